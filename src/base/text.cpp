@@ -1,0 +1,131 @@
+#include "base/text.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace keltrove::base {
+namespace {
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Decodes one scalar at `pos`; returns its length or 0 when the bytes there are not valid UTF-8.
+std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& out) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  }
+  std::size_t len;
+  char32_t cp;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2; cp = b0 & 0x1F; min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3; cp = b0 & 0x0F; min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4; cp = b0 & 0x07; min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (pos + len > s.size()) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  out = cp;
+  return len;
+}
+
+// Length of the valid scalar that ends at `end` (exclusive), or 0.
+std::size_t decode_before(std::string_view s, std::size_t end, char32_t& out) {
+  for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
+    const std::size_t start = end - len;
+    const auto b = static_cast<unsigned char>(s[start]);
+    if ((b & 0xC0) == 0x80) continue;
+    char32_t cp;
+    return decode_at(s, start, cp) == len ? (out = cp, len) : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_view(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t cp;
+    const std::size_t len = decode_at(text, begin, cp);
+    if (len == 0 || !is_white_space(cp)) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    char32_t cp;
+    const std::size_t len = decode_before(text, end, cp);
+    if (len == 0 || !is_white_space(cp)) break;
+    end -= len;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string trim(std::string_view text) { return std::string(trim_view(text)); }
+
+bool is_blank(std::string_view text) { return trim_view(text).empty(); }
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    char32_t cp;
+    const std::size_t len = decode_at(bytes, pos, cp);
+    if (len == 0) return false;
+    pos += len;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    char32_t cp;
+    const std::size_t len = decode_at(bytes, pos, cp);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++pos;
+    } else {
+      out.append(bytes.substr(pos, len));
+      pos += len;
+    }
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+
+}  // namespace keltrove::base

@@ -1,0 +1,40 @@
+#pragma once
+// Helpers shared by the test suites.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace keltrove::testing {
+
+// A fresh folder under the build tree (tmpfs lacks user xattrs), removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for one scope.
+class EnvGuard {
+ public:
+  EnvGuard(std::string name, std::optional<std::string> value);
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+}  // namespace keltrove::testing
