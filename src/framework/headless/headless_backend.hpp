@@ -1,0 +1,163 @@
+#pragma once
+// A backend without a screen, driven by tests: they fire the ready event,
+// deliver page calls, read the replies and pump the UI queue.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/backend.hpp"
+
+namespace keltrove::framework::headless {
+
+class HeadlessBackend;
+
+class HeadlessWindow : public Window {
+ public:
+  HeadlessWindow(HeadlessBackend& backend, WindowConfig config);
+  const std::string& label() const override { return config_.label; }
+
+  Result<> show() override;
+  Result<> hide() override;
+  Result<> set_focus() override;
+  Result<> minimize() override;
+  Result<> unminimize() override;
+  Result<> maximize() override;
+  Result<> unmaximize() override;
+  Result<> toggle_maximize() override;
+  Result<> set_skip_taskbar(bool skip) override;
+  Result<> start_dragging() override;
+  Result<> close() override;
+  Result<> set_progress_bar(ProgressState state, std::optional<std::uint64_t> progress) override;
+  Result<bool> is_maximized() const override;
+  Result<bool> is_minimized() const override;
+  Result<bool> is_visible() const override;
+  Result<> navigate(const std::string& url) override;
+  Result<> eval(const std::string& script) override;
+  Result<std::string> url() const override;
+
+  // What tests look at.
+  struct State {
+    bool visible = true;
+    bool focused = false;
+    bool minimized = false;
+    bool maximized = false;
+    bool skip_taskbar = false;
+    bool destroyed = false;
+    std::string url;
+    std::vector<std::string> evaluated;
+    std::vector<std::string> navigations;
+    std::optional<std::pair<ProgressState, std::optional<std::uint64_t>>> progress;
+  };
+  State snapshot() const;
+  const WindowConfig& config() const { return config_; }
+  // Makes the named operation ("show", "hide", "focus", "eval", ...) fail.
+  void fail_operation(const std::string& name, bool fail = true);
+
+ private:
+  Result<> check(const std::string& name) const;
+  HeadlessBackend& backend_;
+  WindowConfig config_;
+  mutable std::mutex mutex_;
+  State state_;
+  std::set<std::string> failing_;
+};
+
+class HeadlessTray : public Tray {
+ public:
+  explicit HeadlessTray(TrayConfig config) : config_(std::move(config)), tooltip_(config_.tooltip) {}
+  const std::string& id() const override { return config_.id; }
+  Result<> set_tooltip(std::optional<std::string> tooltip) override;
+  std::optional<std::string> tooltip() const;
+  const TrayConfig& config() const { return config_; }
+
+ private:
+  TrayConfig config_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> tooltip_;
+};
+
+struct Reply {
+  bool settled = false;
+  bool ok = false;
+  std::string json;  // the resolved value, or the rejection value as JSON
+};
+
+class HeadlessBackend : public Backend {
+ public:
+  // With `real_exit`, end_process ends the process (for the executable);
+  // tests leave it off and read `ended_with()`.
+  explicit HeadlessBackend(bool real_exit = false);
+  ~HeadlessBackend() override;
+
+  Result<> attach(App& app) override;
+  int run() override;
+  void post(std::function<void()> task) override;
+  bool is_ui_thread() const override;
+  bool request_exit(int code) override;
+  void end_process(int code) override;
+  Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
+  Result<std::shared_ptr<Tray>> create_tray(const TrayConfig& config) override;
+  Result<std::optional<std::string>> pick_folder(const FolderDialog& dialog) override;
+  Result<std::optional<std::string>> save_file(const SaveDialog& dialog) override;
+  Result<> show_notification(const Notification& notification) override;
+  std::string embedded_origin() const override { return "trellis://localhost"; }
+
+  // ----- test driving -----
+  // Fires the ready event (runs the setup hook) without entering a loop.
+  void fire_ready();
+  // Runs every task queued for the UI thread so far; returns how many ran.
+  std::size_t pump();
+  // Delivers a page call as the bridge would; the reply is filled when the
+  // command answers (possibly later, from another thread).
+  std::shared_ptr<Reply> invoke(const std::string& window_label, const std::string& page_url,
+                                const std::string& command, Body body);
+  // Waits (pumping the UI queue) until the reply settles or the time is up.
+  bool wait(const std::shared_ptr<Reply>& reply, int timeout_ms = 5000);
+  // The system's close request for a window (Alt+F4).
+  void request_close(const std::string& label);
+  void tray_menu(const std::string& tray_id, const std::string& item_id);
+  void tray_event(const std::string& tray_id, const TrayEvent& event);
+
+  std::optional<int> ended_with() const;
+  std::optional<int> exit_requested() const;
+  std::vector<Notification> notifications() const;
+  void set_notification_failure(std::optional<std::string> text);
+  void set_folder_answer(Result<std::optional<std::string>> answer);
+  void set_save_answer(Result<std::optional<std::string>> answer);
+  std::vector<SaveDialog> save_dialogs() const;
+  void set_window_creation_failure(std::optional<std::string> text);
+  void set_tray_creation_failure(std::optional<std::string> text);
+  std::shared_ptr<HeadlessWindow> headless_window(const std::string& label) const;
+  std::shared_ptr<HeadlessTray> headless_tray(const std::string& id) const;
+  App* app() const { return app_; }
+
+ private:
+  App* app_ = nullptr;
+  bool real_exit_;
+  std::thread::id ui_thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::optional<int> exit_requested_;
+  std::optional<int> ended_;
+  std::vector<Notification> notifications_;
+  std::optional<std::string> notification_failure_;
+  Result<std::optional<std::string>> folder_answer_{std::nullopt};
+  Result<std::optional<std::string>> save_answer_{std::nullopt};
+  std::vector<SaveDialog> save_dialogs_;
+  std::optional<std::string> window_failure_;
+  std::optional<std::string> tray_failure_;
+  std::map<std::string, std::shared_ptr<HeadlessWindow>> windows_;
+  std::map<std::string, std::shared_ptr<HeadlessTray>> trays_;
+};
+
+}  // namespace keltrove::framework::headless

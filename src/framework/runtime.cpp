@@ -1,0 +1,56 @@
+#include "framework/runtime.hpp"
+
+#include <pthread.h>
+
+namespace keltrove::framework {
+
+Runtime::Runtime(unsigned workers, unsigned max_blocking)
+    : workers_("kt-runtime", workers, workers), blocking_("kt-blocking", 0, max_blocking) {}
+
+Runtime::~Runtime() = default;
+
+void Runtime::spawn(std::function<void()> task) { workers_.push(std::move(task)); }
+
+Runtime::Pool::Pool(const char* name, unsigned fixed, unsigned max) : name_(name), max_(max) {
+  for (unsigned i = 0; i < fixed; ++i) {
+    threads_.emplace_back([this] { work(); });
+  }
+}
+
+Runtime::Pool::~Pool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  ready_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void Runtime::Pool::push(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(job));
+    // Grow while every thread is busy, up to the limit; a blocking job must
+    // never wait behind another blocking job.
+    if (idle_ < jobs_.size() && threads_.size() < max_) threads_.emplace_back([this] { work(); });
+  }
+  ready_.notify_one();
+}
+
+void Runtime::Pool::work() {
+  pthread_setname_np(pthread_self(), name_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    ++idle_;
+    ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    --idle_;
+    if (jobs_.empty()) return;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
+}
+
+}  // namespace keltrove::framework

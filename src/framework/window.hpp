@@ -1,0 +1,80 @@
+#pragma once
+// Windows and their web views, looked up by label.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/types.hpp"
+
+namespace keltrove::framework {
+
+enum class ProgressState { None, Normal, Indeterminate, Paused, Error };
+
+enum class PageLoadPhase { Started, Finished };
+
+struct WindowConfig {
+  std::string label;
+  // An absolute URL, or a path relative to the embedded origin ("splash.html").
+  std::string url;
+  std::string title;
+  double width = 800;
+  double height = 600;
+  std::optional<double> min_width;
+  std::optional<double> min_height;
+  bool resizable = true;
+  bool decorations = true;
+  bool shadow = true;
+  bool center = false;
+  bool visible = true;
+  bool focus = true;
+  bool skip_taskbar = false;
+  std::optional<std::string> user_agent;
+  // Run in the top frame only, at document start, in this order.
+  std::vector<std::string> init_scripts;
+  // Main-frame navigations only; false cancels the navigation.
+  std::function<bool(const std::string& url)> on_navigation;
+  std::function<void(const std::string& url, PageLoadPhase phase)> on_page_load;
+};
+
+// A handle to one window with its web view. Every operation may be called
+// from any thread; the backend carries it out on the UI thread.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+
+  virtual Result<> show() = 0;
+  virtual Result<> hide() = 0;
+  virtual Result<> set_focus() = 0;
+  virtual Result<> minimize() = 0;
+  virtual Result<> unminimize() = 0;
+  virtual Result<> maximize() = 0;
+  virtual Result<> unmaximize() = 0;
+  virtual Result<> toggle_maximize() = 0;
+  virtual Result<> set_skip_taskbar(bool skip) = 0;
+  virtual Result<> start_dragging() = 0;
+  virtual Result<> close() = 0;
+  virtual Result<> set_progress_bar(ProgressState state, std::optional<std::uint64_t> progress) = 0;
+  virtual Result<bool> is_maximized() const = 0;
+  virtual Result<bool> is_minimized() const = 0;
+  virtual Result<bool> is_visible() const = 0;
+
+  // Web view.
+  virtual Result<> navigate(const std::string& url) = 0;
+  // Queues the script for the current document; scripts run in FIFO order.
+  virtual Result<> eval(const std::string& script) = 0;
+  virtual Result<std::string> url() const = 0;
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Blurred, Resized, Moved };
+
+struct WindowEvent {
+  WindowEventKind kind;
+  // For CloseRequested: set by a hook to keep the window open.
+  bool close_prevented = false;
+  void prevent_close() { close_prevented = true; }
+};
+
+}  // namespace keltrove::framework

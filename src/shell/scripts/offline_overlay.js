@@ -1,0 +1,275 @@
+// Full-window notice while the service cannot be reached; it goes away by
+// itself once the page's origin answers again. The page may drive it too
+// through window.__ktOfflineOverlay.
+(function () {
+  "use strict";
+
+  if (window.__ktOfflineOverlayInstalled) {
+    return;
+  }
+  window.__ktOfflineOverlayInstalled = true;
+
+  var SERVICE_HOST = "__KT_PUBLIC_HOST__";
+  var PROBE_TIMEOUT_MS = 5000;
+  var REPROBE_INTERVAL_MS = 3500;
+  var WATCHDOG_INTERVAL_MS = 1500;
+  var WATCHDOG_LIMIT_MS = 12000;
+
+  var TEXTS = {
+    de: {
+      offline: "Keine Verbindung",
+      offline_body:
+        SERVICE_HOST +
+        " ist gerade nicht erreichbar. Sobald die Verbindung steht, geht es automatisch weiter.",
+      retry: "Jetzt erneut versuchen",
+      reconnecting: "Verbindung wird wiederhergestellt\u2026",
+    },
+    en: {
+      offline: "No connection",
+      offline_body:
+        SERVICE_HOST + " is not reachable right now. We will resume as soon as the connection is back.",
+      retry: "Retry now",
+      reconnecting: "Reconnecting\u2026",
+    },
+    es: {
+      offline: "Sin conexi\u00f3n",
+      offline_body:
+        SERVICE_HOST +
+        " no est\u00e1 disponible. Continuaremos autom\u00e1ticamente en cuanto vuelva la conexi\u00f3n.",
+      retry: "Reintentar",
+      reconnecting: "Reconectando\u2026",
+    },
+    pt: {
+      offline: "Sem liga\u00e7\u00e3o",
+      offline_body:
+        SERVICE_HOST + " n\u00e3o est\u00e1 dispon\u00edvel. Vamos continuar assim que a liga\u00e7\u00e3o voltar.",
+      retry: "Tentar novamente",
+      reconnecting: "A reconectar\u2026",
+    },
+  };
+
+  var STYLE = [
+    ".kt-offline-root{position:fixed;inset:0;z-index:2147483647;display:flex;align-items:center;",
+    "justify-content:center;overflow:hidden;user-select:none;-webkit-user-select:none;",
+    "font-family:\"IBM Plex Sans\",\"Segoe UI Variable\",\"Segoe UI\",sans-serif;color:#ece8ff;",
+    "background:radial-gradient(120% 90% at 50% 35%,#2a1257 0%,#150a30 48%,#07030f 100%);",
+    "animation:kt-offline-fadein .25s ease-out both;}",
+    ".kt-offline-root *{box-sizing:border-box;}",
+    ".kt-offline-grid{position:absolute;inset:-64px;pointer-events:none;opacity:.35;",
+    "background-image:linear-gradient(rgba(167,139,250,.12) 1px,transparent 1px),",
+    "linear-gradient(90deg,rgba(167,139,250,.12) 1px,transparent 1px);background-size:32px 32px;",
+    "animation:kt-offline-grid 28s linear infinite;}",
+    ".kt-offline-orb{position:absolute;border-radius:50%;filter:blur(60px);pointer-events:none;opacity:.55;}",
+    ".kt-offline-orb-a{width:420px;height:420px;left:12%;top:8%;background:#7c3aed;",
+    "animation:kt-offline-orb-a 14s ease-in-out infinite alternate;}",
+    ".kt-offline-orb-b{width:360px;height:360px;right:10%;bottom:6%;background:#4f46e5;",
+    "animation:kt-offline-orb-b 18s ease-in-out infinite alternate;}",
+    ".kt-offline-center{position:relative;display:flex;flex-direction:column;align-items:center;",
+    "max-width:440px;padding:0 24px;text-align:center;}",
+    ".kt-offline-mark{position:relative;width:104px;height:104px;margin-bottom:26px;}",
+    ".kt-offline-mark .glow{position:absolute;inset:-18px;border-radius:50%;",
+    "background:radial-gradient(circle,rgba(139,92,246,.55) 0%,rgba(139,92,246,0) 70%);",
+    "animation:kt-offline-pulse 2.4s ease-in-out infinite;}",
+    ".kt-offline-mark .ring{position:absolute;inset:0;border-radius:50%;",
+    "border:2px solid rgba(167,139,250,.18);border-top-color:#a78bfa;border-right-color:#7c3aed;",
+    "animation:kt-offline-spin 3s linear infinite;}",
+    ".kt-offline-mark .badge{position:absolute;inset:16px;border-radius:50%;display:flex;",
+    "align-items:center;justify-content:center;background:rgba(20,10,44,.85);",
+    "box-shadow:inset 0 0 0 1px rgba(167,139,250,.25),0 10px 30px rgba(15,5,40,.6);}",
+    ".kt-offline-title{margin:0 0 10px;font-size:22px;font-weight:800;letter-spacing:-.01em;",
+    "background:linear-gradient(90deg,#f5f3ff,#c4b5fd 55%,#a5b4fc);-webkit-background-clip:text;",
+    "background-clip:text;color:transparent;}",
+    ".kt-offline-body{margin:0 0 20px;font-size:13px;line-height:1.55;color:#a39cbf;}",
+    ".kt-offline-pill{display:inline-flex;align-items:center;gap:8px;margin-bottom:22px;",
+    "padding:6px 14px 6px 10px;border-radius:999px;font-size:12px;font-weight:600;color:#fecdd3;",
+    "background:rgba(244,63,94,.12);border:1px solid rgba(251,113,133,.35);}",
+    ".kt-offline-pill .arc{width:12px;height:12px;border-radius:50%;",
+    "border:2px solid rgba(251,113,133,.25);border-top-color:#fb7185;",
+    "animation:kt-offline-spin .85s linear infinite;}",
+    ".kt-offline-retry{appearance:none;border:0;cursor:pointer;padding:10px 22px;border-radius:10px;",
+    "font:inherit;font-size:13px;font-weight:700;color:#fff;",
+    "background:linear-gradient(135deg,#8b5cf6,#6d28d9 60%,#4f46e5);",
+    "box-shadow:0 8px 22px rgba(109,40,217,.45);transition:transform .15s ease,box-shadow .15s ease;}",
+    ".kt-offline-retry:hover{transform:translateY(-1px);box-shadow:0 12px 28px rgba(109,40,217,.55);}",
+    ".kt-offline-retry:active{transform:translateY(0);}",
+    "@keyframes kt-offline-pulse{0%,100%{opacity:.55;transform:scale(.94);}50%{opacity:1;transform:scale(1.06);}}",
+    "@keyframes kt-offline-spin{to{transform:rotate(360deg);}}",
+    "@keyframes kt-offline-grid{from{transform:translate3d(0,0,0);}to{transform:translate3d(32px,32px,0);}}",
+    "@keyframes kt-offline-orb-a{from{transform:translate3d(0,0,0);}to{transform:translate3d(80px,60px,0);}}",
+    "@keyframes kt-offline-orb-b{from{transform:translate3d(0,0,0);}to{transform:translate3d(-70px,-50px,0);}}",
+    "@keyframes kt-offline-fadein{from{opacity:0;}to{opacity:1;}}",
+  ].join("");
+
+  var MARKUP =
+    '<div class="kt-offline-grid" aria-hidden="true"></div>' +
+    '<div class="kt-offline-orb kt-offline-orb-a" aria-hidden="true"></div>' +
+    '<div class="kt-offline-orb kt-offline-orb-b" aria-hidden="true"></div>' +
+    '<div class="kt-offline-center">' +
+    '<div class="kt-offline-mark"><div class="glow"></div><div class="ring"></div><div class="badge">' +
+    '<svg width="42" height="42" viewBox="0 0 64 64" aria-hidden="true">' +
+    '<defs><linearGradient id="kt-off-grad" x1="0" y1="0" x2="1" y2="1">' +
+    '<stop offset="0%" stop-color="#a78bfa"/><stop offset="55%" stop-color="#7c3aed"/>' +
+    '<stop offset="100%" stop-color="#4f46e5"/></linearGradient></defs>' +
+    '<path fill="url(#kt-off-grad)" d="M32 4 54 12v18c0 14.4-9.4 26.2-22 30C19.4 56.2 10 44.4 10 30V12Z"/>' +
+    '<g fill="#0b0118" opacity=".92">' +
+    '<path d="M25 29v-4a7 7 0 0 1 14 0v4h-4v-4a3 3 0 0 0-6 0v4Z"/>' +
+    '<rect x="21" y="29" width="22" height="17" rx="3"/>' +
+    "</g>" +
+    '<circle cx="32" cy="36.5" r="2.6" fill="url(#kt-off-grad)"/>' +
+    '<rect x="30.9" y="37.5" width="2.2" height="5" rx="1.1" fill="url(#kt-off-grad)"/>' +
+    "</svg></div></div>" +
+    '<h1 class="kt-offline-title" id="kt-offline-title"></h1>' +
+    '<p class="kt-offline-body" id="kt-offline-body"></p>' +
+    '<div class="kt-offline-pill" id="kt-offline-pill"><span class="arc"></span>' +
+    '<span id="kt-offline-pill-text"></span></div>' +
+    '<button type="button" class="kt-offline-retry" id="kt-offline-retry"></button>' +
+    "</div>";
+
+  function chooseTexts() {
+    var lang = document.documentElement && document.documentElement.getAttribute("lang");
+    var code = String(lang || "").slice(0, 2).toLowerCase();
+    return Object.prototype.hasOwnProperty.call(TEXTS, code) ? TEXTS[code] : TEXTS.de;
+  }
+
+  var visible = false;
+  var style = document.createElement("style");
+  style.id = "kt-offline-style";
+  style.textContent = STYLE;
+  document.documentElement.appendChild(style);
+
+  var root = document.createElement("div");
+  root.className = "kt-offline-root";
+  root.setAttribute("role", "alertdialog");
+  root.setAttribute("aria-live", "assertive");
+  root.style.display = "none";
+  root.innerHTML = MARKUP;
+
+  function part(selector) {
+    return root.querySelector(selector);
+  }
+
+  function writeTexts(texts) {
+    part("#kt-offline-title").textContent = texts.offline;
+    part("#kt-offline-body").textContent = texts.offline_body;
+    part("#kt-offline-pill-text").textContent = texts.reconnecting;
+    part("#kt-offline-retry").textContent = texts.retry;
+  }
+
+  function attach() {
+    if (root.isConnected) {
+      return;
+    }
+    (document.body || document.documentElement).appendChild(root);
+  }
+
+  writeTexts(chooseTexts());
+  if (document.body) {
+    attach();
+  } else {
+    document.addEventListener("DOMContentLoaded", attach);
+  }
+
+  function show() {
+    // The page may have set its language since the script ran.
+    writeTexts(chooseTexts());
+    attach();
+    root.style.display = "flex";
+    visible = true;
+  }
+
+  function hide() {
+    root.style.display = "none";
+    visible = false;
+  }
+
+  function isVisible() {
+    return visible;
+  }
+
+  // Any HTTP answer, whatever its status, means the service is reachable.
+  function probe() {
+    if (navigator.onLine === false) {
+      return Promise.resolve(false);
+    }
+    var controller = new AbortController();
+    var timer = setTimeout(function () {
+      controller.abort();
+    }, PROBE_TIMEOUT_MS);
+    var request;
+    try {
+      request = fetch(window.location.origin + "/", {
+        method: "HEAD",
+        cache: "no-store",
+        credentials: "omit",
+        signal: controller.signal,
+      });
+    } catch (error) {
+      request = Promise.reject(error);
+    }
+    return request.then(
+      function () {
+        clearTimeout(timer);
+        return true;
+      },
+      function () {
+        clearTimeout(timer);
+        return false;
+      }
+    );
+  }
+
+  function hideWhenReachable() {
+    probe().then(function (reachable) {
+      if (reachable) {
+        hide();
+      }
+    });
+  }
+
+  window.__ktOfflineOverlay = { show: show, hide: hide, isVisible: isVisible };
+
+  window.addEventListener("offline", show);
+  window.addEventListener("online", hideWhenReachable);
+
+  root.addEventListener("click", function (event) {
+    if (!event.target || event.target.id !== "kt-offline-retry") {
+      return;
+    }
+    probe().then(function (reachable) {
+      if (reachable) {
+        hide();
+        window.location.reload();
+      }
+    });
+  });
+
+  setInterval(function () {
+    if (visible) {
+      hideWhenReachable();
+    }
+  }, REPROBE_INTERVAL_MS);
+
+  // A document that never finishes loading and shows nothing but us is most
+  // likely stuck on a dead connection.
+  var startedAt = Date.now();
+  var watchdog = setInterval(function () {
+    if (visible) {
+      return;
+    }
+    if (document.readyState === "complete") {
+      clearInterval(watchdog);
+      return;
+    }
+    if (Date.now() - startedAt > WATCHDOG_LIMIT_MS) {
+      clearInterval(watchdog);
+      var body = document.body;
+      if (navigator.onLine === false || (body && body.childElementCount <= 1)) {
+        show();
+      }
+    }
+  }, WATCHDOG_INTERVAL_MS);
+
+  if (navigator.onLine === false) {
+    show();
+  }
+})();
