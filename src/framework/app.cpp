@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -207,7 +208,15 @@ void App::handle_page_invoke(const std::string& window_label, const std::string&
     auto win = window(window_label);
     if (it == plugin_commands_.end() || !win) {
       const auto bar = key.find('|');
-      responder.reject("Command " + (bar == std::string::npos ? key : key.substr(bar + 1)) + " not found");
+      const std::string group = key.substr(0, bar);
+      const bool known_group = std::any_of(plugin_commands_.begin(), plugin_commands_.end(), [&](const auto& entry) {
+        return entry.first.compare(0, group.size() + 1, group + "|") == 0;
+      });
+      if (!known_group) {
+        responder.reject("plugin " + group + " not found");
+      } else {
+        responder.reject("Command " + (bar == std::string::npos ? key : key.substr(bar + 1)) + " not found");
+      }
       return;
     }
     const Json* args = std::get_if<Json>(&body);

@@ -37,14 +37,21 @@ struct AccessDecision {
   std::vector<std::string> entries;    // what granted it, handed along with the invocation
 };
 
+// One file of the embedded origin: the key it was found under (its extension
+// gives the media type) and its bytes.
+struct Asset {
+  std::string key;
+  std::string bytes;
+};
+
 // What the application context gives the framework.
 struct Context {
   std::string product_name;
   std::string version;
   std::string identifier;
   std::optional<Icon> default_icon;
-  // Serves one request path of the embedded origin (query already removed).
-  std::function<std::optional<Bytes>(std::string_view path)> serve_asset;
+  // Serves one request path of the embedded origin by the serving rule.
+  std::function<std::optional<Asset>(std::string_view path)> serve_asset;
   std::function<AccessDecision(const AccessRequest&)> check_access;
 };
 

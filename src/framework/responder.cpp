@@ -13,6 +13,13 @@ void Responder::resolve(const Json& value) {
   (*deliver)(true, value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+void Responder::resolve_json_text(std::string json_text) {
+  assert(deliver_ && "responder used twice");
+  if (!deliver_) return;
+  auto deliver = std::move(deliver_);
+  (*deliver)(true, std::move(json_text));
+}
+
 void Responder::reject(const std::string& text) {
   assert(deliver_ && "responder used twice");
   if (!deliver_) return;

@@ -23,6 +23,8 @@ class Responder {
   Responder& operator=(const Responder&) = delete;
 
   void resolve(const Json& value);
+  // Resolves with an already serialised JSON text.
+  void resolve_json_text(std::string json_text);
   void reject(const std::string& text);
   bool valid() const { return deliver_ != nullptr; }
 

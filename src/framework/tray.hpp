@@ -14,6 +14,8 @@ class App;
 struct MenuItem {
   std::string id;
   std::string text;
+  // A separator line; id and text are not used.
+  bool separator = false;
 };
 
 enum class MouseButton { Left, Right, Middle };

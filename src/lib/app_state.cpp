@@ -1,1 +1,1 @@
-// placeholder
+#include "lib/app_state.hpp"

@@ -1,1 +1,162 @@
-// placeholder
+#include "shell/prepared_targets.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "base/os_error.hpp"
+#include "base/text.hpp"
+
+namespace keltrove::shell {
+namespace {
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+bool is_prepared_target(PreparedTargets& targets, std::string_view path) {
+  const auto key = validate_prepared_path(path);
+  if (!key) return false;
+  auto access = targets.lock();
+  if (!access) return false;
+  return (*access)->contains(*key);
+}
+
+// lstat, so that a dangling symbolic link counts as taken: writing through it
+// would create a file wherever it points.
+bool something_at(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool is_reserved(unsigned char c) {
+  switch (c) {
+    case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+      return true;
+    default:
+      return c < 0x20 || c == 0x7F;
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> validate_prepared_path(std::string_view text) {
+  const bool rooted = text.starts_with('/');
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('/', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return fail(kParentTraversal);
+    if (!out.empty() || rooted) out += '/';
+    out += part;
+  }
+  if (!rooted) return fail(kNotAbsolute);
+  if (out.empty()) out = "/";
+  return out;
+}
+
+std::expected<std::string, std::string> register_prepared_target(PreparedTargets& targets, std::string_view path,
+                                                                 PreparedTargetKind kind) {
+  auto key = validate_prepared_path(path);
+  if (!key) return key;
+  auto access = targets.lock();
+  if (!access) return fail(kPreparedTargetLockFailed);
+  (**access)[*key] = kind;
+  return key;
+}
+
+std::expected<std::string, std::string> check_prepared_target(PreparedTargets& targets, std::string_view path,
+                                                              std::span<const PreparedTargetKind> allowed) {
+  auto key = validate_prepared_path(base::trim_view(path));
+  if (!key) return key;
+  auto access = targets.lock();
+  if (!access) return fail(kPreparedTargetLockFailed);
+  const auto found = (*access)->find(*key);
+  if (found == (*access)->end()) return fail(kNotPrepared);
+  if (std::find(allowed.begin(), allowed.end(), found->second) == allowed.end()) return fail(kKindNotAllowed);
+  return key;
+}
+
+void forget_prepared_target(PreparedTargets& targets, std::string_view path) {
+  const auto key = validate_prepared_path(path);
+  if (!key) return;
+  auto access = targets.lock();
+  if (!access) return;
+  (*access)->erase(*key);
+}
+
+std::string sanitize_file_name(std::string_view name) {
+  const std::string trimmed = base::trim(name);
+  std::string out;
+  out.reserve(trimmed.size());
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    const auto c = static_cast<unsigned char>(trimmed[i]);
+    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+    if (c == 0xC2 && i + 1 < trimmed.size()) {
+      const auto next = static_cast<unsigned char>(trimmed[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        out += '_';
+        ++i;
+        continue;
+      }
+    }
+    out += is_reserved(c) ? '_' : static_cast<char>(c);
+  }
+  const auto first = out.find_first_not_of(" .");
+  if (first == std::string::npos) return "download";
+  const auto last = out.find_last_not_of(" .");
+  return out.substr(first, last - first + 1);
+}
+
+std::expected<std::filesystem::path, std::string> unique_download_path(const std::filesystem::path& folder,
+                                                                       std::string_view file_name,
+                                                                       const PathTaken& taken) {
+  const std::string cleaned = sanitize_file_name(file_name);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(base::os_error_text(ec));
+
+  const auto free = [&](const std::filesystem::path& candidate) {
+    return !something_at(candidate) && !(taken && taken(candidate));
+  };
+  std::filesystem::path candidate = folder / cleaned;
+  if (free(candidate)) return candidate;
+
+  const auto dot = cleaned.rfind('.');
+  const std::string_view stem = dot == std::string::npos ? std::string_view(cleaned)
+                                                         : std::string_view(cleaned).substr(0, dot);
+  const std::string_view extension = dot == std::string::npos ? std::string_view()
+                                                              : std::string_view(cleaned).substr(dot + 1);
+  for (int n = 1; n <= kMaxDownloadSuffix; ++n) {
+    std::string numbered = std::string(stem) + " (" + std::to_string(n) + ")";
+    if (dot != std::string::npos) numbered += "." + std::string(extension);
+    candidate = folder / numbered;
+    if (free(candidate)) return candidate;
+  }
+  return fail(kNoUniquePath);
+}
+
+std::expected<std::filesystem::path, std::string> unique_download_path(PreparedTargets& targets,
+                                                                       const std::filesystem::path& folder,
+                                                                       std::string_view file_name) {
+  return unique_download_path(folder, file_name, [&targets](const std::filesystem::path& candidate) {
+    return is_prepared_target(targets, candidate.string());
+  });
+}
+
+std::filesystem::path default_download_dir() {
+  for (const char* name : {"USERPROFILE", "HOME"}) {
+    if (const char* value = std::getenv(name)) return std::filesystem::path(value) / "Downloads";
+  }
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return ".";
+  return cwd;
+}
+
+}  // namespace keltrove::shell

@@ -224,11 +224,8 @@ int main(int argc, char** argv) {
          "std::span<const std::uint8_t, 4096> default_window_icon_pixels() { return kDefaultWindowIcon; }\n\n"
          "}  // namespace keltrove::config\n";
 
-  // Write only on change, so an unchanged table does not recompile.
   const fs::path target = single["--out"];
   const std::string text = out.str();
-  std::error_code ec;
-  if (fs::exists(target, ec) && read_all(target) == text) return 0;
   fs::create_directories(target.parent_path());
   const fs::path temp = target.string() + ".tmp";
   {

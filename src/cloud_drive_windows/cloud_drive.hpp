@@ -1,0 +1,17 @@
+#pragma once
+// The cloud-drive folder.
+#include "base/command_result.hpp"
+#include "framework/app.hpp"
+#include "lib/app_state.hpp"
+
+namespace keltrove::cloud_drive {
+
+// Removes every cloud-drive registration of the program; reports nothing.
+void unregister_product_sync_roots();
+// {connected, path, uploading, hydrating, pending, lastError}
+base::Json cloud_drive_status();
+void stop_cloud_drive();
+base::CommandResult mount_webdav_drive(framework::App& app, lib::DriveState& drive);
+base::CommandResult remove_cloud_drive(lib::DriveState& drive);
+
+}  // namespace keltrove::cloud_drive

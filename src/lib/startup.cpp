@@ -1,0 +1,133 @@
+#include "lib/startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "cloud_drive_windows/cloud_drive.hpp"
+#include "drive/drive.hpp"
+#include "lib/app_state.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/preferences.hpp"
+#include "shell/main_window.hpp"
+#include "sync_runtime/commands.hpp"
+
+namespace keltrove::lib {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+
+struct ContextJob {
+  const StartupHooks* hooks;
+  std::optional<std::expected<framework::Context, std::string>> result;
+};
+
+void* context_thread_main(void* arg) {
+  pthread_setname_np(pthread_self(), "kt-gen-context");
+  auto* job = static_cast<ContextJob*>(arg);
+  job->result = job->hooks->build_context ? job->hooks->build_context() : default_context();
+  return nullptr;
+}
+
+// Builds the context on a thread with an 8 MiB stack and waits for it.
+std::expected<framework::Context, std::string> build_context_on_thread(const StartupHooks& hooks) {
+  ContextJob job{&hooks, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackSize);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, context_thread_main, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s (os error %d)\n", std::strerror(rc), rc);
+    std::fflush(stderr);
+    return std::unexpected(std::string());
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result || !*job.result) {
+    std::fprintf(stderr, "the generated application context failed during its creation%s%s\n",
+                 job.result ? ": " : "", job.result ? job.result->error().c_str() : "");
+    std::fflush(stderr);
+    return std::unexpected(std::string());
+  }
+  return std::move(**job.result);
+}
+
+}  // namespace
+
+void clear_sync_config_token() {
+  const fs::path path = sync_runtime::sync_config_path();
+  std::error_code ec;
+  (void)fs::symlink_status(path, ec);
+  if (ec) return;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  const std::string text = buffer.str();
+  if (!base::is_valid_utf8(text)) return;
+  auto parsed = base::parse_json_strict(text);
+  if (!parsed || !parsed->value.is_object()) return;
+  base::Json& config = parsed->value;
+  auto token = config.find("token");
+  if (token == config.end() || !token->is_string() || base::is_blank(token->get<std::string>())) return;
+  *token = "";
+  (void)write_file_atomically(path, base::to_pretty(config));
+}
+
+void on_run_event(framework::App& app, framework::RunEvent& event) {
+  if (event.kind != framework::RunEventKind::Exit) return;
+  if (auto* drive = app.try_state<DriveState>()) drive::stop_drives(*drive);
+}
+
+void on_second_instance(framework::App& app, std::vector<std::string>, std::string) {
+  (void)shell::show_main_window(app);
+}
+
+int run(int argc, char** argv, const StartupHooks& hooks) {
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], kUnregisterFlag) == 0) {
+      std::thread worker(cloud_drive::unregister_product_sync_roots);
+      worker.join();
+      return 0;
+    }
+  }
+  framework::App::record_process(argc, argv);
+
+  LoadedPreferences loaded = load_preferences();
+  clear_sync_config_token();
+
+  framework::Builder builder(hooks.make_backend());
+  builder.single_instance(on_second_instance)
+      .autostart(framework::AutostartOptions{})
+      .dialogs()
+      .notifications()
+      .on_window_event(shell::on_main_window_event)
+      .manage(std::make_shared<AppState>(loaded.legacy_sync_secret, loaded.preferences))
+      .manage(std::make_shared<TrayNoticeState>())
+      .manage(std::make_shared<DriveState>())
+      .setup([prefs = loaded.preferences](framework::App& app) { return shell::setup_app(app, prefs); })
+      .invoke_handler(dispatch_command);
+
+  auto context = build_context_on_thread(hooks);
+  if (!context) return kStartupFailureStatus;
+
+  auto app = builder.build(std::move(*context));
+  if (!app) {
+    std::fprintf(stderr, "error while building the application: %s\n", app.error().c_str());
+    std::fflush(stderr);
+    return kStartupFailureStatus;
+  }
+  // The application lives until the process ends; it is never destroyed.
+  framework::App* running = app->release();
+  return running->run(on_run_event);
+}
+
+}  // namespace keltrove::lib

@@ -1,0 +1,31 @@
+#pragma once
+// The program's main routine: the command-line mode, or the normal start.
+#include <functional>
+#include <memory>
+
+#include "framework/app.hpp"
+#include "framework/backend.hpp"
+
+namespace keltrove::lib {
+
+inline constexpr char kUnregisterFlag[] = "--unregister-cloud-drive";
+inline constexpr int kStartupFailureStatus = 101;
+
+struct StartupHooks {
+  std::function<std::unique_ptr<framework::Backend>()> make_backend;
+  // Builds the framework's context on the context thread; the default builds
+  // the application context from the data in the executable.
+  std::function<std::expected<framework::Context, std::string>()> build_context;
+};
+
+// Returns the process's exit status. The caller ends the process with it
+// without running destructors over live threads.
+int run(int argc, char** argv, const StartupHooks& hooks);
+
+void clear_sync_config_token();
+void on_run_event(framework::App& app, framework::RunEvent& event);
+void on_second_instance(framework::App& app, std::vector<std::string> args, std::string cwd);
+// The application context, as the framework takes it.
+std::expected<framework::Context, std::string> default_context();
+
+}  // namespace keltrove::lib

@@ -1,0 +1,30 @@
+#pragma once
+// The one main window and the ways the rest of the system reaches it.
+#include <memory>
+#include <string>
+
+#include "framework/app.hpp"
+#include "lib/preferences.hpp"
+
+namespace keltrove::shell {
+
+inline constexpr char kMainWindowLabel[] = "main";
+inline constexpr char kMainWindowMissing[] = "Main window not available.";
+// Shown once per run, the first time the window goes to the tray.
+inline constexpr char kHideToTrayNotice[] =
+    "Keltrove laeuft weiter im Hintergrund. Ueber das Tray-Symbol kannst du das Fenster jederzeit wieder oeffnen.";
+
+// The web view's user agent, also sent by the update check:
+// product name, "Desktop", the shell word capitalised, "/", version.
+std::string desktop_user_agent();
+
+// The setup hook: creates the main window on the start page, then the tray.
+framework::Result<> setup_app(framework::App& app, const lib::ClientPreferences& preferences);
+std::shared_ptr<framework::Window> main_window(framework::App& app);
+std::expected<void, std::string> show_main_window(framework::App& app);
+std::expected<void, std::string> hide_main_window_to_tray(framework::App& app);
+// May be called from any thread; the script runs later on the UI thread.
+framework::Result<> eval_in_main_webview(framework::Window& window, const std::string& script);
+void on_main_window_event(framework::App& app, framework::Window& window, framework::WindowEvent& event);
+
+}  // namespace keltrove::shell

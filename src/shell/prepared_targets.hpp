@@ -1,0 +1,83 @@
+#pragma once
+// Prepared targets: the page never names a path of its own choosing for
+// writing. The client picks the path, records it here with its kind, and every
+// later write, abort or install must name a recorded path of an allowed kind.
+//
+// The registry itself lives in the shared application state; these functions
+// work on its guarded map so that this layer stays below that state (callers
+// pass `state.prepared_targets`). Keys are validated paths compared byte for
+// byte.
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/guarded.hpp"
+#include "shell/prepared_target_kind.hpp"
+
+namespace keltrove::shell {
+
+using PreparedTargets = base::Guarded<std::map<std::string, PreparedTargetKind>>;
+
+inline constexpr std::string_view kParentTraversal = "Prepared target paths must not contain parent traversals.";
+inline constexpr std::string_view kNotAbsolute = "Prepared target paths must be absolute.";
+inline constexpr std::string_view kPreparedTargetLockFailed = "Prepared target lock failed.";
+inline constexpr std::string_view kNotPrepared = "Target path was not prepared by the desktop client.";
+inline constexpr std::string_view kKindNotAllowed = "Target path is not allowed for this desktop action.";
+inline constexpr std::string_view kNoUniquePath = "Could not determine a unique download path.";
+inline constexpr int kMaxDownloadSuffix = 9999;
+
+// Kinds each action accepts: writing a chunk and aborting a download take
+// both, installing takes only update installers.
+inline constexpr std::array<PreparedTargetKind, 2> kDownloadFileKinds = {PreparedTargetKind::Download,
+                                                                         PreparedTargetKind::Update};
+inline constexpr std::array<PreparedTargetKind, 1> kInstallKinds = {PreparedTargetKind::Update};
+
+// The path rebuilt from its components: absolute, "." dropped, repeated and
+// trailing separators gone. A ".." component is refused before the absolute
+// test. No trimming, no file-system access.
+std::expected<std::string, std::string> validate_prepared_path(std::string_view text);
+
+// Validates `path` and records it with `kind` (replacing an earlier kind);
+// returns the validated path.
+std::expected<std::string, std::string> register_prepared_target(PreparedTargets& targets, std::string_view path,
+                                                                 PreparedTargetKind kind);
+
+// Trims and validates `path`; returns it when it is registered with one of
+// `allowed`. The entry stays.
+std::expected<std::string, std::string> check_prepared_target(PreparedTargets& targets, std::string_view path,
+                                                              std::span<const PreparedTargetKind> allowed);
+
+// Validates `path` (untrimmed) and removes its entry; silent on every failure.
+void forget_prepared_target(PreparedTargets& targets, std::string_view path);
+
+// A file name safe to create: reserved and control characters become "_",
+// spaces and dots go from both ends; never empty ("download").
+std::string sanitize_file_name(std::string_view name);
+
+// Tells whether a candidate path is already spoken for although nothing may
+// exist there yet.
+using PathTaken = std::function<bool(const std::filesystem::path&)>;
+
+// Creates `folder` with its parents, then returns the first of `name`
+// (cleaned), "stem (1).ext" ... "stem (9999).ext" at which nothing exists and
+// which `taken` does not claim. The file is not created.
+std::expected<std::filesystem::path, std::string> unique_download_path(const std::filesystem::path& folder,
+                                                                       std::string_view file_name,
+                                                                       const PathTaken& taken);
+
+// As above, skipping paths already prepared: two preparations of one name
+// before either file exists must not share a path.
+std::expected<std::filesystem::path, std::string> unique_download_path(PreparedTargets& targets,
+                                                                       const std::filesystem::path& folder,
+                                                                       std::string_view file_name);
+
+// "Downloads" under USERPROFILE (else HOME); without either the current
+// folder, else ".". Not created here.
+std::filesystem::path default_download_dir();
+
+}  // namespace keltrove::shell

@@ -1,0 +1,59 @@
+// Sync runtime control. The folder-sync connection is not part of this build
+// yet: the data-file locations and the daemon slot are real, the commands that
+// would start the sync runtime say that it is not available.
+#include "sync_runtime/commands.hpp"
+
+#include <cstdlib>
+
+namespace keltrove::sync_runtime {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr char kNotAvailable[] = "Folder sync is not available in this build of Keltrove.";
+
+}  // namespace
+
+fs::path sync_data_dir() {
+  if (const char* profile = std::getenv("USERPROFILE")) return fs::path(profile) / ".keltrove-sync";
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return fs::path(home) / ".keltrove-sync";
+  }
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  return (ec ? fs::path(".") : cwd) / ".keltrove-sync";
+}
+
+fs::path sync_config_path() { return sync_data_dir() / "config.json"; }
+fs::path sync_state_path() { return sync_data_dir() / "state.json"; }
+
+std::expected<void, std::string> stop_sync_daemon(lib::AppState& state) {
+  auto slot = state.sync_daemon.lock();
+  if (!slot) return std::unexpected(std::string(lib::kSyncDaemonLockFailed));
+  if (auto child = std::exchange(**slot, std::nullopt)) {
+    (void)child->kill();
+    (void)child->wait();
+  }
+  return {};
+}
+
+CommandResult get_sync_secret(lib::AppState&, const std::string&) { return base::command_error(kNotAvailable); }
+CommandResult set_sync_secret(lib::AppState&, const std::string&, const std::string&) {
+  return base::command_error(kNotAvailable);
+}
+CommandResult delete_sync_secret(lib::AppState&, const std::string&) { return base::command_error(kNotAvailable); }
+CommandResult start_sync_runtime(framework::App&, lib::AppState&, const lib::SyncStartPayload&) {
+  return base::command_error(kNotAvailable);
+}
+
+CommandResult stop_sync_runtime(lib::AppState& state) {
+  if (auto stopped = stop_sync_daemon(state); !stopped) return base::command_error(stopped.error());
+  return true;
+}
+
+CommandResult get_sync_connection(lib::AppState&) { return base::command_error(kNotAvailable); }
+CommandResult remove_sync_connection(lib::AppState&) { return base::command_error(kNotAvailable); }
+CommandResult sync_now_runtime(framework::App&, lib::AppState&, const lib::SyncNowPayload&) {
+  return base::command_error(kNotAvailable);
+}
+
+}  // namespace keltrove::sync_runtime

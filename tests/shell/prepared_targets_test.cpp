@@ -1,0 +1,282 @@
+#include "shell/prepared_targets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/os_error.hpp"
+#include "support/test_support.hpp"
+
+namespace keltrove::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using keltrove::testing::EnvGuard;
+using keltrove::testing::TempDir;
+using keltrove::testing::write_file;
+
+std::string text_of(const std::expected<std::string, std::string>& result) {
+  return result ? *result : result.error();
+}
+
+TEST(PreparedTargetPaths, ValidationTable) {
+  struct Case {
+    std::string in;
+    std::string out;  // validated path or error text
+  };
+  const std::vector<Case> cases = {
+      {"/home/a/./Downloads//file.bin", "/home/a/Downloads/file.bin"},
+      {"/home/a/Downloads/", "/home/a/Downloads"},
+      {"//srv///share/x", "/srv/share/x"},
+      {"/", "/"},
+      {"/a/..b/c...", "/a/..b/c..."},
+      // A backslash is an ordinary byte in a file name here.
+      {"/a\\..\\b", "/a\\..\\b"},
+      {"/home/a/../b/file.bin", std::string(kParentTraversal)},
+      {"/home/a/file.bin/..", std::string(kParentTraversal)},
+      // Traversal is reported before the absolute test.
+      {"../file.bin", std::string(kParentTraversal)},
+      {"Downloads/../file.bin", std::string(kParentTraversal)},
+      {"Downloads/file.bin", std::string(kNotAbsolute)},
+      {"./file.bin", std::string(kNotAbsolute)},
+      {"file.bin", std::string(kNotAbsolute)},
+      {"", std::string(kNotAbsolute)},
+      // No trimming.
+      {" /home/a/file.bin", std::string(kNotAbsolute)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_of(validate_prepared_path(c.in)), c.out) << "input: " << c.in;
+  }
+}
+
+TEST(PreparedTargetRegistry, RegisterReturnsTheValidatedPathAndReplacesTheKind) {
+  PreparedTargets targets;
+  EXPECT_EQ(text_of(register_prepared_target(targets, "/home/a/./Downloads//file.bin", PreparedTargetKind::Download)),
+            "/home/a/Downloads/file.bin");
+  EXPECT_EQ(text_of(register_prepared_target(targets, "/home/a/Downloads/file.bin", PreparedTargetKind::Update)),
+            "/home/a/Downloads/file.bin");
+  auto access = targets.lock();
+  ASSERT_TRUE(access);
+  ASSERT_EQ((*access)->size(), 1u);
+  EXPECT_EQ((*access)->begin()->second, PreparedTargetKind::Update);
+}
+
+TEST(PreparedTargetRegistry, RegisterReportsValidationBeforeTheLock) {
+  PreparedTargets targets;
+  EXPECT_EQ(text_of(register_prepared_target(targets, "rel/x", PreparedTargetKind::Download)), kNotAbsolute);
+  targets.mark_failed();
+  EXPECT_EQ(text_of(register_prepared_target(targets, "/a/../x", PreparedTargetKind::Download)), kParentTraversal);
+  EXPECT_EQ(text_of(register_prepared_target(targets, "/a/x", PreparedTargetKind::Download)),
+            kPreparedTargetLockFailed);
+}
+
+TEST(PreparedTargetRegistry, KindsPerAction) {
+  PreparedTargets targets;
+  ASSERT_TRUE(register_prepared_target(targets, "/d/report.pdf", PreparedTargetKind::Download));
+  ASSERT_TRUE(register_prepared_target(targets, "/u/setup.exe", PreparedTargetKind::Update));
+
+  struct Case {
+    const char* path;
+    std::span<const PreparedTargetKind> allowed;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"/d/report.pdf", kDownloadFileKinds, "/d/report.pdf"},
+      {"/u/setup.exe", kDownloadFileKinds, "/u/setup.exe"},
+      {"/u/setup.exe", kInstallKinds, "/u/setup.exe"},
+      {"/d/report.pdf", kInstallKinds, std::string(kKindNotAllowed)},
+      {"/d/other.pdf", kDownloadFileKinds, std::string(kNotPrepared)},
+      {"/D/report.pdf", kDownloadFileKinds, std::string(kNotPrepared)},
+      // Trimmed and normalised before the look-up.
+      {"  /d//./report.pdf \t", kDownloadFileKinds, "/d/report.pdf"},
+      {" d/report.pdf", kDownloadFileKinds, std::string(kNotAbsolute)},
+      {"/d/../d/report.pdf", kDownloadFileKinds, std::string(kParentTraversal)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_of(check_prepared_target(targets, c.path, c.allowed)), c.expected) << c.path;
+  }
+  // Checking leaves the entries in place.
+  auto access = targets.lock();
+  ASSERT_TRUE(access);
+  EXPECT_EQ((*access)->size(), 2u);
+}
+
+TEST(PreparedTargetRegistry, CheckWithUnusableLock) {
+  PreparedTargets targets;
+  ASSERT_TRUE(register_prepared_target(targets, "/d/a.bin", PreparedTargetKind::Download));
+  targets.mark_failed();
+  EXPECT_EQ(text_of(check_prepared_target(targets, "/d/a.bin", kDownloadFileKinds)), kPreparedTargetLockFailed);
+  EXPECT_EQ(text_of(check_prepared_target(targets, "d/a.bin", kDownloadFileKinds)), kNotAbsolute);
+  forget_prepared_target(targets, "/d/a.bin");  // silent
+}
+
+TEST(PreparedTargetRegistry, ForgetDoesNotTrim) {
+  PreparedTargets targets;
+  ASSERT_TRUE(register_prepared_target(targets, "/d/a.bin", PreparedTargetKind::Download));
+  forget_prepared_target(targets, " /d/a.bin");
+  forget_prepared_target(targets, "/d/a.bin ");
+  forget_prepared_target(targets, "/d/../a.bin");
+  EXPECT_TRUE(check_prepared_target(targets, "/d/a.bin", kDownloadFileKinds));
+  // Normalised like every key.
+  forget_prepared_target(targets, "/d//./a.bin/");
+  EXPECT_EQ(text_of(check_prepared_target(targets, "/d/a.bin", kDownloadFileKinds)), kNotPrepared);
+  forget_prepared_target(targets, "/d/a.bin");  // absent: nothing happens
+}
+
+TEST(PreparedTargetFileNames, SanitizeTable) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"  Q3: plan?.pdf  ", "Q3_ plan_.pdf"},
+      {"...", "download"},
+      {"   ", "download"},
+      {"", "download"},
+      {"name. .", "name"},
+      {"a\tb", "a_b"},
+      {".hidden", "hidden"},
+      {". name .", "name"},
+      {"a/b\\c", "a_b_c"},
+      {"\"*:<>?|", "_______"},
+      {std::string("a\0b", 3), "a_b"},
+      {"x\x1Fy\x7Fz", "x_y_z"},
+      // C1 controls are replaced; other non-ASCII stays.
+      {"x\xC2\x80y\xC2\x9Fz", "x_y_z"},
+      {"a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+      {"Gr\xC3\xBC\xC3\x9F" "e.txt", "Gr\xC3\xBC\xC3\x9F" "e.txt"},
+      // Unicode white space goes from the ends, then spaces and dots.
+      {"\xE3\x80\x80 report.pdf. \xE2\x80\x83", "report.pdf"},
+      {"\nname\r\n", "name"},
+      {"..\t..", "_"},
+      {"..", "download"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sanitize_file_name(c.in), c.out) << "input: " << c.in;
+  }
+}
+
+class PreparedTargetUniquePath : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path folder = tmp.path() / "Downloads";
+  void touch(const std::string& name) { write_file(folder / name, "x"); }
+};
+
+TEST_F(PreparedTargetUniquePath, NumbersFromTheStem) {
+  ASSERT_TRUE(unique_download_path(folder, "x", nullptr));  // creates the folder
+  struct Case {
+    std::vector<std::string> present;
+    std::string name;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, "report.pdf", "report.pdf"},
+      {{"report.pdf"}, "report.pdf", "report (1).pdf"},
+      {{"report.pdf", "report (1).pdf"}, "report.pdf", "report (2).pdf"},
+      {{"report.pdf", "report (2).pdf"}, "report.pdf", "report (1).pdf"},
+      {{"archive.tar.gz"}, "archive.tar.gz", "archive.tar (1).gz"},
+      {{"README", "README (1)", "README (2)"}, "README", "README (3)"},
+      {{"a_b.txt"}, "  a?b.txt. ", "a_b (1).txt"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    for (const auto& name : c.present) touch(name);
+    const auto got = unique_download_path(folder, c.name, nullptr);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, folder / c.expected) << c.name;
+    EXPECT_FALSE(fs::exists(*got)) << "the file is not created";
+  }
+}
+
+TEST_F(PreparedTargetUniquePath, FolderAndAnySortOfEntryCountAsTaken) {
+  fs::create_directories(folder / "report.pdf");
+  fs::create_symlink(tmp.path() / "nowhere", folder / "report (1).pdf");
+  const auto got = unique_download_path(folder, "report.pdf", nullptr);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, folder / "report (2).pdf");
+}
+
+TEST_F(PreparedTargetUniquePath, CreatesMissingFolders) {
+  const fs::path nested = folder / "a" / "b";
+  const auto got = unique_download_path(nested, "file.bin", nullptr);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, nested / "file.bin");
+  EXPECT_TRUE(fs::is_directory(nested));
+}
+
+TEST_F(PreparedTargetUniquePath, FolderBelowAFileGivesTheOsText) {
+  write_file(tmp.path() / "plain", "x");
+  const auto got = unique_download_path(tmp.path() / "plain" / "sub", "file.bin", nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), base::os_error_text(ENOTDIR));
+}
+
+TEST_F(PreparedTargetUniquePath, ExhaustionAfterTheLastNumber) {
+  std::vector<fs::path> asked;
+  const auto every = [&](const fs::path& p) {
+    asked.push_back(p);
+    return true;
+  };
+  const auto got = unique_download_path(folder, "report.pdf", every);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), kNoUniquePath);
+  ASSERT_EQ(asked.size(), 10000u);
+  EXPECT_EQ(asked.front(), folder / "report.pdf");
+  EXPECT_EQ(asked.back(), folder / "report (9999).pdf");
+
+  // The last number is still used when it is free.
+  const auto last = unique_download_path(folder, "report.pdf",
+                                         [&](const fs::path& p) { return p != folder / "report (9999).pdf"; });
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ(*last, folder / "report (9999).pdf");
+}
+
+TEST_F(PreparedTargetUniquePath, SkipsPathsAlreadyPrepared) {
+  // Two preparations of one name before either file exists.
+  PreparedTargets targets;
+  const auto first = unique_download_path(targets, folder, "report.pdf");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(register_prepared_target(targets, first->string(), PreparedTargetKind::Download));
+  const auto second = unique_download_path(targets, folder, "report.pdf");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*first, folder / "report.pdf");
+  EXPECT_EQ(*second, folder / "report (1).pdf");
+
+  // Keys are normalised, so a folder written with extra separators matches.
+  const auto third = unique_download_path(targets, folder.string() + "//./", "report.pdf");
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(third->filename(), "report (1).pdf");
+
+  // An unusable registry does not hide free names; registering then reports it.
+  targets.mark_failed();
+  const auto fourth = unique_download_path(targets, folder, "report.pdf");
+  ASSERT_TRUE(fourth) << fourth.error();
+  EXPECT_EQ(*fourth, folder / "report.pdf");
+}
+
+TEST(PreparedTargetDownloadDir, FromTheProfileFolder) {
+  {
+    EnvGuard profile("USERPROFILE", "/profiles/ann");
+    EnvGuard home("HOME", "/home/ann");
+    EXPECT_EQ(default_download_dir(), fs::path("/profiles/ann/Downloads"));
+  }
+  {
+    EnvGuard profile("USERPROFILE", std::nullopt);
+    EnvGuard home("HOME", "/home/ann");
+    EXPECT_EQ(default_download_dir(), fs::path("/home/ann/Downloads"));
+  }
+  {
+    EnvGuard profile("USERPROFILE", std::nullopt);
+    EnvGuard home("HOME", std::nullopt);
+    EXPECT_EQ(default_download_dir(), fs::current_path());
+  }
+}
+
+}  // namespace
+}  // namespace keltrove::shell
