@@ -1,0 +1,153 @@
+// Commands of downloads and folders: picking, preparing, writing and
+// aborting target files, and showing the downloads folder.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+#include "base/base64.hpp"
+#include "base/os_error.hpp"
+#include "base/text.hpp"
+#include "lib/preferences.hpp"
+#include "platform/file_manager.hpp"
+#include "shell/commands.hpp"
+#include "shell/prepared_targets.hpp"
+
+namespace keltrove::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using base::command_error;
+using base::Json;
+
+constexpr char kSaveDialogTitle[] = "Download speichern";
+constexpr char kDefaultDirectoryKey[] = "download_default_directory";
+constexpr char kPromptKey[] = "download_prompt_each_time";
+
+std::expected<void, std::string> write_all(const fs::path& path, const std::vector<std::uint8_t>& bytes,
+                                           bool append) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  const int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) return std::unexpected(base::last_os_error_text());
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(base::os_error_text(code));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // A failing close can mean the data never reached the disk.
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(base::last_os_error_text());
+  return {};
+}
+
+bool prompt_each_time(const lib::ClientPreferences& prefs) {
+  auto it = prefs.extra.find(kPromptKey);
+  return it == prefs.extra.end() || !(it->second.is_boolean() && !it->second.get<bool>());
+}
+
+}  // namespace
+
+CommandResult pick_folder(framework::App& app) {
+  auto& backend = app.backend();
+  auto chosen = app.runtime().spawn_blocking([&backend] { return backend.pick_folder(framework::FolderDialog{}); }).get();
+  if (!chosen) return command_error(chosen.error());
+  if (!*chosen) return Json(nullptr);
+  return Json(base::utf8_lossy(**chosen));
+}
+
+CommandResult prepare_download_target(framework::App& app, lib::AppState& state, const std::string& file_name,
+                                      const std::optional<std::string>& directory) {
+  auto prefs = lib::current_preferences(state);
+  if (!prefs) return command_error(prefs.error());
+  const std::string name = sanitize_file_name(file_name);
+
+  std::optional<fs::path> folder;
+  if (directory) {
+    if (std::string trimmed = base::trim(*directory); !trimmed.empty()) folder = fs::path(trimmed);
+  }
+  if (!folder) {
+    if (auto preferred = lib::json_string_field(prefs->extra, kDefaultDirectoryKey)) folder = fs::path(*preferred);
+  }
+
+  std::string target;
+  if (!folder && prompt_each_time(*prefs)) {
+    framework::SaveDialog dialog;
+    dialog.title = kSaveDialogTitle;
+    dialog.file_name = name;
+    const fs::path start = default_download_dir();
+    std::error_code ec;
+    if (fs::is_directory(start, ec)) dialog.start_folder = start.string();
+    auto& backend = app.backend();
+    auto chosen = app.runtime().spawn_blocking([&backend, dialog] { return backend.save_file(dialog); }).get();
+    if (!chosen) return command_error(chosen.error());
+    if (!*chosen) return Json(nullptr);
+    // The user picked this exact path: no collision renaming.
+    target = **chosen;
+  } else {
+    auto unique = unique_download_path(state.prepared_targets, folder.value_or(default_download_dir()), name);
+    if (!unique) return command_error(unique.error());
+    target = unique->string();
+  }
+
+  auto registered = register_prepared_target(state.prepared_targets, target, PreparedTargetKind::Download);
+  if (!registered) return command_error(registered.error());
+  return Json(base::utf8_lossy(*registered));
+}
+
+CommandResult write_download_chunk(lib::AppState& state, const std::string& path, const std::string& data_base64,
+                                   bool append) {
+  auto bytes = base::decode_base64(data_base64);
+  if (!bytes) return command_error(bytes.error());
+  auto target = check_prepared_target(state.prepared_targets, path, kDownloadFileKinds);
+  if (!target) return command_error(target.error());
+
+  const fs::path file(*target);
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return command_error(base::os_error_text(ec));
+  if (auto written = write_all(file, *bytes, append); !written) return command_error(written.error());
+  return Json(nullptr);
+}
+
+CommandResult abort_download_file(lib::AppState& state, const std::string& path) {
+  const std::string trimmed = base::trim(path);
+  if (trimmed.empty()) return Json(nullptr);
+  auto target = check_prepared_target(state.prepared_targets, trimmed, kDownloadFileKinds);
+  if (!target) return command_error(target.error());
+
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(*target, ec))) {
+    // unlink, not remove: a folder at the path is refused, never deleted.
+    if (::unlink(target->c_str()) != 0) return command_error(base::last_os_error_text());
+  }
+  forget_prepared_target(state.prepared_targets, trimmed);
+  return Json(nullptr);
+}
+
+CommandResult open_downloads_folder(const std::optional<std::string>& path) {
+  fs::path target;
+  if (path) target = fs::path(base::trim(*path));
+  if (target.empty()) target = default_download_dir();
+
+  auto file_manager = platform::make_file_manager();
+  std::error_code ec;
+  std::expected<void, std::string> opened;
+  if (fs::is_regular_file(target, ec)) {
+    opened = file_manager->show_item(target);
+  } else {
+    fs::path folder = target;
+    if (!fs::exists(target, ec)) folder = target.has_parent_path() ? target.parent_path() : default_download_dir();
+    opened = file_manager->show_folder(folder);
+  }
+  if (!opened) return command_error(opened.error());
+  return Json(nullptr);
+}
+
+}  // namespace keltrove::shell

@@ -1,0 +1,131 @@
+#include "shell/main_window.hpp"
+
+#include <cctype>
+#include <utility>
+
+#include "base/identity.hpp"
+#include "base/url.hpp"
+#include "lib/app_state.hpp"
+#include "shell/navigation.hpp"
+#include "shell/page_scripts.hpp"
+#include "shell/tray.hpp"
+
+namespace keltrove::shell {
+namespace {
+
+constexpr char kFirstPage[] = "splash.html";
+constexpr double kWidth = 1480;
+constexpr double kHeight = 920;
+constexpr double kMinWidth = 1180;
+constexpr double kMinHeight = 760;
+
+// The navigation hook must not navigate from inside its own call, so the
+// rewritten URL is opened from a runtime task.
+void spawn_main_navigation(framework::App& app, std::string url) {
+  app.runtime().spawn([&app, url = std::move(url)] {
+    if (auto window = main_window(app)) (void)window->navigate(url);
+  });
+}
+
+framework::WindowConfig main_window_config(framework::App& app, const base::Url& origin) {
+  framework::WindowConfig config;
+  config.label = kMainWindowLabel;
+  config.url = kFirstPage;
+  config.title = std::string(identity::kProductName);
+  config.width = kWidth;
+  config.height = kHeight;
+  config.min_width = kMinWidth;
+  config.min_height = kMinHeight;
+  config.resizable = true;
+  // The page draws its own title bar and window buttons.
+  config.decorations = false;
+  config.shadow = true;
+  config.center = true;
+  config.visible = true;
+  config.focus = true;
+  config.skip_taskbar = false;
+  config.user_agent = desktop_user_agent();
+  for (const auto script : init_scripts()) config.init_scripts.emplace_back(script);
+
+  config.on_navigation = [app = &app, origin](const std::string& url) {
+    auto decision = decide_main_navigation(origin, url);
+    if (decision.action != NavigationAction::CancelAndReopen) return true;
+    spawn_main_navigation(*app, std::move(decision.url));
+    return false;
+  };
+  // Reopened at once in the same web view; only this window carries the hook.
+  config.on_page_load = [app = &app, origin](const std::string& url, framework::PageLoadPhase) {
+    const auto decision = decide_main_page_load(origin, url);
+    if (decision.action != NavigationAction::ReopenNow) return;
+    if (auto window = main_window(*app)) (void)window->navigate(decision.url);
+  };
+  return config;
+}
+
+}  // namespace
+
+std::string desktop_user_agent() {
+  std::string shell(identity::kClientShell);
+  if (!shell.empty()) shell[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(shell[0])));
+  return std::string(identity::kProductName) + "Desktop" + shell + "/" + std::string(identity::kVersion);
+}
+
+framework::Result<> setup_app(framework::App& app, const lib::ClientPreferences& preferences) {
+  const std::string origin_text = normalize_web_origin(preferences.web_base_url);
+  auto origin = base::Url::parse(origin_text);
+  if (!origin) return framework::fail(origin.error());
+
+  if (auto created = app.create_window(main_window_config(app, *origin)); !created) {
+    return framework::fail(created.error());
+  }
+  if (auto tray = create_main_tray(app); !tray) return tray;
+  return {};
+}
+
+std::shared_ptr<framework::Window> main_window(framework::App& app) { return app.window(kMainWindowLabel); }
+
+std::expected<void, std::string> show_main_window(framework::App& app) {
+  auto window = main_window(app);
+  if (!window) return std::unexpected(std::string(kMainWindowMissing));
+  (void)window->set_skip_taskbar(false);
+  // Does nothing to a window that is not minimised.
+  (void)window->unminimize();
+  if (auto shown = window->show(); !shown) return std::unexpected(shown.error());
+  if (auto focused = window->set_focus(); !focused) return std::unexpected(focused.error());
+  return {};
+}
+
+std::expected<void, std::string> hide_main_window_to_tray(framework::App& app) {
+  auto window = main_window(app);
+  if (!window) return std::unexpected(std::string(kMainWindowMissing));
+  (void)window->set_skip_taskbar(true);
+  if (auto hidden = window->hide(); !hidden) return std::unexpected(hidden.error());
+
+  auto* notice = app.try_state<lib::TrayNoticeState>();
+  if (notice == nullptr) return {};
+  auto shown = notice->notice_shown.lock();
+  if (!shown) return {};
+  if (!**shown) {
+    framework::Notification notification;
+    notification.title = std::string(identity::kProductName);
+    notification.body = std::string(kHideToTrayNotice);
+    // Displayed later from a runtime task; a refusal is not the hide's failure.
+    (void)app.notify(std::move(notification));
+    **shown = true;
+  }
+  return {};
+}
+
+framework::Result<> eval_in_main_webview(framework::Window& window, const std::string& script) {
+  // The framework queues it for the UI thread when called from elsewhere.
+  return window.eval(script);
+}
+
+void on_main_window_event(framework::App& app, framework::Window& window, framework::WindowEvent& event) {
+  if (window.label() != kMainWindowLabel || event.kind != framework::WindowEventKind::CloseRequested) return;
+  // Closing only ever sends the window to the tray, even when hiding fails.
+  event.prevent_close();
+  (void)hide_main_window_to_tray(app);
+}
+
+}  // namespace keltrove::shell
