@@ -80,14 +80,14 @@ Result<std::shared_ptr<Tray>> App::create_tray(const TrayConfig& config) {
 }
 
 Runtime& App::runtime() {
-  std::call_once(runtime_once_, [this] { runtime_ = std::make_unique<Runtime>(); });
+  std::call_once(runtime_once_, [this] {
+    runtime_ = std::make_unique<Runtime>();
+    runtime_started_ = true;
+  });
   return *runtime_;
 }
 
-bool App::runtime_started() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return runtime_ != nullptr;
-}
+bool App::runtime_started() const { return runtime_started_; }
 
 void App::run_on_ui(std::function<void()> task) {
   if (backend_->is_ui_thread()) {

@@ -1,6 +1,6 @@
 #pragma once
 // The application handle, its builder and the invoke bridge's common half.
-#include <any>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -182,7 +182,8 @@ class App {
   std::map<std::string, std::shared_ptr<Tray>, std::less<>> trays_;
   std::once_flag runtime_once_;
   std::unique_ptr<Runtime> runtime_;
-  bool running_ = false;
+  std::atomic<bool> runtime_started_{false};
+  std::atomic<bool> running_{false};
   bool setup_done_ = false;
 };
 

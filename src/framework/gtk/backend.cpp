@@ -1,0 +1,315 @@
+// Event loop, UI queue, exit and the framework commands of the GTK backend.
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+#include "framework/gtk/gtk_backend.hpp"
+#include "framework/gtk/gtk_internal.hpp"
+
+namespace keltrove::framework::gtk {
+namespace {
+
+bool on_main_thread() { return ::gettid() == ::getpid(); }
+
+std::string random_key() {
+  unsigned char raw[24];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof raw) {
+    // getrandom cannot fail for this size on a working kernel; never run
+    // with a guessable key anyway.
+    std::fprintf(stderr, "cannot read random bytes for the invoke key\n");
+    std::abort();
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+std::string user_data_folder(const std::string& identifier) {
+  std::string base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+    base = std::string(home) + "/.local/share";
+  } else {
+    base = g_get_user_data_dir();
+  }
+  return base + "/" + (identifier.empty() ? std::string("trellis-app") : identifier);
+}
+
+std::string absolute_url(const std::string& url) {
+  if (url.find("://") != std::string::npos || url.starts_with("about:") || url.starts_with("data:")) return url;
+  std::string path = url;
+  while (!path.empty() && path.front() == '/') path.erase(path.begin());
+  return std::string(kOrigin) + "/" + path;
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> make_gtk_backend() { return std::make_unique<GtkBackend>(); }
+
+GtkBackend::GtkBackend() = default;
+
+GtkBackend::~GtkBackend() {
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    queue_.clear();
+    if (drain_source_ != 0) g_source_remove(drain_source_);
+    drain_source_ = 0;
+  }
+  for (auto& [id, tray] : trays_) tray->stop();
+  trays_.clear();
+  for (auto& [label, window] : windows_) window->destroy_quietly();
+  windows_.clear();
+  if (loop_ != nullptr) g_main_loop_unref(loop_);
+  if (web_context_ != nullptr) g_object_unref(web_context_);
+}
+
+Result<> GtkBackend::attach(App& app) {
+  if (!on_main_thread()) return fail("the event loop must be created on the main thread");
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  app_ = &app;
+  ui_thread_ = std::this_thread::get_id();
+  invoke_key_ = random_key();
+
+  // Cookies, local storage and cache live in a per-user folder named after
+  // the application, so that they survive restarts.
+  data_folder_ = user_data_folder(app.context().identifier);
+  g_mkdir_with_parents(data_folder_.c_str(), 0700);
+  const std::string cache = data_folder_ + "/cache";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_folder_.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  const std::string cookies = data_folder_ + "/cookies.sqlite";
+  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(web_context_), cookies.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+
+  webkit_web_context_register_uri_scheme(
+      web_context_, kScheme,
+      [](WebKitURISchemeRequest* request, gpointer self) {
+        static_cast<GtkBackend*>(self)->serve_scheme_request(request);
+      },
+      this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  register_plugin_commands();
+  return {};
+}
+
+void GtkBackend::register_plugin_commands() {
+  App& app = *app_;
+  app.register_plugin_command("app", "name", [](App& a, Window&, const Json&) -> Result<Json> {
+    return Json(a.context().product_name);
+  });
+  app.register_plugin_command("app", "version", [](App& a, Window&, const Json&) -> Result<Json> {
+    return Json(a.context().version);
+  });
+  app.register_plugin_command("app", "identifier", [](App& a, Window&, const Json&) -> Result<Json> {
+    return Json(a.context().identifier);
+  });
+  auto unit = [](Result<> (Window::*op)()) {
+    return [op](App&, Window& w, const Json&) -> Result<Json> {
+      if (auto done = (w.*op)(); !done) return std::unexpected(done.error());
+      return Json(nullptr);
+    };
+  };
+  auto query = [](Result<bool> (Window::*op)() const) {
+    return [op](App&, Window& w, const Json&) -> Result<Json> {
+      auto value = (w.*op)();
+      if (!value) return std::unexpected(value.error());
+      return Json(*value);
+    };
+  };
+  app.register_plugin_command("window", "start_dragging", unit(&Window::start_dragging));
+  app.register_plugin_command("window", "internal_toggle_maximize", unit(&Window::toggle_maximize));
+  app.register_plugin_command("window", "toggle_maximize", unit(&Window::toggle_maximize));
+  app.register_plugin_command("window", "minimize", unit(&Window::minimize));
+  app.register_plugin_command("window", "is_maximized", query(&Window::is_maximized));
+  app.register_plugin_command("window", "is_minimized", query(&Window::is_minimized));
+  app.register_plugin_command("window", "is_visible", query(&Window::is_visible));
+}
+
+int GtkBackend::run() {
+  if (!on_main_thread() || app_ == nullptr) {
+    std::fprintf(stderr, "the event loop must run on the main thread\n");
+    return 101;
+  }
+  ui_thread_ = std::this_thread::get_id();
+  if (loop_ == nullptr) loop_ = g_main_loop_new(nullptr, FALSE);
+  running_ = true;
+  stop_draining_ = false;
+  RunEvent ready{RunEventKind::Ready};
+  app_->dispatch_run_event(ready);
+  g_main_loop_run(loop_);
+  running_ = false;
+  const int code = exit_code_;
+
+  RunEvent requested{RunEventKind::ExitRequested, code};
+  app_->dispatch_run_event(requested);
+  RunEvent exit{RunEventKind::Exit, code};
+  app_->dispatch_run_event(exit);
+
+  // The windows and the tray go with the loop; nothing queued after the exit
+  // request runs.
+  exiting_ = true;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    queue_.clear();
+  }
+  std::map<std::string, std::shared_ptr<GtkWindowHandle>> windows;
+  std::map<std::string, std::shared_ptr<GtkTrayHandle>> trays;
+  {
+    std::lock_guard<std::mutex> lock(registry_mutex_);
+    windows.swap(windows_);
+    trays.swap(trays_);
+  }
+  for (auto& [id, tray] : trays) tray->stop();
+  for (auto& [label, window] : windows) {
+    window->destroy_quietly();
+    app_->forget_window(label);
+  }
+  for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+  return code;
+}
+
+void GtkBackend::post(std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  queue_.push_back(std::move(task));
+  if (drain_source_ == 0) {
+    drain_source_ = g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer self) -> gboolean {
+          static_cast<GtkBackend*>(self)->drain();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+}
+
+void GtkBackend::drain() {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    batch.swap(queue_);
+    drain_source_ = 0;
+  }
+  for (auto& task : batch) {
+    if (stop_draining_) break;
+    task();
+  }
+}
+
+bool GtkBackend::is_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
+
+bool GtkBackend::request_exit(int code) {
+  if (!running_) return false;
+  bool expected = false;
+  if (!exit_requested_.compare_exchange_strong(expected, true)) return true;
+  exit_code_ = code;
+  // Behind everything queued so far, so that earlier work still runs.
+  post([this] {
+    stop_draining_ = true;
+    g_main_loop_quit(loop_);
+  });
+  return true;
+}
+
+void GtkBackend::end_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+Result<std::shared_ptr<Window>> GtkBackend::create_window(const WindowConfig& config) {
+  if (!is_ui_thread()) {
+    // Built on the UI thread; the caller waits for the result.
+    auto promise = std::make_shared<std::promise<Result<std::shared_ptr<Window>>>>();
+    auto future = promise->get_future();
+    post([this, config, promise] { promise->set_value(create_window(config)); });
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return fail("the event loop ended before the window was created");
+    }
+  }
+  if (exiting_) return fail("the application is exiting");
+  WindowConfig copy = config;
+  copy.url = absolute_url(config.url);
+  auto window = std::make_shared<GtkWindowHandle>(*this, std::move(copy));
+  {
+    std::lock_guard<std::mutex> lock(registry_mutex_);
+    if (windows_.contains(config.label)) return fail("a window with the label `" + config.label + "` already exists");
+    windows_[config.label] = window;
+  }
+  if (auto built = window->build(); !built) {
+    std::lock_guard<std::mutex> lock(registry_mutex_);
+    windows_.erase(config.label);
+    return std::unexpected(built.error());
+  }
+  return std::static_pointer_cast<Window>(window);
+}
+
+Result<std::shared_ptr<Tray>> GtkBackend::create_tray(const TrayConfig& config) {
+  if (!is_ui_thread()) {
+    auto promise = std::make_shared<std::promise<Result<std::shared_ptr<Tray>>>>();
+    auto future = promise->get_future();
+    post([this, config, promise] { promise->set_value(create_tray(config)); });
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return fail("the event loop ended before the tray icon was created");
+    }
+  }
+  auto tray = std::make_shared<GtkTrayHandle>(*this, config);
+  if (auto started = tray->start(); !started) return std::unexpected(started.error());
+  std::lock_guard<std::mutex> lock(registry_mutex_);
+  if (auto old = trays_.find(config.id); old != trays_.end()) old->second->stop();
+  trays_[config.id] = tray;
+  return std::static_pointer_cast<Tray>(tray);
+}
+
+void GtkBackend::window_destroyed(const std::string& label) {
+  std::shared_ptr<GtkWindowHandle> keep;
+  std::lock_guard<std::mutex> lock(registry_mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) {
+    keep = it->second;
+    windows_.erase(it);
+  }
+}
+
+std::shared_ptr<GtkWindowHandle> GtkBackend::gtk_window(const std::string& label) const {
+  std::lock_guard<std::mutex> lock(registry_mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<GtkTrayHandle> GtkBackend::gtk_tray(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(registry_mutex_);
+  auto it = trays_.find(id);
+  return it == trays_.end() ? nullptr : it->second;
+}
+
+GtkWindow* GtkBackend::dialog_parent() const {
+  std::lock_guard<std::mutex> lock(registry_mutex_);
+  for (const auto& [label, window] : windows_) {
+    GtkWindow* w = window->gtk_window();
+    if (w != nullptr && gtk_widget_get_visible(GTK_WIDGET(w))) return w;
+  }
+  return nullptr;
+}
+
+}  // namespace keltrove::framework::gtk
