@@ -74,8 +74,11 @@
   function normalizeDesktopUrl(input) {
     var url = new URL(input || window.location.href, window.location.href);
     if (isLegacyDesktopOrigin(url)) {
+      // Port separately: the host setter keeps the old port when the new
+      // host text has none.
       url.protocol = window.location.protocol;
-      url.host = window.location.host;
+      url.hostname = window.location.hostname;
+      url.port = window.location.port;
     }
     return url;
   }
