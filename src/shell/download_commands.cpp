@@ -76,7 +76,6 @@ CommandResult prepare_download_target(framework::App& app, lib::AppState& state,
     if (auto preferred = lib::json_string_field(prefs->extra, kDefaultDirectoryKey)) folder = fs::path(*preferred);
   }
 
-  std::string target;
   if (!folder && prompt_each_time(*prefs)) {
     framework::SaveDialog dialog;
     dialog.title = kSaveDialogTitle;
@@ -89,16 +88,14 @@ CommandResult prepare_download_target(framework::App& app, lib::AppState& state,
     if (!chosen) return command_error(chosen.error());
     if (!*chosen) return Json(nullptr);
     // The user picked this exact path: no collision renaming.
-    target = **chosen;
-  } else {
-    auto unique = unique_download_path(state.prepared_targets, folder.value_or(default_download_dir()), name);
-    if (!unique) return command_error(unique.error());
-    target = unique->string();
+    auto registered = register_prepared_target(state.prepared_targets, **chosen, PreparedTargetKind::Download);
+    if (!registered) return command_error(registered.error());
+    return Json(base::utf8_lossy(*registered));
   }
-
-  auto registered = register_prepared_target(state.prepared_targets, target, PreparedTargetKind::Download);
-  if (!registered) return command_error(registered.error());
-  return Json(base::utf8_lossy(*registered));
+  auto prepared = prepare_unique_target(state.prepared_targets, folder.value_or(default_download_dir()), name,
+                                        PreparedTargetKind::Download);
+  if (!prepared) return command_error(prepared.error());
+  return Json(base::utf8_lossy(*prepared));
 }
 
 CommandResult write_download_chunk(lib::AppState& state, const std::string& path, const std::string& data_base64,

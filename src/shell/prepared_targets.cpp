@@ -149,6 +149,25 @@ std::expected<std::filesystem::path, std::string> unique_download_path(PreparedT
   });
 }
 
+std::expected<std::string, std::string> prepare_unique_target(PreparedTargets& targets,
+                                                             const std::filesystem::path& folder,
+                                                             std::string_view file_name, PreparedTargetKind kind) {
+  // The registry stays locked from choosing the path to recording it, so two
+  // preparations running at once never pick the same free name.
+  auto access = targets.lock();
+  if (!access) return fail(kPreparedTargetLockFailed);
+  auto& registry = **access;
+  auto path = unique_download_path(folder, file_name, [&registry](const std::filesystem::path& candidate) {
+    const auto key = validate_prepared_path(candidate.string());
+    return key && registry.contains(*key);
+  });
+  if (!path) return std::unexpected(path.error());
+  auto key = validate_prepared_path(path->string());
+  if (!key) return key;
+  registry[*key] = kind;
+  return key;
+}
+
 std::filesystem::path default_download_dir() {
   for (const char* name : {"USERPROFILE", "HOME"}) {
     if (const char* value = std::getenv(name)) return std::filesystem::path(value) / "Downloads";

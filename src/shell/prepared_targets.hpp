@@ -76,6 +76,12 @@ std::expected<std::filesystem::path, std::string> unique_download_path(PreparedT
                                                                        const std::filesystem::path& folder,
                                                                        std::string_view file_name);
 
+// unique_download_path and register_prepared_target as one step under the
+// registry lock; returns the registered path.
+std::expected<std::string, std::string> prepare_unique_target(PreparedTargets& targets,
+                                                             const std::filesystem::path& folder,
+                                                             std::string_view file_name, PreparedTargetKind kind);
+
 // "Downloads" under USERPROFILE (else HOME); without either the current
 // folder, else ".". Not created here.
 std::filesystem::path default_download_dir();

@@ -11,12 +11,10 @@ namespace keltrove::updater {
 
 base::CommandResult prepare_update_target(lib::AppState& state, const std::string& file_name) {
   const auto folder = lib::app_data_dir() / "updates";
-  auto path = shell::unique_download_path(state.prepared_targets, folder, file_name);
-  if (!path) return base::command_error(path.error());
-  auto registered = shell::register_prepared_target(state.prepared_targets, path->string(),
-                                                    shell::PreparedTargetKind::Update);
-  if (!registered) return base::command_error(registered.error());
-  return *registered;
+  auto prepared = shell::prepare_unique_target(state.prepared_targets, folder, file_name,
+                                              shell::PreparedTargetKind::Update);
+  if (!prepared) return base::command_error(prepared.error());
+  return *prepared;
 }
 
 namespace {

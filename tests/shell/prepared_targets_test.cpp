@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -276,6 +278,38 @@ TEST(PreparedTargetDownloadDir, FromTheProfileFolder) {
     EnvGuard home("HOME", std::nullopt);
     EXPECT_EQ(default_download_dir(), fs::current_path());
   }
+}
+
+}  // namespace
+}  // namespace keltrove::shell
+
+namespace keltrove::shell {
+namespace {
+
+TEST(PreparedTargetReservation, ConcurrentPreparationsNeverShareAPath) {
+  testing::TempDir dir;
+  PreparedTargets targets;
+  std::vector<std::string> paths[4];
+  std::vector<std::thread> threads;
+  for (auto& out : paths) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto path = prepare_unique_target(targets, dir.path(), "report.pdf", PreparedTargetKind::Download);
+        ASSERT_TRUE(path);
+        out.push_back(*path);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> distinct;
+  for (const auto& out : paths) distinct.insert(out.begin(), out.end());
+  EXPECT_EQ(distinct.size(), 100u);
+  EXPECT_TRUE(distinct.contains((dir.path() / "report.pdf").string()));
+  EXPECT_TRUE(distinct.contains((dir.path() / "report (99).pdf").string()));
+
+  targets.mark_failed();
+  EXPECT_EQ(prepare_unique_target(targets, dir.path(), "x", PreparedTargetKind::Update).error(),
+            "Prepared target lock failed.");
 }
 
 }  // namespace
