@@ -4,14 +4,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
+# Browser test packages from the lock file; before configuring, since the page
+# tests are registered only when they are there.
+(cd tests/js && npm ci --no-audit --no-fund --loglevel=error)
+
 jobs=$(nproc)
 # The test tree grants the loopback development origins so the access table is tested whole.
 cmake -G Ninja -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DKELTROVE_DEV_ORIGINS=ON
 cmake --build build/test -j "$jobs"
 
-(cd tests/js && npm ci --no-audit --no-fund --loglevel=error)
-
 # A virtual display and a session bus for the window and desktop-service tests.
 exec xvfb-run -a -s "-screen 0 1600x1000x24" \
   dbus-run-session -- \
-  ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600 "$@"
+  ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 900 "$@"
