@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libayatana-appindicator3-dev
   chromium
-  xvfb xauth dbus dbus-x11 gnome-keyring imagemagick
+  xvfb xauth x11-utils dbus dbus-x11 gnome-keyring imagemagick
 )
 
 missing=()

@@ -1,0 +1,91 @@
+// Runs the two whole-program benchmarks against a client built for the
+// loopback test origin and prints the figures. Needs a display and a session
+// bus (bench/run.sh provides both).
+//
+//   node run.mjs --build DIR [--startup-runs N] [--calls N]
+import { spawnSync } from 'node:child_process';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { startService } from '../tests/e2e/server.mjs';
+import { freshHome, launch } from '../tests/e2e/harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const args = process.argv.slice(2);
+const option = (flag, fallback) => {
+  const i = args.indexOf(flag);
+  return i >= 0 ? args[i + 1] : fallback;
+};
+const build = path.resolve(option('--build', path.join(here, '..', 'build', 'bench')));
+const startupRuns = Number(option('--startup-runs', 15));
+const calls = Number(option('--calls', 10000));
+const origin = option('--origin', 'http://127.0.0.1:47813');
+const port = Number(new URL(origin).port);
+
+const client = path.join(build, 'src', 'keltrove-desktop');
+const minimal = path.join(build, 'bench', 'minimal_webkit');
+const firstPaint = path.join(build, 'bench', 'first_paint');
+const dist = path.join(here, '..', 'dist');
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+const fmt = (x) => x.toFixed(1);
+
+// One start of `program` in a fresh home: [ms to window mapped, ms to first paint].
+function startOnce(label, program, programArgs) {
+  const home = freshHome(`bench-${label}`);
+  try {
+    const r = spawnSync(firstPaint, ['Keltrove', '30000', program, ...programArgs], { env: home.env, encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`${label}: ${r.stderr}`);
+    return r.stdout.trim().split(' ').map(Number);
+  } finally {
+    home.cleanup();
+  }
+}
+
+async function startup(service) {
+  const runs = { client: [], minimal: [] };
+  // One warm-up of each (page cache, shared libraries), then alternating.
+  startOnce('client', client, []);
+  startOnce('minimal', minimal, [dist, origin]);
+  for (let i = 0; i < startupRuns; i += 1) {
+    runs.client.push(startOnce('client', client, []));
+    runs.minimal.push(startOnce('minimal', minimal, [dist, origin]));
+  }
+  service.requests.length = 0;
+  const paint = (list) => median(list.map((r) => r[1]));
+  const mapped = (list) => median(list.map((r) => r[0]));
+  const c = paint(runs.client);
+  const m = paint(runs.minimal);
+  console.log(`start-up to first paint of the start page, median of ${startupRuns} runs each:`);
+  console.log(`  keltrove-desktop  ${fmt(c)} ms  (window mapped at ${fmt(mapped(runs.client))} ms)`);
+  console.log(`  minimal WebKitGTK ${fmt(m)} ms  (window mapped at ${fmt(mapped(runs.minimal))} ms)`);
+  console.log(`  ratio client / minimal: ${(c / m).toFixed(2)}`);
+}
+
+async function roundTrip(service) {
+  const home = freshHome('bench-roundtrip');
+  const run = launch(home, [], client);
+  try {
+    await service.waitForReport((r) => r.kind === 'dashboard', 60000, 'the dashboard');
+    await service.act({ type: 'navigate', url: `${origin}/dashboard/bench?count=${calls}` });
+    const figures = await service.waitForReport((r) => r.kind === 'bench', 600000, 'the round-trip figures');
+    console.log(`command round trip page -> native -> page (get_runtime_info), ${figures.count} sequential calls:`);
+    console.log(`  median ${fmt(figures.median_us)} us, p99 ${fmt(figures.p99_us)} us, max ${fmt(figures.max_us)} us`);
+    console.log(`  ${Math.round(figures.calls_per_s)} calls/s (${fmt(figures.total_ms)} ms in all)`);
+  } finally {
+    await run.kill();
+    home.cleanup();
+  }
+}
+
+const service = await startService('service', port);
+try {
+  await startup(service);
+  await roundTrip(service);
+} finally {
+  await service.close();
+}

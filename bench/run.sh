@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the client for the loopback test origin (release build) with the
+# benchmark programs and runs the whole-program benchmarks under a virtual
+# display and a session bus.
+#   bash bench/run.sh [BUILD_DIR] [-- options for bench/run.mjs]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build/bench}
+shift || true
+[ "${1:-}" = "--" ] && shift
+origin=http://127.0.0.1:47813
+
+cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
+  -DKELTROVE_BUILD_TESTS=OFF -DKELTROVE_BUILD_BENCH=ON -DKELTROVE_PUBLIC_ORIGIN="$origin" >/dev/null
+cmake --build "$build" --target keltrove-desktop minimal_webkit first_paint -j "${BENCH_JOBS:-$(nproc)}"
+
+cmd=(node bench/run.mjs --build "$build" --origin "$origin" "$@")
+if [ -n "${DISPLAY:-}" ] && [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  exec "${cmd[@]}"
+fi
+exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "${cmd[@]}"

@@ -1,0 +1,214 @@
+// Runs the real client (built against the loopback test origin) under the
+// display and session bus that the caller provides, each launch in a fresh
+// home of its own.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+export const APP = process.env.KT_E2E_APP ?? '';
+export const ORIGIN = process.env.KT_E2E_ORIGIN ?? 'http://127.0.0.1:47813';
+export const PORT = Number(new URL(ORIGIN).port);
+export const FOREIGN_PORT = Number(process.env.KT_E2E_FOREIGN_PORT ?? PORT + 1);
+const TMP_ROOT = process.env.KT_E2E_TMP ?? path.join(os.tmpdir(), 'kt-e2e');
+export const OUTPUT = process.env.KT_E2E_OUTPUT ?? path.join(TMP_ROOT, 'output');
+
+// Generous bounds for waiting only; nothing asserts how long anything took.
+export const WAIT = { start: 60000, step: 20000, exit: 30000 };
+
+// Why the suite cannot run here, or null. A missing client is a failure,
+// not a reason to skip.
+export function skipReason() {
+  if (!process.env.DISPLAY) return 'DISPLAY is not set (run under xvfb-run)';
+  if (!process.env.DBUS_SESSION_BUS_ADDRESS) return 'DBUS_SESSION_BUS_ADDRESS is not set (run under dbus-run-session)';
+  return null;
+}
+
+// Printed so ctest reports the test as skipped rather than passed.
+export function announceSkip(reason) {
+  process.stdout.write(`e2e skipped: ${reason}\n`);
+}
+
+// Starts an X server of our own and points DISPLAY at it, so that windows of
+// other suites running at the same time on the caller's display cannot cover
+// ours or be taken for ours. Without Xvfb the caller's display is used.
+export async function privateDisplay() {
+  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  const number = await new Promise((resolve) => {
+    let text = '';
+    server.on('error', () => resolve(null));
+    server.on('exit', () => resolve(null));
+    server.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+  });
+  if (number === null) return { display: process.env.DISPLAY, close: async () => {} };
+  const previous = process.env.DISPLAY;
+  process.env.DISPLAY = `:${number}`;
+  const exited = new Promise((resolve) => server.on('exit', resolve));
+  return {
+    display: process.env.DISPLAY,
+    async close() {
+      process.env.DISPLAY = previous;
+      server.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+// A fresh folder for one test: the user's home, its configuration and data
+// folders, and a runtime folder (kept short, it holds a Unix socket).
+export function freshHome(label) {
+  fs.mkdirSync(TMP_ROOT, { recursive: true });
+  const root = fs.mkdtempSync(path.join(TMP_ROOT, `${label}-`));
+  const runtime = fs.mkdtempSync(path.join(os.tmpdir(), 'kt-e2e-run-'));
+  fs.chmodSync(runtime, 0o700);
+  const dirs = {
+    root,
+    runtime,
+    home: path.join(root, 'home'),
+    appdata: path.join(root, 'appdata'),
+    profile: path.join(root, 'profile'),
+    config: path.join(root, 'config'),
+    data: path.join(root, 'data'),
+    cache: path.join(root, 'cache'),
+  };
+  for (const key of ['home', 'appdata', 'profile', 'config', 'data', 'cache']) fs.mkdirSync(dirs[key]);
+  const env = {
+    ...process.env,
+    HOME: dirs.home,
+    APPDATA: dirs.appdata,
+    USERPROFILE: dirs.profile,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_DATA_HOME: dirs.data,
+    XDG_CACHE_HOME: dirs.cache,
+    XDG_RUNTIME_DIR: runtime,
+    // Software rendering: Xvfb has no GPU.
+    WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+    LIBGL_ALWAYS_SOFTWARE: '1',
+  };
+  return {
+    ...dirs,
+    env,
+    cleanup() {
+      fs.rmSync(runtime, { recursive: true, force: true });
+      fs.rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+// One run of the client. `exited` settles with {code, signal} when it ends.
+export function launch(home, args = [], program = APP) {
+  if (!program || !fs.existsSync(program)) throw new Error(`no client to run at "${program}" (KT_E2E_APP)`);
+  const child = spawn(program, args, { env: home.env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const run = { child, stdout: '', stderr: '' };
+  child.stdout.on('data', (d) => { run.stdout += d; });
+  child.stderr.on('data', (d) => { run.stderr += d; });
+  run.exited = new Promise((resolve) => {
+    child.on('exit', (code, signal) => resolve({ code, signal }));
+  });
+  run.waitExit = async (timeoutMs = WAIT.exit) => {
+    let timer;
+    const timeout = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`the client did not end within ${timeoutMs} ms\n${run.stderr}`)),
+        timeoutMs);
+    });
+    try {
+      return await Promise.race([run.exited, timeout]);
+    } finally {
+      clearTimeout(timer);
+    }
+  };
+  run.kill = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGKILL');
+      await run.exited;
+    }
+  };
+  return run;
+}
+
+// Keeps what a client wrote, beside the screenshots, for a failed run.
+export function saveLog(name, run) {
+  fs.mkdirSync(OUTPUT, { recursive: true });
+  fs.writeFileSync(path.join(OUTPUT, name), `--- stdout\n${run.stdout}\n--- stderr\n${run.stderr}\n`);
+}
+
+// Takes a picture of the whole virtual screen.
+export function screenshot(name) {
+  fs.mkdirSync(OUTPUT, { recursive: true });
+  const file = path.join(OUTPUT, name);
+  const r = spawnSync('import', ['-window', 'root', file], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`import failed: ${r.stderr || r.error}`);
+  return file;
+}
+
+// Number of distinct colours in an image: a blank screen has one.
+export function colourCount(file) {
+  const r = spawnSync('convert', [file, '-format', '%k', 'info:'], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`convert failed: ${r.stderr || r.error}`);
+  return Number(r.stdout.trim());
+}
+
+// The mean colour of a region, as [r, g, b] in 0..255.
+export function meanColour(file, geometry) {
+  const r = spawnSync('convert', [file, '-crop', geometry, '+repage', '-resize', '1x1!', '-format',
+    '%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]', 'info:'], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`convert failed: ${r.stderr || r.error}`);
+  return r.stdout.trim().split(',').map(Number);
+}
+
+// Top-level X windows named `name`, with their map state and geometry, or
+// null when xwininfo is not installed.
+export function topLevelWindows(name) {
+  const tree = spawnSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' });
+  if (tree.error) return null;
+  const ids = [];
+  for (const line of tree.stdout.split('\n')) {
+    const m = line.match(/^\s+(0x[0-9a-f]+) "(.*)":/);
+    if (m && m[2] === name) ids.push(m[1]);
+  }
+  return ids.map((id) => {
+    const info = spawnSync('xwininfo', ['-id', id], { encoding: 'utf8' }).stdout;
+    const field = (label) => (info.match(new RegExp(`${label}:\\s+(.*)`)) ?? [])[1];
+    return {
+      id,
+      mapState: field('Map State'),
+      x: Number(field('Absolute upper-left X')),
+      y: Number(field('Absolute upper-left Y')),
+      width: Number(field('Width')),
+      height: Number(field('Height')),
+    };
+  });
+}
+
+// Width and height of the screen, or null without xwininfo.
+export function screenSize() {
+  const r = spawnSync('xwininfo', ['-root'], { encoding: 'utf8' });
+  if (r.error) return null;
+  const field = (label) => Number((r.stdout.match(new RegExp(`${label}:\\s+(\\d+)`)) ?? [])[1]);
+  return [field('Width'), field('Height')];
+}
+
+// The window's Motif hints (flags, functions, decorations, …), or null when
+// xprop is missing or the window has none.
+export function motifHints(id) {
+  const r = spawnSync('xprop', ['-id', id, '_MOTIF_WM_HINTS'], { encoding: 'utf8' });
+  if (r.error) return null;
+  const m = r.stdout.match(/=\s*(.*)$/m);
+  return m ? m[1].split(',').map((v) => Number(v.trim())) : null;
+}
+
+// Polls `probe` until it returns a value other than undefined.
+export async function poll(probe, timeoutMs, what) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await probe();
+    if (value !== undefined) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(200);
+  }
+}

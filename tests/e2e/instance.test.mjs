@@ -1,0 +1,134 @@
+// Launches beside a running client: a second launch hands over and ends,
+// the running client shows its window again; the command-line mode ends
+// with status 0 without a window, also while a client runs.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { startService } from './server.mjs';
+import {
+  PORT, WAIT, announceSkip, freshHome, launch, poll, privateDisplay, saveLog, screenshot, skipReason, topLevelWindows,
+} from './harness.mjs';
+
+const UNREGISTER = '--unregister-cloud-drive';
+
+const skip = skipReason();
+if (skip) announceSkip(skip);
+
+// The main window's X map state, or undefined without xwininfo.
+function mainWindowState() {
+  const windows = topLevelWindows('Keltrove');
+  if (windows === null) return undefined;
+  return windows.length === 1 ? windows[0].mapState : `${windows.length} windows`;
+}
+
+async function waitForWindowState(expected) {
+  if (topLevelWindows('Keltrove') === null) return;
+  await poll(() => (mainWindowState() === expected ? true : undefined), WAIT.step,
+    `the main window to be ${expected} (it is ${mainWindowState()})`);
+}
+
+let display;
+before(async () => {
+  if (!skip) display = await privateDisplay();
+});
+after(async () => {
+  await display?.close();
+});
+
+describe('the command-line mode alone', { skip: skip ?? false }, () => {
+  let service;
+  let home;
+
+  before(async () => {
+    service = await startService('service', PORT);
+    home = freshHome('unregister');
+  });
+
+  after(async () => {
+    await service?.close();
+    home?.cleanup();
+  });
+
+  it(`${UNREGISTER} ends with status 0 without a window or a page`, async () => {
+    const run = launch(home, [UNREGISTER]);
+    try {
+      const { code, signal } = await run.waitExit();
+      assert.equal(signal, null, run.stderr);
+      assert.equal(code, 0, run.stderr);
+    } finally {
+      await run.kill();
+    }
+    assert.deepEqual(topLevelWindows('Keltrove') ?? [], []);
+    // No start page ran: the origin was never probed.
+    assert.deepEqual(service.requests.map((r) => r.url), []);
+  });
+});
+
+describe('a second launch beside a running client', { skip: skip ?? false }, () => {
+  let service;
+  let home;
+  let first;
+
+  before(async () => {
+    service = await startService('service', PORT);
+    home = freshHome('instance');
+    first = launch(home);
+    await service.waitForReport((r) => r.kind === 'dashboard', WAIT.start, "the first client's dashboard");
+  });
+
+  after(async () => {
+    if (first) {
+      await first.kill();
+      saveLog('instance-client.log', first);
+    }
+    await service?.close();
+    home?.cleanup();
+  });
+
+  it('hides the main window to the tray on the page\'s close button', async () => {
+    await waitForWindowState('IsViewable');
+    const result = await service.act({ type: 'bridge', bridge: 'keltroveDesktopBridge', method: 'closeWindow' });
+    assert.deepEqual(result, { ok: true, value: 'null' });
+    await waitForWindowState('IsUnMapped');
+    await service.waitForReport((r) => r.kind === 'visibility' && r.state === 'hidden', WAIT.step,
+      'the page to become hidden');
+    assert.equal(first.child.exitCode, null, first.stderr);
+  });
+
+  it(`${UNREGISTER} beside it ends with status 0 and leaves the window hidden`, async () => {
+    const run = launch(home, [UNREGISTER]);
+    try {
+      const { code } = await run.waitExit();
+      assert.equal(code, 0, run.stderr);
+    } finally {
+      await run.kill();
+    }
+    // A hand-over would show the window at once; give it a moment to.
+    await sleep(1000);
+    const state = mainWindowState();
+    if (state !== undefined) assert.equal(state, 'IsUnMapped');
+    assert.equal(service.reports.filter((r) => r.kind === 'visibility' && r.state === 'visible').length, 0);
+  });
+
+  it('ends the second launch with status 0 and shows the first one\'s window', async () => {
+    const probes = service.requests.filter((r) => r.path === '/').length;
+    const second = launch(home);
+    try {
+      const { code, signal } = await second.waitExit();
+      assert.equal(signal, null, second.stderr);
+      assert.equal(code, 0, second.stderr);
+    } finally {
+      await second.kill();
+    }
+    await service.waitForReport((r) => r.kind === 'visibility' && r.state === 'visible', WAIT.step,
+      'the page to become visible again');
+    await waitForWindowState('IsViewable');
+    screenshot('second-launch.png');
+    // The second launch opened no start page of its own.
+    assert.equal(service.requests.filter((r) => r.path === '/').length, probes);
+    assert.equal(first.child.exitCode, null, first.stderr);
+    // The page is still the one the first client loaded, and it answers.
+    assert.deepEqual(await service.act({ type: 'visibility' }), { ok: true, value: '"visible"' });
+  });
+});
