@@ -100,7 +100,7 @@ void GtkBackend::serve_scheme_request(WebKitURISchemeRequest* request) {
     // an HTML page as Latin-1.
     const bool text = mime.starts_with("text/") || mime == "image/svg+xml" || mime == "application/json";
     const std::string header = text ? mime + "; charset=utf-8" : mime;
-    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    webkit_uri_scheme_response_set_content_type(response, header.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", header.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);

@@ -1,6 +1,6 @@
 // Windows and their web views.
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 
 #include "framework/gtk/gtk_internal.hpp"
 
@@ -165,9 +165,8 @@ struct WindowSignals {
   }
 
   // A new document counts as started when it commits, so a load the
-  // navigation hook refused is never reported. Same-document navigations
-  // (pushState, fragments) run STARTED and FINISHED without a commit; they
-  // change the committed address and report nothing.
+  // navigation hook refused is never reported; same-document navigations
+  // report nothing either.
   static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = self(data);
     const char* raw = webkit_web_view_get_uri(view);
@@ -192,9 +191,6 @@ struct WindowSignals {
         if (w->cycle_committed_) {
           w->cycle_committed_ = false;
           if (w->config_.on_page_load) w->config_.on_page_load(uri, PageLoadPhase::Finished);
-        } else if (!w->cycle_failed_) {
-          std::lock_guard<std::mutex> lock(w->mutex_);
-          w->committed_url_ = uri;
         }
         w->cycle_failed_ = false;
         break;
@@ -209,6 +205,21 @@ struct WindowSignals {
                    g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)
                ? TRUE
                : FALSE;
+  }
+
+  // Same-document navigations (pushState, replaceState, fragments) change
+  // the address without a load; the history's current entry then already
+  // holds the new address. A starting load also changes the address, to one
+  // that is not committed yet and not in the history's current entry.
+  static void uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* w = self(data);
+    const char* raw = webkit_web_view_get_uri(view);
+    WebKitBackForwardListItem* item =
+        webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view));
+    const char* current = item != nullptr ? webkit_back_forward_list_item_get_uri(item) : nullptr;
+    if (raw == nullptr || current == nullptr || std::strcmp(raw, current) != 0) return;
+    std::lock_guard<std::mutex> lock(w->mutex_);
+    w->committed_url_ = raw;
   }
 
   static gboolean invoke_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -316,6 +327,7 @@ Result<> GtkWindowHandle::build() {
   g_signal_connect(view, "decide-policy", G_CALLBACK(WindowSignals::decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(WindowSignals::load_changed), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(WindowSignals::load_failed), this);
+  g_signal_connect(view, "notify::uri", G_CALLBACK(WindowSignals::uri_changed), this);
   gtk_widget_show(view);
 
   webkit_web_view_load_uri(web_view_, config_.url.c_str());
@@ -395,6 +407,11 @@ bool GtkWindowHandle::handle_edge_press(GtkWidget* widget, GdkEventButton* event
 void GtkWindowHandle::on_destroyed() {
   if (destroyed_.exchange(true)) return;
   visible_ = false;
+  // The engine may keep the web view alive a little longer than this handle.
+  if (web_view_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(web_view_), this);
+    g_signal_handlers_disconnect_by_data(web_view_, this);
+  }
   window_ = nullptr;
   web_view_ = nullptr;
   auto keep = shared_from_this();

@@ -1,0 +1,727 @@
+// The GTK backend against a real WebKitGTK web view. Needs a display (CI runs
+// it under xvfb-run) and, for the tray, a session bus.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "framework/app.hpp"
+#include "framework/gtk/gtk_backend.hpp"
+#include "framework/gtk/gtk_internal.hpp"
+
+namespace keltrove::framework {
+namespace {
+
+using gtk::GtkWindowHandle;
+
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> access;  // key, page url
+  std::vector<std::string> commands;
+  std::vector<Json> reports;
+  std::vector<std::string> navigations;
+  std::vector<std::pair<std::string, PageLoadPhase>> loads;
+  std::vector<WindowEventKind> window_events;
+  std::vector<std::pair<RunEventKind, int>> run_events;
+};
+
+class GtkBackendTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    char pattern[] = "/tmp/kt-gtk-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    ::setenv("XDG_DATA_HOME", folder_.c_str(), 1);
+    ::unsetenv("GTK_USE_PORTAL");
+    pages_["/frame.html"] =
+        "<!doctype html><html><body><script>"
+        "window.__frameInvoke = typeof window.__TRELLIS_INTERNALS__;"
+        "window.__frameOrder = window.__order;"
+        "</script>frame</body></html>";
+    pages_["/data.json"] = "{\"answer\": 42}";
+  }
+
+  void TearDown() override {
+    if (!folder_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(folder_, ec);
+    }
+  }
+
+  Context context() {
+    Context c;
+    c.product_name = "Trellis Test";
+    c.version = "0.1.0";
+    c.identifier = "org.example.trellis-test";
+    c.serve_asset = [this](std::string_view path) -> std::optional<Asset> {
+      std::string key(path);
+      if (key == "/") key = "/index.html";
+      auto it = pages_.find(key);
+      if (it == pages_.end()) return std::nullopt;
+      return Asset{key, it->second};
+    };
+    c.check_access = [this](const AccessRequest& request) {
+      std::lock_guard<std::mutex> lock(seen_.mutex);
+      seen_.access.emplace_back(std::string(request.key), std::string(request.page_url));
+      AccessDecision decision;
+      decision.allowed = request.key != "refused_cmd";
+      if (!decision.allowed) decision.refusal = "Command " + std::string(request.key) + " not allowed by ACL";
+      return decision;
+    };
+    return c;
+  }
+
+  // Commands of the test pages. `report` hands the page's findings to
+  // `on_report`, which runs on the UI thread.
+  InvokeHandler handler() {
+    return [this](App&, Invocation& call) {
+      {
+        std::lock_guard<std::mutex> lock(seen_.mutex);
+        seen_.commands.push_back(call.command);
+      }
+      if (call.command == "echo") {
+        if (auto* bytes = std::get_if<Bytes>(&call.body)) {
+          call.responder.resolve(Json(*bytes));
+        } else {
+          call.responder.resolve(std::get<Json>(call.body));
+        }
+        return true;
+      }
+      if (call.command == "fail") {
+        call.responder.reject("it failed: \xc3\xbc");
+        return true;
+      }
+      if (call.command == "async") {
+        std::thread([r = std::move(call.responder)]() mutable {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          r.resolve("later");
+        }).detach();
+        return true;
+      }
+      if (call.command == "drop") return true;  // the responder goes unused
+      if (call.command == "report") {
+        Json body = std::get<Json>(call.body);
+        {
+          std::lock_guard<std::mutex> lock(seen_.mutex);
+          seen_.reports.push_back(body);
+        }
+        call.responder.resolve(nullptr);
+        if (on_report) on_report(body);
+        return true;
+      }
+      return false;
+    };
+  }
+
+  std::unique_ptr<App> build(WindowConfig config) {
+    Builder builder(gtk::make_gtk_backend());
+    builder.invoke_handler(handler());
+    builder.on_window_event([this](App&, Window& window, WindowEvent& event) {
+      {
+        std::lock_guard<std::mutex> lock(seen_.mutex);
+        seen_.window_events.push_back(event.kind);
+      }
+      if (event.kind == WindowEventKind::CloseRequested && keep_open_ && window.label() == "main") {
+        event.prevent_close();
+      }
+    });
+    config.on_navigation = [this](const std::string& url) {
+      std::lock_guard<std::mutex> lock(seen_.mutex);
+      seen_.navigations.push_back(url);
+      return url.find("blocked") == std::string::npos;
+    };
+    config.on_page_load = [this](const std::string& url, PageLoadPhase phase) {
+      std::lock_guard<std::mutex> lock(seen_.mutex);
+      seen_.loads.emplace_back(url, phase);
+    };
+    builder.setup([this, config](App& app) -> Result<> {
+      auto created = app.create_window(config);
+      if (!created) return std::unexpected(created.error());
+      return extra_setup ? extra_setup(app) : Result<>{};
+    });
+    auto built = builder.build(context());
+    if (!built) {
+      ADD_FAILURE() << built.error();
+      return nullptr;
+    }
+    return std::move(*built);
+  }
+
+  int run(App& app, int timeout_ms = 30000) {
+    // A stuck page must not hang the suite.
+    std::atomic<bool> done{false};
+    std::thread guard([&] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!done) {
+        timed_out_ = true;
+        app.backend().post([&app] { app.exit(99); });
+      }
+    });
+    const int code = app.run([this](App&, RunEvent& event) {
+      std::lock_guard<std::mutex> lock(seen_.mutex);
+      seen_.run_events.emplace_back(event.kind, event.exit_code);
+    });
+    done = true;
+    guard.join();
+    return code;
+  }
+
+  static WindowConfig main_window(std::string url) {
+    WindowConfig config;
+    config.label = "main";
+    config.url = std::move(url);
+    config.title = "Trellis test";
+    config.width = 640;
+    config.height = 480;
+    config.user_agent = "TrellisTestDesktop/0.1.0";
+    return config;
+  }
+
+  std::string folder_;
+  std::map<std::string, std::string> pages_;
+  Seen seen_;
+  std::function<void(const Json&)> on_report;
+  std::function<Result<>(App&)> extra_setup;
+  std::atomic<bool> keep_open_{true};
+  std::atomic<bool> timed_out_{false};
+};
+
+constexpr const char* kBridgePage = R"HTML(<!doctype html><html><body><script>
+const I = window.__TRELLIS_INTERNALS__;
+async function settle(p) {
+  try { return { ok: true, value: await p }; } catch (e) { return { ok: false, value: e, type: typeof e }; }
+}
+(async () => {
+  const out = {};
+  out.order = window.__order;
+  out.publicApi = typeof window.__TRELLIS__;
+  out.ua = navigator.userAgent;
+  out.echo = await settle(I.invoke('echo', { a: 1, s: 'ü', n: null }));
+  out.noArgs = await settle(I.invoke('echo'));
+  out.fail = await settle(I.invoke('fail', {}));
+  out.refused = await settle(I.invoke('refused_cmd'));
+  out.unknown = await settle(I.invoke('no_such_command'));
+  out.bytes = await settle(I.invoke('echo', new Uint8Array([0, 1, 255, 128])));
+  out.buffer = await settle(I.invoke('echo', new Uint8Array([7, 8, 9]).buffer));
+  out.async = await settle(I.invoke('async', {}));
+  out.name = await settle(I.invoke('plugin:app|name'));
+  out.version = await settle(I.invoke('plugin:app|version'));
+  out.pluginMissing = await settle(I.invoke('plugin:window|close'));
+  out.maximized = await settle(I.invoke('plugin:window|is_maximized'));
+  out.dropped = await Promise.race([I.invoke('drop'), new Promise(r => setTimeout(() => r('pending'), 300))]);
+  const json = await fetch('/data.json');
+  out.fetched = { type: json.headers.get('content-type'), body: await json.json() };
+  out.missing = await fetch('/missing.txt').then(() => 'loaded', () => 'error');
+  const f = document.createElement('iframe');
+  f.src = '/frame.html';
+  const loaded = new Promise(r => f.onload = r);
+  document.body.appendChild(f);
+  await loaded;
+  out.frameInvoke = f.contentWindow.__frameInvoke;
+  out.frameOrder = f.contentWindow.__frameOrder === undefined ? 'none' : f.contentWindow.__frameOrder;
+  const channel = f.contentWindow.webkit.messageHandlers.__trellis_ipc;
+  const forged = await channel.postMessage(JSON.stringify({ key: 'guess', cmd: 'echo', args: { forged: true } }));
+  out.forged = typeof forged;
+  const t0 = performance.now();
+  for (let i = 0; i < 200; i++) await I.invoke('echo', { i });
+  out.roundTripMs = (performance.now() - t0) / 200;
+  history.pushState({}, '', '/pushed?x=1');
+  await I.invoke('echo', { after: 'push' });
+  history.replaceState({}, '', '/replaced');
+  await I.invoke('echo', { after: 'replace' });
+  location.hash = 'frag';
+  await I.invoke('echo', { after: 'hash' });
+  history.replaceState({}, '', '/pushed?x=1');
+  window.__evals = [];
+  await I.invoke('report', out);
+})();
+</script></body></html>)HTML";
+
+TEST_F(GtkBackendTest, InvokeBridgeScriptsAndHooksOnAPageOfTheEmbeddedOrigin) {
+  pages_["/index.html"] = kBridgePage;
+  pages_["/blocked.html"] = "<!doctype html><body>must not show</body>";
+  WindowConfig config = main_window("index.html?first=1");
+  config.init_scripts = {
+      "window.__order = ['first:' + typeof (window.__TRELLIS_INTERNALS__ && window.__TRELLIS_INTERNALS__.invoke)];",
+      "window.__order.push('second');",
+  };
+  auto app = build(config);
+  ASSERT_TRUE(app);
+  App* raw = app.get();
+  int reports = 0;
+  on_report = [&](const Json&) {
+    ++reports;
+    auto window = raw->window("main");
+    ASSERT_TRUE(window);
+    if (reports == 1) {
+      // Scripts from another thread and from the UI thread, in call order.
+      std::thread worker([window] {
+        for (int i = 0; i < 100; ++i) (void)window->eval("window.__evals.push(" + std::to_string(i) + ");");
+      });
+      worker.join();
+      (void)window->eval("window.__evals.push('ui');");
+      (void)window->eval(
+          "window.__TRELLIS_INTERNALS__.invoke('report', {evals: window.__evals}).then(() => {"
+          "  location.href = '/blocked.html';"
+          "  setTimeout(() => window.__TRELLIS_INTERNALS__.invoke('report', {still: location.href}), 500);"
+          "});");
+    } else if (reports == 3) {
+      raw->exit(0);
+    }
+  };
+  EXPECT_EQ(run(*app), 0);
+  std::lock_guard<std::mutex> lock(seen_.mutex);
+  ASSERT_FALSE(timed_out_);
+  ASSERT_EQ(seen_.reports.size(), 3u);
+  const Json& out = seen_.reports[0];
+  SCOPED_TRACE(out.dump(2));
+  EXPECT_EQ(out["order"], Json::parse(R"(["first:function","second"])"));
+  EXPECT_EQ(out["publicApi"], "undefined");
+  EXPECT_EQ(out["ua"], "TrellisTestDesktop/0.1.0");
+  EXPECT_EQ(out["echo"], Json::parse(R"({"ok":true,"value":{"a":1,"s":"ü","n":null}})"));
+  EXPECT_EQ(out["noArgs"], Json::parse(R"({"ok":true,"value":{}})"));
+  EXPECT_EQ(out["fail"], Json::parse(R"({"ok":false,"value":"it failed: ü","type":"string"})"));
+  EXPECT_EQ(out["refused"], Json::parse(R"({"ok":false,"value":"Command refused_cmd not allowed by ACL","type":"string"})"));
+  EXPECT_EQ(out["unknown"], Json::parse(R"({"ok":false,"value":"Command no_such_command not found","type":"string"})"));
+  EXPECT_EQ(out["bytes"], Json::parse(R"({"ok":true,"value":[0,1,255,128]})"));
+  EXPECT_EQ(out["buffer"], Json::parse(R"({"ok":true,"value":[7,8,9]})"));
+  EXPECT_EQ(out["async"], Json::parse(R"({"ok":true,"value":"later"})"));
+  EXPECT_EQ(out["name"], Json::parse(R"({"ok":true,"value":"Trellis Test"})"));
+  EXPECT_EQ(out["version"], Json::parse(R"({"ok":true,"value":"0.1.0"})"));
+  EXPECT_EQ(out["pluginMissing"], Json::parse(R"({"ok":false,"value":"Command close not found","type":"string"})"));
+  EXPECT_EQ(out["maximized"], Json::parse(R"({"ok":true,"value":false})"));
+  EXPECT_EQ(out["dropped"], "pending");
+  EXPECT_EQ(out["fetched"], Json::parse(R"({"type":"application/json; charset=utf-8","body":{"answer":42}})"));
+  EXPECT_EQ(out["missing"], "error");
+  // The subframe gets neither the invoke function nor the configured scripts,
+  // and a message without this run's key reaches no command.
+  EXPECT_EQ(out["frameInvoke"], "undefined");
+  EXPECT_EQ(out["frameOrder"], "none");
+  EXPECT_EQ(out["forged"], "undefined");
+  std::printf("invoke round trip: %.3f ms\n", out["roundTripMs"].get<double>());
+
+  // The access check saw the committed address, also after pushState.
+  ASSERT_FALSE(seen_.access.empty());
+  EXPECT_EQ(seen_.access.front(), std::make_pair(std::string("echo"), std::string("trellis://localhost/index.html?first=1")));
+  std::vector<std::string> same_document;
+  for (const auto& [key, url] : seen_.access) {
+    if (url != "trellis://localhost/index.html?first=1" && same_document.size() < 3) same_document.push_back(url);
+    EXPECT_NE(url, "trellis://localhost/frame.html");
+  }
+  EXPECT_EQ(same_document, (std::vector<std::string>{"trellis://localhost/pushed?x=1", "trellis://localhost/replaced",
+                                                     "trellis://localhost/replaced#frag"}));
+  for (const auto& c : seen_.commands) EXPECT_NE(c, "forged");
+
+  // Evaluated in the order asked for, across threads.
+  Json expected_evals = Json::array();
+  for (int i = 0; i < 100; ++i) expected_evals.push_back(i);
+  expected_evals.push_back("ui");
+  EXPECT_EQ(seen_.reports[1]["evals"], expected_evals);
+
+  // The refused navigation left the page where it was.
+  EXPECT_EQ(seen_.reports[2]["still"], "trellis://localhost/pushed?x=1");
+  // The navigation hook saw the main frame's loads only, the refused one included.
+  EXPECT_EQ(seen_.navigations, (std::vector<std::string>{"trellis://localhost/index.html?first=1",
+                                                         "trellis://localhost/blocked.html"}));
+  ASSERT_EQ(seen_.loads.size(), 2u);
+  EXPECT_EQ(seen_.loads[0], std::make_pair(std::string("trellis://localhost/index.html?first=1"), PageLoadPhase::Started));
+  EXPECT_EQ(seen_.loads[1].second, PageLoadPhase::Finished);
+}
+
+TEST_F(GtkBackendTest, CloseRequestIsPreventedUntilAllowedAndExitCodeIsReturned) {
+  pages_["/index.html"] =
+      "<!doctype html><body><script>window.__TRELLIS_INTERNALS__.invoke('report', {loaded: true});</script></body>";
+  auto app = build(main_window("index.html"));
+  ASSERT_TRUE(app);
+  App* raw = app.get();
+  bool survived = false;
+  bool gone = false;
+  on_report = [&](const Json&) {
+    auto window = raw->window("main");
+    auto* handle = dynamic_cast<GtkWindowHandle*>(window.get());
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(window->is_visible(), Result<bool>(true));
+    gtk_window_close(handle->gtk_window());
+    // The close request is answered asynchronously by GTK; look afterwards.
+    g_timeout_add(300, [](gpointer data) -> gboolean {
+      auto* self = static_cast<std::tuple<App*, GtkBackendTest*, bool*, bool*>*>(data);
+      auto [app, test, survived, gone] = *self;
+      auto w = app->window("main");
+      *survived = w != nullptr && w->is_visible().value_or(false);
+      test->keep_open_ = false;
+      if (w) gtk_window_close(dynamic_cast<GtkWindowHandle*>(w.get())->gtk_window());
+      g_timeout_add(300, [](gpointer data) -> gboolean {
+        auto* self = static_cast<std::tuple<App*, GtkBackendTest*, bool*, bool*>*>(data);
+        auto [app, test, survived, gone] = *self;
+        *gone = app->window("main") == nullptr;
+        app->exit(7);
+        delete self;
+        return G_SOURCE_REMOVE;
+      }, data);
+      return G_SOURCE_REMOVE;
+    }, new std::tuple<App*, GtkBackendTest*, bool*, bool*>(raw, this, &survived, &gone));
+  };
+  EXPECT_EQ(run(*app), 7);
+  ASSERT_FALSE(timed_out_);
+  EXPECT_TRUE(survived);
+  EXPECT_TRUE(gone);
+  // Web-view data goes to the per-user folder named after the application.
+  EXPECT_TRUE(std::filesystem::is_directory(folder_ + "/org.example.trellis-test"));
+  std::lock_guard<std::mutex> lock(seen_.mutex);
+  int close_requests = 0;
+  bool destroyed = false;
+  for (auto kind : seen_.window_events) {
+    if (kind == WindowEventKind::CloseRequested) ++close_requests;
+    if (kind == WindowEventKind::Destroyed) destroyed = true;
+  }
+  EXPECT_EQ(close_requests, 2);
+  EXPECT_TRUE(destroyed);
+  ASSERT_GE(seen_.run_events.size(), 3u);
+  EXPECT_EQ(seen_.run_events[0].first, RunEventKind::Ready);
+  EXPECT_EQ(seen_.run_events[seen_.run_events.size() - 2], std::make_pair(RunEventKind::ExitRequested, 7));
+  EXPECT_EQ(seen_.run_events.back(), std::make_pair(RunEventKind::Exit, 7));
+}
+
+// Plays the desktop's tray host on its own bus connection and thread.
+class FakeTrayHost {
+ public:
+  explicit FakeTrayHost(const char* address) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (bus_ == nullptr) return;
+    GVariant* owned = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                           g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"));
+    if (owned == nullptr) return;
+    guint32 result = 0;
+    g_variant_get(owned, "(u)", &result);
+    g_variant_unref(owned);
+    if (result != 1) return;  // a real tray host runs on this bus
+    static const char* xml =
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>"
+        "</interface></node>";
+    info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* params,
+           GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<FakeTrayHost*>(data);
+          const gchar* service = nullptr;
+          g_variant_get(params, "(&s)", &service);
+          self->sender = sender;
+          self->service = service;
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr, nullptr, {}};
+    registration_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable,
+                                                      this, nullptr, nullptr);
+    ready = registration_ != 0;
+  }
+
+  ~FakeTrayHost() {
+    if (registration_ != 0) g_dbus_connection_unregister_object(bus_, registration_);
+    if (info_ != nullptr) g_dbus_node_info_unref(info_);
+    if (bus_ != nullptr) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+    pump_until([] { return false; }, 50);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  GVariant* call(const std::string& name, const std::string& path, const char* iface, const char* method,
+                 GVariant* params, const GVariantType* reply) {
+    return g_dbus_connection_call_sync(bus_, name.c_str(), path.c_str(), iface, method, params, reply,
+                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  }
+
+  bool pump_until(const std::function<bool()>& done, int timeout_ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      while (g_main_context_iteration(context_, FALSE)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  std::string item_property_text(const char* property, int child) {
+    GVariant* reply = call(sender, service, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"));
+    if (reply == nullptr) return "<no reply>";
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::string out;
+    if (child < 0) {
+      out = g_variant_print(value, FALSE);
+    } else {
+      GVariant* field = g_variant_get_child_value(value, static_cast<gsize>(child));
+      out = g_variant_get_string(field, nullptr);
+      g_variant_unref(field);
+    }
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return out;
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  GMainContext* context_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  guint registration_ = 0;
+  bool ready = false;
+  std::string sender;
+  std::string service;
+};
+
+TEST_F(GtkBackendTest, TrayIconRegistersWithTheHostAndReportsClicksMenuAndTooltip) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr) GTEST_SKIP() << "no session bus (run under dbus-run-session)";
+  pages_["/index.html"] = "<!doctype html><body>tray</body>";
+  std::mutex mutex;
+  std::vector<TrayEvent> events;
+  std::vector<std::string> chosen;
+  extra_setup = [&](App& app) -> Result<> {
+    TrayConfig tray;
+    tray.id = "test-tray";
+    tray.tooltip = "Trellis Test";
+    tray.menu = {{"open", "Open_it"}, {"", "", true}, {"quit", "Quit"}};
+    tray.menu_on_left_click = false;
+    tray.on_event = [&](App&, const TrayEvent& e) {
+      std::lock_guard<std::mutex> lock(mutex);
+      events.push_back(e);
+    };
+    tray.on_menu = [&](App& a, const std::string& id) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        chosen.push_back(id);
+      }
+      if (id == "quit") a.exit(0);
+    };
+    auto created = app.create_tray(tray);
+    if (!created) return std::unexpected(created.error());
+    return {};
+  };
+  auto app = build(main_window("index.html"));
+  ASSERT_TRUE(app);
+  App* raw = app.get();
+
+  std::string skipped;
+  std::string tooltip_before, tooltip_after, item_is_menu, expected_sender, expected_path, seen_sender, seen_service;
+  std::vector<std::string> layout;
+  bool tooltip_signal = false;
+  std::thread host_thread([&] {
+    FakeTrayHost host(address);
+    if (!host.ready) {
+      skipped = "a tray host already runs on this bus";
+      raw->backend().post([raw] { raw->exit(0); });
+      return;
+    }
+    if (!host.pump_until([&] { return !host.service.empty(); })) {
+      raw->backend().post([raw] { raw->exit(1); });
+      return;
+    }
+    seen_sender = host.sender;
+    seen_service = host.service;
+    auto tray = std::dynamic_pointer_cast<gtk::GtkTrayHandle>(raw->tray("test-tray"));
+    if (tray) {
+      expected_sender = tray->bus_name();
+      expected_path = tray->object_path();
+    }
+    tooltip_before = host.item_property_text("ToolTip", 2);
+    item_is_menu = host.item_property_text("ItemIsMenu", -1);
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        host.bus_, host.sender.c_str(), "org.kde.StatusNotifierItem", "NewToolTip", host.service.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer flag) {
+          *static_cast<bool*>(flag) = true;
+        },
+        &tooltip_signal, nullptr);
+    if (tray) (void)tray->set_tooltip("Trellis Test \xe2\x80\x93 busy");
+    host.pump_until([&] { return tooltip_signal; }, 5000);
+    g_dbus_connection_signal_unsubscribe(host.bus_, subscription);
+    tooltip_after = host.item_property_text("ToolTip", 2);
+
+    for (const char* method : {"Activate", "SecondaryActivate", "ContextMenu"}) {
+      GVariant* r = host.call(host.sender, host.service, "org.kde.StatusNotifierItem", method,
+                              g_variant_new("(ii)", 10, 10), nullptr);
+      if (r != nullptr) g_variant_unref(r);
+    }
+    host.pump_until([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return events.size() >= 6;
+    }, 5000);
+
+    const std::string menu_path = host.service + "/Menu";
+    GVariant* reply = nullptr;
+    host.pump_until([&] {
+      reply = host.call(host.sender, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr);
+      return reply != nullptr;
+    }, 5000);
+    int quit_id = -1;
+    if (reply != nullptr) {
+      GVariant* root = g_variant_get_child_value(reply, 1);
+      GVariant* children = g_variant_get_child_value(root, 2);
+      for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        gint32 id = 0;
+        GVariant* props = nullptr;
+        g_variant_get_child(child, 0, "i", &id);
+        props = g_variant_get_child_value(child, 1);
+        const gchar* label = nullptr;
+        const gchar* type = nullptr;
+        std::string entry;
+        if (g_variant_lookup(props, "type", "&s", &type)) entry = std::string("type=") + type;
+        if (g_variant_lookup(props, "label", "&s", &label)) {
+          entry = std::string("label=") + label;
+          if (std::string(label) == "Quit") quit_id = id;
+        }
+        layout.push_back(entry);
+        g_variant_unref(props);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+      }
+      g_variant_unref(children);
+      g_variant_unref(root);
+      g_variant_unref(reply);
+    }
+    GVariant* r = host.call(host.sender, menu_path, "com.canonical.dbusmenu", "Event",
+                            g_variant_new("(isvu)", quit_id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+    if (r != nullptr) g_variant_unref(r);
+  });
+  const int code = run(*app);
+  host_thread.join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  ASSERT_FALSE(timed_out_);
+  EXPECT_EQ(code, 0);
+  // Registered by object path, from the connection that exports the item.
+  EXPECT_EQ(seen_sender, expected_sender);
+  EXPECT_EQ(seen_service, expected_path);
+  EXPECT_EQ(tooltip_before, "Trellis Test");
+  EXPECT_TRUE(tooltip_signal);
+  EXPECT_EQ(tooltip_after, "Trellis Test \xe2\x80\x93 busy");
+  EXPECT_EQ(item_is_menu, "false");
+  EXPECT_EQ(layout, (std::vector<std::string>{"label=Open__it", "type=separator", "label=Quit"}));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(chosen, std::vector<std::string>{"quit"});
+  ASSERT_EQ(events.size(), 6u);
+  const std::vector<std::pair<MouseButton, ButtonState>> expected = {
+      {MouseButton::Left, ButtonState::Down},   {MouseButton::Left, ButtonState::Up},
+      {MouseButton::Middle, ButtonState::Down}, {MouseButton::Middle, ButtonState::Up},
+      {MouseButton::Right, ButtonState::Down},  {MouseButton::Right, ButtonState::Up}};
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].kind, TrayEvent::Kind::Click);
+    EXPECT_EQ(std::make_pair(events[i].button, events[i].state), expected[i]) << i;
+  }
+}
+
+// The first open file chooser among the toplevel windows, or null.
+GtkWidget* open_chooser() {
+  GList* all = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* l = all; l != nullptr; l = l->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+TEST_F(GtkBackendTest, FileDialogsAskedForFromAPoolThreadShowTheirSettingsAndAnswerCancel) {
+  pages_["/index.html"] = "<!doctype html><body>dialogs</body>";
+  auto app = build(main_window("index.html"));
+  ASSERT_TRUE(app);
+  App* raw = app.get();
+  Result<std::optional<std::string>> folder = fail("not asked");
+  Result<std::optional<std::string>> saved = fail("not asked");
+  std::string folder_title, save_title, save_name;
+  bool confirms_overwrite = false;
+  std::thread pool([&] {
+    // Answered from the UI thread while this thread waits.
+    std::thread answer([&] {
+      for (int i = 0; i < 500; ++i) {
+        std::promise<bool> done;
+        raw->backend().post([&] {
+          GtkWidget* chooser = open_chooser();
+          if (chooser != nullptr) {
+            folder_title = gtk_window_get_title(GTK_WINDOW(chooser));
+            gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+          }
+          done.set_value(chooser != nullptr);
+        });
+        if (done.get_future().get()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    folder = raw->backend().pick_folder(FolderDialog{std::string("Pick a folder"), folder_});
+    answer.join();
+    std::thread accept([&] {
+      for (int i = 0; i < 500; ++i) {
+        std::promise<bool> done;
+        raw->backend().post([&] {
+          GtkWidget* chooser = open_chooser();
+          if (chooser != nullptr) {
+            save_title = gtk_window_get_title(GTK_WINDOW(chooser));
+            confirms_overwrite = gtk_file_chooser_get_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser));
+            gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));
+            save_name = name != nullptr ? name : "";
+            g_free(name);
+            // Accepting runs the chooser's own asynchronous checks, which
+            // stall without a real file-system monitor; cancel instead.
+            gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+          }
+          done.set_value(chooser != nullptr);
+        });
+        if (done.get_future().get()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    saved = raw->backend().save_file(SaveDialog{"Save the report", "report.txt", folder_});
+    accept.join();
+    raw->backend().post([raw] { raw->exit(0); });
+  });
+  EXPECT_EQ(run(*app), 0);
+  pool.join();
+  ASSERT_FALSE(timed_out_);
+  EXPECT_EQ(folder, Result<std::optional<std::string>>(std::nullopt));
+  EXPECT_EQ(folder_title, "Pick a folder");
+  EXPECT_EQ(save_title, "Save the report");
+  EXPECT_EQ(save_name, "report.txt");
+  EXPECT_TRUE(confirms_overwrite);
+  EXPECT_EQ(saved, Result<std::optional<std::string>>(std::nullopt));
+  // Waiting for a dialog on the UI thread would stall the loop.
+  EXPECT_FALSE(raw->backend().pick_folder(FolderDialog{}).has_value());
+}
+
+TEST_F(GtkBackendTest, NotificationRequestReportsAMissingServiceInsteadOfFailingSilently) {
+  pages_["/index.html"] = "<!doctype html><body>n</body>";
+  auto app = build(main_window("index.html"));
+  ASSERT_TRUE(app);
+  // Without a notification daemon the request fails with the bus's text; with
+  // one it succeeds. Either way it returns.
+  auto shown = app->backend().show_notification(Notification{"Trellis Test", std::string("body")});
+  if (!shown) {
+    EXPECT_FALSE(shown.error().empty());
+  }
+  auto no_body = app->backend().show_notification(Notification{"Trellis Test", std::nullopt});
+  EXPECT_EQ(shown.has_value(), no_body.has_value());
+}
+
+}  // namespace
+}  // namespace keltrove::framework
