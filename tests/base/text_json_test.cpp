@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "base/guarded.hpp"
+#include "base/json.hpp"
+#include "base/os_error.hpp"
+#include "base/text.hpp"
+
+namespace keltrove::base {
+namespace {
+
+TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"  a b \t\n", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},             // no-break space, ideographic space
+      {"\xE2\x80\x83" "x" "\xE2\x80\xA8", "x"},   // em space, line separator
+      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},   // zero-width space is not white space
+      {"\xEF\xBB\xBF" "x", "\xEF\xBB\xBF" "x"},   // nor is the byte-order mark
+      {"\xFF x", "\xFF x"},                        // invalid bytes at an end stay
+      {"", ""},
+      {" \x0B\x0C\r", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
+  EXPECT_TRUE(is_blank("\xC2\x85 "));
+}
+
+TEST(Text, Utf8ValidityAndLossyDecoding) {
+  EXPECT_TRUE(is_valid_utf8("gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x94\x91"));
+  for (const std::string bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"}) {
+    EXPECT_FALSE(is_valid_utf8(bad));
+  }
+  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Json, StrictReaderReportsTopLevelDuplicatesAndRefusesABom) {
+  auto parsed = parse_json_strict(R"({"a": 1, "b": {"a": 2, "a": 3}, "a": 4})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->duplicate_top_level_keys, (std::set<std::string>{"a"}));
+  EXPECT_EQ(parsed->value["a"], 4);
+  EXPECT_FALSE(parse_json_strict("\xEF\xBB\xBF{}"));
+  EXPECT_FALSE(parse_json_strict("{} x"));
+  EXPECT_FALSE(parse_json_strict(""));
+  EXPECT_TRUE(parse_json_strict(" \n[1]\t"));
+}
+
+TEST(Json, PrettyFormAndUnexpectedValueWords) {
+  EXPECT_EQ(to_pretty(Json::parse(R"({"b": [], "a": {"c": [1, {}]}})")),
+            "{\n  \"a\": {\n    \"c\": [\n      1,\n      {}\n    ]\n  },\n  \"b\": []\n}");
+  EXPECT_EQ(describe_unexpected(Json::parse("-3")), "integer `-3`");
+  EXPECT_EQ(describe_unexpected(Json::parse("2.0")), "floating point `2.0`");
+  EXPECT_EQ(describe_unexpected(Json("a\"b")), "string \"a\\\"b\"");
+}
+
+TEST(Guarded, AHolderThatFailsLeavesTheLockUnusable) {
+  Guarded<int> value(1);
+  **value.lock() = 2;
+  EXPECT_EQ(**value.lock(), 2);
+  try {
+    auto access = value.lock();
+    **access = 3;
+    throw std::runtime_error("failed while holding");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(value.lock());
+  Guarded<int> other;
+  other.mark_failed();
+  EXPECT_FALSE(other.lock());
+}
+
+TEST(OsError, DescriptionThenCode) { EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)"); }
+
+}  // namespace
+}  // namespace keltrove::base
