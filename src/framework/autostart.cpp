@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
+#include "base/file_write.hpp"
 #include "base/os_error.hpp"
 
 namespace keltrove::framework::autostart {
@@ -63,15 +63,7 @@ Result<> enable(const std::string& name, const std::string& executable, const st
   for (const auto& a : args) exec += " " + quote_exec_arg(a);
   const std::string text = "[Desktop Entry]\nType=Application\nName=" + escape_value(name) + "\nExec=" +
                            escape_value(exec) + "\nX-GNOME-Autostart-enabled=true\n";
-  const fs::path temp = path.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) return fail(base::last_os_error_text());
-  }
-  fs::rename(temp, path, ec);
-  if (ec) return fail(base::os_error_text(ec));
+  if (auto written = base::write_file_atomically(path, text); !written) return fail(written.error());
   return {};
 }
 

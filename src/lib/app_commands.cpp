@@ -34,7 +34,7 @@ CommandResult save_preferences(AppState& state, framework::App& app, const Clien
   if (!window) return reply;
   auto url = shell::desktop_route_url(normalized.web_base_url, normalized.launch_path, normalized.launch_path);
   if (!url) return base::command_error(url.error());
-  if (auto sent = shell::eval_in_main_webview(*window, location_replace_script(*url)); !sent) {
+  if (auto sent = shell::eval_in_main_webview(*window, shell::location_replace_script(*url)); !sent) {
     return base::command_error(sent.error());
   }
   return reply;
@@ -75,15 +75,5 @@ CommandResult quit_app(framework::App& app) {
 }
 
 void restart_app(framework::App& app) { app.restart(); }
-
-std::string location_replace_script(std::string_view url) {
-  std::string script = "window.location.replace(\"";
-  for (char c : url) {
-    if (c == '"' || c == '\\') script += '\\';
-    script += c;
-  }
-  script += "\");";
-  return script;
-}
 
 }  // namespace keltrove::lib

@@ -19,7 +19,5 @@ void restart_app(framework::App& app);
 
 // The build time as a number; 0 unless every character is a decimal digit.
 std::uint64_t build_unix_seconds(std::string_view text);
-// "window.location.replace(\"<url>\");" with quotes and backslashes escaped.
-std::string location_replace_script(std::string_view url);
 
 }  // namespace keltrove::lib

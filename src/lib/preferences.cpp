@@ -1,13 +1,10 @@
 #include "lib/preferences.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "base/file_write.hpp"
 #include "base/identity.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
@@ -119,40 +116,11 @@ ClientPreferences normalize_preferences(ClientPreferences p) {
 
 std::string render_preferences_file(const ClientPreferences& p) { return base::to_pretty(preferences_to_json(p)); }
 
-std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view bytes) {
-  const fs::path temp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(base::last_os_error_text());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string text = base::last_os_error_text();
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return std::unexpected(text);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const std::string text = base::last_os_error_text();
-    ::unlink(temp.c_str());
-    return std::unexpected(text);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string text = base::last_os_error_text();
-    ::unlink(temp.c_str());
-    return std::unexpected(text);
-  }
-  return {};
-}
-
 std::expected<void, std::string> save_preferences_file(const ClientPreferences& prefs) {
   std::error_code ec;
   fs::create_directories(app_data_dir(), ec);
   if (ec) return std::unexpected(base::os_error_text(ec));
-  return write_file_atomically(preferences_file_path(), render_preferences_file(normalize_preferences(prefs)));
+  return base::write_file_atomically(preferences_file_path(), render_preferences_file(normalize_preferences(prefs)));
 }
 
 LoadedPreferences load_preferences() {

@@ -55,8 +55,4 @@ LoadedPreferences load_preferences();
 std::expected<ClientPreferences, std::string> current_preferences(AppState& state);
 std::optional<std::string> json_string_field(const std::map<std::string, base::Json>& extra, std::string_view key);
 
-// Writes `bytes` to `path` through a temporary file in the same folder and a
-// rename, so a crash never leaves a half-written file behind.
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
-
 }  // namespace keltrove::lib

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/file_write.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "cloud_drive_windows/cloud_drive.hpp"
@@ -79,7 +80,7 @@ void clear_sync_config_token() {
   auto token = config.find("token");
   if (token == config.end() || !token->is_string() || base::is_blank(token->get<std::string>())) return;
   *token = "";
-  (void)write_file_atomically(path, base::to_pretty(config));
+  (void)base::write_file_atomically(path, base::to_pretty(config));
 }
 
 void on_run_event(framework::App& app, framework::RunEvent& event) {

@@ -121,6 +121,16 @@ framework::Result<> eval_in_main_webview(framework::Window& window, const std::s
   return window.eval(script);
 }
 
+std::string location_replace_script(std::string_view url) {
+  std::string script = "window.location.replace(\"";
+  for (char c : url) {
+    if (c == '"' || c == '\\') script += '\\';
+    script += c;
+  }
+  script += "\");";
+  return script;
+}
+
 void on_main_window_event(framework::App& app, framework::Window& window, framework::WindowEvent& event) {
   if (window.label() != kMainWindowLabel || event.kind != framework::WindowEventKind::CloseRequested) return;
   // Closing only ever sends the window to the tray, even when hiding fails.

@@ -2,6 +2,7 @@
 // The one main window and the ways the rest of the system reaches it.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "framework/app.hpp"
 #include "lib/preferences.hpp"
@@ -25,6 +26,9 @@ std::expected<void, std::string> show_main_window(framework::App& app);
 std::expected<void, std::string> hide_main_window_to_tray(framework::App& app);
 // May be called from any thread; the script runs later on the UI thread.
 framework::Result<> eval_in_main_webview(framework::Window& window, const std::string& script);
+// "window.location.replace(\"<url>\");" with quotes and backslashes escaped:
+// sends the main window's page to `url` without a history entry.
+std::string location_replace_script(std::string_view url);
 void on_main_window_event(framework::App& app, framework::Window& window, framework::WindowEvent& event);
 
 }  // namespace keltrove::shell

@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <system_error>
 #include <vector>
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
+#include "base/user_dirs.hpp"
 
 namespace keltrove::shell {
 namespace {
@@ -169,13 +169,8 @@ std::expected<std::string, std::string> prepare_unique_target(PreparedTargets& t
 }
 
 std::filesystem::path default_download_dir() {
-  for (const char* name : {"USERPROFILE", "HOME"}) {
-    if (const char* value = std::getenv(name)) return std::filesystem::path(value) / "Downloads";
-  }
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return ".";
-  return cwd;
+  if (auto profile = base::user_profile_dir()) return *profile / "Downloads";
+  return base::current_dir_or_dot();
 }
 
 }  // namespace keltrove::shell

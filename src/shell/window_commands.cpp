@@ -55,9 +55,9 @@ CommandResult navigate_main_window(framework::App& app, lib::AppState& state, co
   if (route) route_view = *route;
   auto url = desktop_route_url(prefs->web_base_url, prefs->launch_path, route_view);
   if (!url) return command_error(url.error());
-  // The URL goes in as a JSON string literal, which is also a valid script string.
-  const std::string script = "window.location.replace(" + Json(*url).dump() + ");";
-  if (auto queued = eval_in_main_webview(**window, script); !queued) return command_error(queued.error());
+  if (auto queued = eval_in_main_webview(**window, location_replace_script(*url)); !queued) {
+    return command_error(queued.error());
+  }
   if (auto focused = (*window)->set_focus(); !focused) return command_error(focused.error());
   return Json(true);
 }

@@ -3,7 +3,7 @@
 // would start the sync runtime say that it is not available.
 #include "sync_runtime/commands.hpp"
 
-#include <cstdlib>
+#include "base/user_dirs.hpp"
 
 namespace keltrove::sync_runtime {
 namespace fs = std::filesystem;
@@ -14,13 +14,7 @@ constexpr char kNotAvailable[] = "Folder sync is not available in this build of 
 }  // namespace
 
 fs::path sync_data_dir() {
-  if (const char* profile = std::getenv("USERPROFILE")) return fs::path(profile) / ".keltrove-sync";
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return fs::path(home) / ".keltrove-sync";
-  }
-  std::error_code ec;
-  const fs::path cwd = fs::current_path(ec);
-  return (ec ? fs::path(".") : cwd) / ".keltrove-sync";
+  return base::user_profile_dir().value_or(base::current_dir_or_dot()) / ".keltrove-sync";
 }
 
 fs::path sync_config_path() { return sync_data_dir() / "config.json"; }

@@ -4,6 +4,7 @@
 #include "lib/commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/preferences.hpp"
+#include "shell/main_window.hpp"
 #include "support/app_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -208,8 +209,8 @@ TEST(AppCommands, BuildTimeTextMustBeAllDigits) {
 }
 
 TEST(AppCommands, LocationReplaceScriptEscapesQuotesAndBackslashes) {
-  EXPECT_EQ(location_replace_script("https://a.example/x?y=1"), "window.location.replace(\"https://a.example/x?y=1\");");
-  EXPECT_EQ(location_replace_script("a\"b\\c"), "window.location.replace(\"a\\\"b\\\\c\");");
+  EXPECT_EQ(shell::location_replace_script("https://a.example/x?y=1"), "window.location.replace(\"https://a.example/x?y=1\");");
+  EXPECT_EQ(shell::location_replace_script("a\"b\\c"), "window.location.replace(\"a\\\"b\\\\c\");");
 }
 
 }  // namespace
