@@ -4,6 +4,7 @@
 #include "sync_runtime/commands.hpp"
 
 #include "base/user_dirs.hpp"
+#include "sync_runtime/secrets.hpp"
 
 namespace keltrove::sync_runtime {
 namespace fs = std::filesystem;
@@ -30,11 +31,36 @@ std::expected<void, std::string> stop_sync_daemon(lib::AppState& state) {
   return {};
 }
 
-CommandResult get_sync_secret(lib::AppState&, const std::string&) { return base::command_error(kNotAvailable); }
-CommandResult set_sync_secret(lib::AppState&, const std::string&, const std::string&) {
-  return base::command_error(kNotAvailable);
+CommandResult get_sync_secret(lib::AppState& state, const std::string& account_key) {
+  auto prefs = lib::current_preferences(state);
+  if (!prefs) return base::command_error(prefs.error());
+  auto secret = read_sync_secret(prefs->web_base_url, account_key);
+  if (!secret) return base::command_error(secret.error());
+  if (!*secret) return nullptr;
+  return **secret;
 }
-CommandResult delete_sync_secret(lib::AppState&, const std::string&) { return base::command_error(kNotAvailable); }
+
+CommandResult set_sync_secret(lib::AppState& state, const std::string& account_key, const std::string& secret) {
+  auto prefs = lib::current_preferences(state);
+  if (!prefs) return base::command_error(prefs.error());
+  if (auto written = write_sync_secret(prefs->web_base_url, account_key, secret); !written) {
+    return base::command_error(written.error());
+  }
+  if (auto legacy = state.legacy_sync_secret.lock()) **legacy = std::nullopt;
+  return true;
+}
+
+CommandResult delete_sync_secret(lib::AppState& state, const std::string& account_key) {
+  auto prefs = lib::current_preferences(state);
+  if (!prefs) return base::command_error(prefs.error());
+  auto entry = open_sync_secret_entry(prefs->web_base_url, account_key);
+  if (!entry) return base::command_error(entry.error());
+  if (auto removed = entry->delete_credential(); !removed && !removed.error().not_found) {
+    return base::command_error(removed.error().text);
+  }
+  if (auto legacy = state.legacy_sync_secret.lock()) **legacy = std::nullopt;
+  return true;
+}
 CommandResult start_sync_runtime(framework::App&, lib::AppState&, const lib::SyncStartPayload&) {
   return base::command_error(kNotAvailable);
 }

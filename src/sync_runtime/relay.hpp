@@ -1,0 +1,53 @@
+#pragma once
+// The output relay: lines of a sync runtime child's streams become progress
+// records and runtime-log records for the page's receiver
+// `__ktDesktopShellReceiveSyncProgress`. Nothing here waits for the page,
+// stores a record or fails a command; what cannot be delivered is dropped.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/app.hpp"
+#include "platform/process.hpp"
+
+namespace keltrove::sync_runtime {
+
+// The longest line a reader keeps. A longer one is skipped up to its line
+// feed, so a child that never ends a line cannot grow the client without bound.
+inline constexpr std::size_t kMaxRelayLine = 8u << 20;
+
+// {"level":…,"message":…,"progress":100,"type":"runtime-log"}, compact.
+std::string runtime_log_record(std::string_view level, std::string_view message);
+// The script that hands one JSON text to the page's receiver, if it has one.
+std::string receiver_script(std::string_view json_text);
+// "warning" for a line whose first eight characters are "warning:" in any
+// ASCII letter case, else "error".
+std::string classify_stderr_line(std::string_view trimmed_line);
+
+// Delivers `json_text` (trimmed) when it is exactly one JSON value and the
+// main window exists.
+void push_sync_progress(framework::App& app, std::string_view json_text);
+// Builds a runtime-log record and delivers it; a blank message gives nothing.
+// Any thread.
+void emit_runtime_log(framework::App& app, std::string_view level, std::string_view message);
+
+// Reads `fd` line by line until its end or the first read failure (a line
+// that is not UTF-8 counts as one): each line without its LF and a CR before
+// it, trimmed, goes to `on_line`. Closes `fd` when done.
+void read_relay_lines(int fd, const std::function<void(std::string_view)>& on_line);
+
+// The two reader bodies.
+void sync_stdout_reader(framework::App& app, int fd);
+void sync_stderr_reader(framework::App& app, int fd);
+
+// Starts one unnamed thread per piped stream of `child` (output, error), taking
+// the pipes out of it, and returns at once. The threads end with their streams.
+void spawn_sync_output_readers(framework::App& app, platform::ChildProcess& child);
+
+// Reader threads still running, for tests that must not end their application
+// before the readers that reach it are done.
+std::size_t live_output_readers();
+
+}  // namespace keltrove::sync_runtime

@@ -1,0 +1,170 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/test_support.hpp"
+
+namespace keltrove::platform {
+namespace {
+
+SpawnOptions shell(const std::string& script) { return SpawnOptions{"sh", {"-c", script}}; }
+
+CapturedOutput capture(SpawnOptions options) {
+  auto result = ChildProcess::run_and_capture(std::move(options));
+  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message());
+  return result ? *result : CapturedOutput{-1, {}, {}};
+}
+
+// The state letter of /proc/<pid>/stat, or 0 when the process is gone.
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = text.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= text.size()) return 0;
+  return text[paren + 2];
+}
+
+TEST(Process, StandardInputModes) {
+  struct Case {
+    StdinMode mode;
+    std::string written;
+    std::string expected;
+  };
+  for (const Case& c : {Case{StdinMode::Null, "", ""}, Case{StdinMode::Empty, "", ""},
+                        Case{StdinMode::Pipe, "hello\nworld", "hello\nworld"}}) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    SpawnOptions options{"cat"};
+    options.stdin_mode = c.mode;
+    options.stdout_mode = OutputMode::Pipe;
+    auto child = ChildProcess::spawn(options);
+    ASSERT_TRUE(child);
+    if (c.mode == StdinMode::Pipe) {
+      const int fd = child->take_stdin();
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, c.written.data(), c.written.size()), static_cast<ssize_t>(c.written.size()));
+      ::close(fd);
+    } else {
+      EXPECT_EQ(child->take_stdin(), -1);
+    }
+    auto out = child->wait_with_output();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->out, c.expected);
+    EXPECT_EQ(out->exit_code, 0);
+  }
+}
+
+TEST(Process, ClosingThePipedInputEndsTheReader) {
+  SpawnOptions options{"cat"};
+  options.stdin_mode = StdinMode::Pipe;
+  options.stdout_mode = OutputMode::Pipe;
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child);
+  child->close_stdin();
+  auto out = child->wait_with_output();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_EQ(out->out, "");
+}
+
+TEST(Process, ExitCodesAndSignals) {
+  EXPECT_EQ(capture(shell("exit 3")).exit_code, 3);
+  EXPECT_EQ(capture(shell("kill -TERM $$")).exit_code, 128 + 15);
+
+  auto sleeper = ChildProcess::spawn({"sleep", {"30"}});
+  ASSERT_TRUE(sleeper);
+  auto running = sleeper->try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->has_value());
+  EXPECT_FALSE(sleeper->kill());
+  auto code = sleeper->wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 128 + 9);
+  // Once collected, the pid is never signalled again.
+  EXPECT_EQ(sleeper->kill(), std::errc::no_such_process);
+  auto again = sleeper->try_wait();
+  ASSERT_TRUE(again && again->has_value());
+  EXPECT_EQ(**again, 137);
+}
+
+TEST(Process, CapturesBothStreamsPastThePipeBuffer) {
+  // Each stream gets far more than a pipe holds, the error stream first: a
+  // reader that drained one stream after the other, or waited first, would
+  // never see this child end.
+  const auto out = capture(shell("head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 400000 /dev/zero | tr '\\0' o; "
+                                 "exit 4"));
+  EXPECT_EQ(out.exit_code, 4);
+  EXPECT_EQ(out.err, std::string(300000, 'e'));
+  EXPECT_EQ(out.out, std::string(400000, 'o'));
+}
+
+TEST(Process, MissingProgramIsNotFound) {
+  for (const char* program : {"/nonexistent/keltrove-node", "keltrove-no-such-program"}) {
+    auto child = ChildProcess::spawn({program});
+    ASSERT_FALSE(child) << program;
+    EXPECT_EQ(child.error(), std::errc::no_such_file_or_directory) << program;
+  }
+}
+
+TEST(Process, EnvironmentIsAddedAndReplaced) {
+  testing::EnvGuard keep("KT_PROCESS_TEST_KEEP", "kept");
+  testing::EnvGuard replace("KT_PROCESS_TEST_REPLACE", "old");
+  SpawnOptions options = shell("printf '%s|%s|%s' \"$KT_PROCESS_TEST_KEEP\" \"$KT_PROCESS_TEST_REPLACE\" "
+                               "\"$KT_PROCESS_TEST_ADD\"");
+  options.extra_env = {{"KT_PROCESS_TEST_REPLACE", "new"}, {"KT_PROCESS_TEST_ADD", "added"}};
+  EXPECT_EQ(capture(options).out, "kept|new|added");
+}
+
+TEST(Process, ChildrenInheritNoOtherDescriptor) {
+  // A pipe held for a first child, and a descriptor opened without
+  // close-on-exec: a second child sees neither.
+  SpawnOptions first{"sleep", {"30"}};
+  first.stdout_mode = OutputMode::Pipe;
+  first.stdin_mode = StdinMode::Pipe;
+  auto holder = ChildProcess::spawn(first);
+  ASSERT_TRUE(holder);
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  const auto listing = capture(shell("ls /proc/$$/fd"));
+  ::close(leaky);
+  EXPECT_EQ(listing.out, "0\n1\n2\n");
+  (void)holder->kill();
+  (void)holder->wait();
+}
+
+TEST(Process, LetGoChildIsReaped) {
+  pid_t pid = -1;
+  {
+    auto child = ChildProcess::spawn({"true"});
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  // It ends at once; the reaper collects it, so no zombie stays behind.
+  char state = 'R';
+  for (int i = 0; i < 500 && state != 0; ++i) {
+    state = process_state(pid);
+    if (state != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(state, 0) << "process " << pid << " left in state " << state;
+}
+
+TEST(Process, DetachedChildLeadsItsOwnSession) {
+  SpawnOptions options = shell("cut -d' ' -f6 /proc/$$/stat; echo $$");
+  options.detached = true;
+  std::istringstream lines(capture(options).out);
+  std::string session, pid;
+  std::getline(lines, session);
+  std::getline(lines, pid);
+  EXPECT_FALSE(pid.empty());
+  EXPECT_EQ(session, pid);
+}
+
+}  // namespace
+}  // namespace keltrove::platform
