@@ -1,76 +1,157 @@
 #include "framework/autostart.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "base/file_write.hpp"
 #include "base/os_error.hpp"
+#include "base/text.hpp"
 
 namespace keltrove::framework::autostart {
 namespace fs = std::filesystem;
 namespace {
 
-fs::path config_home() {
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && *x == '/') return x;
-  const char* home = std::getenv("HOME");
-  return fs::path(home != nullptr ? home : ".") / ".config";
+constexpr const char* kNoConfigHome =
+    "The autostart folder is unknown: neither XDG_CONFIG_HOME nor HOME names an absolute folder.";
+
+std::optional<fs::path> absolute_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value != '/') return std::nullopt;
+  return fs::path(value);
 }
 
-// Quoting of an Exec argument by the desktop entry rules.
-std::string quote_exec_arg(const std::string& arg) {
-  std::string out = "\"";
+Result<fs::path> config_home() {
+  if (auto xdg = absolute_env("XDG_CONFIG_HOME")) return *xdg;
+  if (auto home = absolute_env("HOME")) return *home / ".config";
+  return fail(kNoConfigHome);
+}
+
+// Characters that make an Exec argument need quotes.
+bool needs_quotes(const std::string& arg) {
+  if (arg.empty()) return true;
   for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    switch (c) {
+      case ' ': case '\t': case '\n': case '"': case '\'': case '\\': case '>': case '<': case '~': case '|':
+      case '&': case ';': case '$': case '*': case '?': case '#': case '(': case ')': case '`':
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+// One Exec argument: quoted where needed, with `"`, `` ` ``, `$` and `\`
+// escaped inside the quotes; a literal `%` is doubled so it is no field code.
+std::string exec_arg(const std::string& arg) {
+  const bool quote = needs_quotes(arg);
+  std::string out = quote ? "\"" : "";
+  for (char c : arg) {
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
     if (c == '%') out += '%';
     out += c;
   }
-  out += '"';
+  if (quote) out += '"';
   return out;
 }
 
-std::string escape_value(const std::string& text) {
+// The escapes of a string value, applied on top of the Exec quoting.
+std::string escape_value(std::string_view text) {
   std::string out;
   for (char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
     }
   }
   return out;
 }
 
+// The keys of the [Desktop Entry] group that switch an entry off.
+bool switched_off(std::istream& in) {
+  bool in_main_group = false;
+  bool hidden = false;
+  bool enabled = true;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string text = base::trim(line);
+    if (text.empty() || text.front() == '#') continue;
+    if (text.front() == '[') {
+      in_main_group = text == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_main_group) continue;
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = base::trim(text.substr(0, eq));
+    const std::string value = base::trim(text.substr(eq + 1));
+    // Booleans as desktop readers take them: "true"/"1" and "false"/"0".
+    if (key == "Hidden") hidden = value == "true" || value == "1";
+    if (key == "X-GNOME-Autostart-enabled") enabled = !(value == "false" || value == "0");
+  }
+  return hidden || !enabled;
+}
+
 }  // namespace
 
-std::string entry_path(const std::string& name) { return (config_home() / "autostart" / (name + ".desktop")).string(); }
+Result<std::string> entry_path(const std::string& name) {
+  auto home = config_home();
+  if (!home) return fail(home.error());
+  return (*home / "autostart" / (name + ".desktop")).string();
+}
+
+std::string exec_line(const std::string& executable, const std::vector<std::string>& args) {
+  std::string exec = exec_arg(executable);
+  for (const auto& a : args) exec += " " + exec_arg(a);
+  return exec;
+}
+
+std::string entry_text(const std::string& name, const std::string& executable, const std::vector<std::string>& args) {
+  return "[Desktop Entry]\nType=Application\nName=" + escape_value(name) + "\nExec=" +
+         escape_value(exec_line(executable, args)) + "\nX-GNOME-Autostart-enabled=true\n";
+}
 
 Result<bool> is_enabled(const std::string& name) {
-  std::error_code ec;
-  const bool exists = fs::is_regular_file(entry_path(name), ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail(base::os_error_text(ec));
-  return exists;
+  auto path = entry_path(name);
+  if (!path) return fail(path.error());
+  struct stat info {};
+  if (::stat(path->c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return fail(base::last_os_error_text());
+  }
+  if (!S_ISREG(info.st_mode)) return false;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return false;
+  return !switched_off(in);
 }
 
 Result<> enable(const std::string& name, const std::string& executable, const std::vector<std::string>& args) {
-  const fs::path path = entry_path(name);
+  auto path = entry_path(name);
+  if (!path) return fail(path.error());
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  fs::create_directories(fs::path(*path).parent_path(), ec);
   if (ec) return fail(base::os_error_text(ec));
-  std::string exec = quote_exec_arg(executable);
-  for (const auto& a : args) exec += " " + quote_exec_arg(a);
-  const std::string text = "[Desktop Entry]\nType=Application\nName=" + escape_value(name) + "\nExec=" +
-                           escape_value(exec) + "\nX-GNOME-Autostart-enabled=true\n";
-  if (auto written = base::write_file_atomically(path, text); !written) return fail(written.error());
+  if (auto written = base::write_file_atomically(*path, entry_text(name, executable, args)); !written) {
+    return fail(written.error());
+  }
   return {};
 }
 
 Result<> disable(const std::string& name) {
-  std::error_code ec;
-  fs::remove(entry_path(name), ec);
-  if (ec) return fail(base::os_error_text(ec));
+  auto path = entry_path(name);
+  if (!path) return fail(path.error());
+  if (::unlink(path->c_str()) != 0) return fail(base::last_os_error_text());
   return {};
 }
 

@@ -7,9 +7,25 @@
 
 namespace keltrove::framework::autostart {
 
-std::string entry_path(const std::string& name);
+// Fails when neither XDG_CONFIG_HOME nor HOME names an absolute folder: the
+// entry is never placed relative to the working folder.
+Result<std::string> entry_path(const std::string& name);
+
+// The entry's Exec value: the executable and its arguments, each quoted only
+// where the desktop entry rules require it.
+std::string exec_line(const std::string& executable, const std::vector<std::string>& args);
+
+// The whole entry as `enable` writes it.
+std::string entry_text(const std::string& name, const std::string& executable, const std::vector<std::string>& args);
+
+// Enabled when the entry is a readable file that neither hides itself
+// (Hidden=true) nor is switched off (X-GNOME-Autostart-enabled=false). An
+// unreadable entry reads as disabled; only a folder that cannot be searched
+// is a failure.
 Result<bool> is_enabled(const std::string& name);
+// Writes the entry whole, so an entry that read as disabled reads as enabled.
 Result<> enable(const std::string& name, const std::string& executable, const std::vector<std::string>& args);
+// Removes the entry; fails with the system's not-found text when there is none.
 Result<> disable(const std::string& name);
 
 }  // namespace keltrove::framework::autostart

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/identity.hpp"
+#include "base/os_error.hpp"
 #include "shell/commands.hpp"
 #include "shell/main_window.hpp"
 #include "shell_test_app.hpp"
@@ -180,8 +181,16 @@ TEST(AutostartCommands, ReplyTheStateReadBack) {
   EXPECT_EQ(*set_autostart_enabled(shell.app(), true), true);
   EXPECT_EQ(*get_autostart_enabled(shell.app()), true);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "autostart" / "Keltrove.desktop"));
+  EXPECT_EQ(*set_autostart_enabled(shell.app(), true), true);
   EXPECT_EQ(*set_autostart_enabled(shell.app(), false), false);
   EXPECT_EQ(*get_autostart_enabled(shell.app()), false);
+  // Switching off what is already off is the facility's not-found failure.
+  EXPECT_EQ(set_autostart_enabled(shell.app(), false).error(), base::os_error_text(ENOENT));
+
+  // An entry the desktop was told to hide reads as off; enabling writes it anew.
+  testing::write_file(dir.path() / "autostart" / "Keltrove.desktop", "[Desktop Entry]\nExec=k\nHidden=true\n");
+  EXPECT_EQ(*get_autostart_enabled(shell.app()), false);
+  EXPECT_EQ(*set_autostart_enabled(shell.app(), true), true);
 }
 
 TEST(AutostartCommands, FacilityErrorsAreTheReply) {
