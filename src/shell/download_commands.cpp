@@ -82,7 +82,7 @@ CommandResult prepare_download_target(framework::App& app, lib::AppState& state,
     dialog.file_name = name;
     const fs::path start = default_download_dir();
     std::error_code ec;
-    if (fs::is_directory(start, ec)) dialog.start_folder = start.string();
+    if (fs::exists(start, ec)) dialog.start_folder = start.string();
     auto& backend = app.backend();
     auto chosen = app.runtime().spawn_blocking([&backend, dialog] { return backend.save_file(dialog); }).get();
     if (!chosen) return command_error(chosen.error());

@@ -23,13 +23,6 @@ bool is_prepared_target(PreparedTargets& targets, std::string_view path) {
   return (*access)->contains(*key);
 }
 
-// lstat, so that a dangling symbolic link counts as taken: writing through it
-// would create a file wherever it points.
-bool something_at(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 bool is_reserved(unsigned char c) {
   switch (c) {
     case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
@@ -113,32 +106,57 @@ std::string sanitize_file_name(std::string_view name) {
   return out.substr(first, last - first + 1);
 }
 
-std::expected<std::filesystem::path, std::string> unique_download_path(const std::filesystem::path& folder,
-                                                                       std::string_view file_name,
-                                                                       const PathTaken& taken) {
+namespace {
+
+// Walks the candidates in order, "name" then "stem (1).ext" to
+// "stem (9999).ext", and gives each one that nothing occupies on disk to
+// `claim`: true takes it, false goes on, an error ends the search.
+using Claim = std::function<std::expected<bool, std::string>(const std::filesystem::path&)>;
+
+std::expected<std::filesystem::path, std::string> find_free_path(const std::filesystem::path& folder,
+                                                                 std::string_view file_name, const PathExists& exists,
+                                                                 const Claim& claim) {
   const std::string cleaned = sanitize_file_name(file_name);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(base::os_error_text(ec));
-
-  const auto free = [&](const std::filesystem::path& candidate) {
-    return !something_at(candidate) && !(taken && taken(candidate));
-  };
-  std::filesystem::path candidate = folder / cleaned;
-  if (free(candidate)) return candidate;
 
   const auto dot = cleaned.rfind('.');
   const std::string_view stem = dot == std::string::npos ? std::string_view(cleaned)
                                                          : std::string_view(cleaned).substr(0, dot);
   const std::string_view extension = dot == std::string::npos ? std::string_view()
                                                               : std::string_view(cleaned).substr(dot + 1);
-  for (int n = 1; n <= kMaxDownloadSuffix; ++n) {
-    std::string numbered = std::string(stem) + " (" + std::to_string(n) + ")";
-    if (dot != std::string::npos) numbered += "." + std::string(extension);
-    candidate = folder / numbered;
-    if (free(candidate)) return candidate;
+  for (int n = 0; n <= kMaxDownloadSuffix; ++n) {
+    std::string name = cleaned;
+    if (n > 0) {
+      name = std::string(stem) + " (" + std::to_string(n) + ")";
+      if (dot != std::string::npos) name += "." + std::string(extension);
+    }
+    std::filesystem::path candidate = folder / name;
+    if (exists(candidate)) continue;
+    auto claimed = claim(candidate);
+    if (!claimed) return std::unexpected(claimed.error());
+    if (*claimed) return candidate;
   }
   return fail(kNoUniquePath);
+}
+
+}  // namespace
+
+// lstat, so that a dangling symbolic link counts as taken: writing through it
+// would create a file wherever it points.
+bool path_entry_exists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::expected<std::filesystem::path, std::string> unique_download_path(const std::filesystem::path& folder,
+                                                                       std::string_view file_name,
+                                                                       const PathTaken& taken) {
+  return find_free_path(folder, file_name, path_entry_exists,
+                        [&taken](const std::filesystem::path& candidate) -> std::expected<bool, std::string> {
+                          return !(taken && taken(candidate));
+                        });
 }
 
 std::expected<std::filesystem::path, std::string> unique_download_path(PreparedTargets& targets,
@@ -151,21 +169,25 @@ std::expected<std::filesystem::path, std::string> unique_download_path(PreparedT
 
 std::expected<std::string, std::string> prepare_unique_target(PreparedTargets& targets,
                                                              const std::filesystem::path& folder,
-                                                             std::string_view file_name, PreparedTargetKind kind) {
-  // The registry stays locked from choosing the path to recording it, so two
-  // preparations running at once never pick the same free name.
-  auto access = targets.lock();
-  if (!access) return fail(kPreparedTargetLockFailed);
-  auto& registry = **access;
-  auto path = unique_download_path(folder, file_name, [&registry](const std::filesystem::path& candidate) {
-    const auto key = validate_prepared_path(candidate.string());
-    return key && registry.contains(*key);
-  });
+                                                             std::string_view file_name, PreparedTargetKind kind,
+                                                             const PathExists& exists) {
+  // The file system is asked with the registry unlocked, so a slow folder
+  // never holds up the writes and aborts that check the registry. A free
+  // candidate is then reserved under the lock unless another preparation got
+  // there first, in which case the search goes on with the next number.
+  std::string reserved;
+  auto path = find_free_path(folder, file_name, exists,
+                             [&](const std::filesystem::path& candidate) -> std::expected<bool, std::string> {
+                               auto key = validate_prepared_path(candidate.string());
+                               if (!key) return std::unexpected(key.error());
+                               auto access = targets.lock();
+                               if (!access) return fail(kPreparedTargetLockFailed);
+                               if (!(*access)->try_emplace(*key, kind).second) return false;
+                               reserved = std::move(*key);
+                               return true;
+                             });
   if (!path) return std::unexpected(path.error());
-  auto key = validate_prepared_path(path->string());
-  if (!key) return key;
-  registry[*key] = kind;
-  return key;
+  return reserved;
 }
 
 std::filesystem::path default_download_dir() {

@@ -76,11 +76,18 @@ std::expected<std::filesystem::path, std::string> unique_download_path(PreparedT
                                                                        const std::filesystem::path& folder,
                                                                        std::string_view file_name);
 
-// unique_download_path and register_prepared_target as one step under the
-// registry lock; returns the registered path.
+// Whether anything, even a dangling symbolic link, is at `path`.
+bool path_entry_exists(const std::filesystem::path& path);
+using PathExists = std::function<bool(const std::filesystem::path&)>;
+
+// unique_download_path and register_prepared_target as one step: the first
+// candidate free on disk and not yet prepared is registered with `kind` and
+// returned. The registry is locked only to reserve a candidate, never while
+// the file system is asked (`exists`).
 std::expected<std::string, std::string> prepare_unique_target(PreparedTargets& targets,
                                                              const std::filesystem::path& folder,
-                                                             std::string_view file_name, PreparedTargetKind kind);
+                                                             std::string_view file_name, PreparedTargetKind kind,
+                                                             const PathExists& exists = path_entry_exists);
 
 // "Downloads" under USERPROFILE (else HOME); without either the current
 // folder, else ".". Not created here.

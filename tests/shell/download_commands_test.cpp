@@ -196,6 +196,12 @@ TEST_F(DownloadCommandsTest, PrepareDialogCancelFailureAndMissingStartFolder) {
   shell_.backend().set_save_answer(std::optional<std::string>("relative.txt"));
   EXPECT_EQ(prepare_download_target(shell_.app(), state(), "a.txt", std::nullopt).error(),
             "Prepared target paths must be absolute.");
+
+  // Anything at the default path makes it the starting folder, not only a folder.
+  testing::write_file(downloads(), "a file named Downloads");
+  shell_.backend().set_save_answer(std::optional<std::string>());
+  ASSERT_TRUE(prepare_download_target(shell_.app(), state(), "a.txt", std::nullopt));
+  EXPECT_EQ(shell_.backend().save_dialogs().back().start_folder, downloads().string());
 }
 
 TEST_F(DownloadCommandsTest, PromptSwitchOnlyOffWhenExactlyFalse) {

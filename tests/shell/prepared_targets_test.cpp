@@ -7,6 +7,8 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <future>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -310,6 +312,44 @@ TEST(PreparedTargetReservation, ConcurrentPreparationsNeverShareAPath) {
   targets.mark_failed();
   EXPECT_EQ(prepare_unique_target(targets, dir.path(), "x", PreparedTargetKind::Update).error(),
             "Prepared target lock failed.");
+}
+
+TEST(PreparedTargetReservation, RegistryStaysUsableWhileTheFolderIsSearched) {
+  // While the search asks the disk about a candidate, another thread checks a
+  // prepared path, as a chunk write on the UI thread would. A search that
+  // held the registry lock meanwhile would leave that check waiting.
+  testing::TempDir dir;
+  PreparedTargets targets;
+  const std::string other = *register_prepared_target(targets, (dir.path() / "other.bin").string(),
+                                                      PreparedTargetKind::Download);
+  std::vector<std::future<std::string>> checks;
+  std::vector<bool> answered_while_asking;
+  const auto exists = [&](const fs::path& candidate) {
+    checks.push_back(std::async(std::launch::async, [&] { return text_of(
+        check_prepared_target(targets, other, kDownloadFileKinds)); }));
+    answered_while_asking.push_back(checks.back().wait_for(std::chrono::seconds(20)) == std::future_status::ready);
+    return candidate.filename() == "report.pdf";  // the plain name is taken on disk
+  };
+  auto path = prepare_unique_target(targets, dir.path(), "report.pdf", PreparedTargetKind::Download, exists);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, (dir.path() / "report (1).pdf").string());
+  ASSERT_EQ(answered_while_asking, std::vector<bool>({true, true}));
+  for (auto& check : checks) EXPECT_EQ(check.get(), other);
+}
+
+TEST(PreparedTargetReservation, TextsComeInTheOrderOfTheSteps) {
+  testing::TempDir dir;
+  // Folder creation comes first, then the search, then the registry.
+  PreparedTargets failed;
+  failed.mark_failed();
+  write_file(dir.path() / "plain", "x");
+  EXPECT_EQ(prepare_unique_target(failed, dir.path() / "plain" / "sub", "a", PreparedTargetKind::Download).error(),
+            base::os_error_text(ENOTDIR));
+  const auto every = [](const fs::path&) { return true; };
+  EXPECT_EQ(prepare_unique_target(failed, dir.path(), "a", PreparedTargetKind::Download, every).error(),
+            std::string(kNoUniquePath));
+  EXPECT_EQ(prepare_unique_target(failed, dir.path(), "a", PreparedTargetKind::Download).error(),
+            std::string(kPreparedTargetLockFailed));
 }
 
 }  // namespace
