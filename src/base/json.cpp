@@ -81,31 +81,39 @@ std::string to_compact(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-std::string describe_unexpected(const Json& value) {
+namespace {
+
+template <class J>
+std::string describe_value(const J& value) {
   switch (value.type()) {
-    case Json::value_t::null:
+    case J::value_t::null:
       return "null";
-    case Json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_unsigned:
-      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_integer:
-      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case Json::value_t::number_float: {
-      const double d = value.get<double>();
-      std::string text = Json(d).dump();
+    case J::value_t::boolean:
+      return std::string("boolean `") + (value.template get<bool>() ? "true" : "false") + "`";
+    case J::value_t::number_unsigned:
+      return "integer `" + std::to_string(value.template get<std::uint64_t>()) + "`";
+    case J::value_t::number_integer:
+      return "integer `" + std::to_string(value.template get<std::int64_t>()) + "`";
+    case J::value_t::number_float: {
+      const double d = value.template get<double>();
+      std::string text = J(d).dump();
       if (std::isfinite(d) && text.find_first_of(".eE") == std::string::npos) text += ".0";
       return "floating point `" + text + "`";
     }
-    case Json::value_t::string:
-      return "string " + Json(value.get<std::string>()).dump(-1, ' ', false, Json::error_handler_t::replace);
-    case Json::value_t::array:
+    case J::value_t::string:
+      return "string " + J(value.template get<std::string>()).dump(-1, ' ', false, J::error_handler_t::replace);
+    case J::value_t::array:
       return "sequence";
-    case Json::value_t::object:
+    case J::value_t::object:
       return "map";
     default:
       return "value";
   }
 }
+
+}  // namespace
+
+std::string describe_unexpected(const Json& value) { return describe_value(value); }
+std::string describe_unexpected(const OrderedJson& value) { return describe_value(value); }
 
 }  // namespace keltrove::base

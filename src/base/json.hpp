@@ -33,5 +33,6 @@ std::string to_compact(const OrderedJson& value);
 // null, boolean `true`, integer `5`, floating point `1.5`, string "a",
 // sequence, map.
 std::string describe_unexpected(const Json& value);
+std::string describe_unexpected(const OrderedJson& value);
 
 }  // namespace keltrove::base

@@ -10,7 +10,9 @@
 
 namespace keltrove::framework {
 
-using Json = nlohmann::json;
+// Page JSON keeps its members in the order the page wrote them, from the
+// bridge to the readers of the arguments, and replies keep theirs as built.
+using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
 // The framework's failures are one text each; they reach the page unchanged.

@@ -17,7 +17,8 @@
 namespace keltrove::lib {
 namespace {
 
-using base::Json;
+// Page arguments, in the order the page wrote their members.
+using Json = framework::Json;
 using framework::App;
 using framework::Invocation;
 

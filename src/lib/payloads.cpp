@@ -7,7 +7,7 @@
 namespace keltrove::lib {
 namespace {
 
-using base::Json;
+using Json = base::OrderedJson;
 
 std::string type_error(const Json& value, std::string_view expected) {
   return "invalid type: " + base::describe_unexpected(value) + ", expected " + std::string(expected);

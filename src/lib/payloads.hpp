@@ -38,14 +38,16 @@ struct DriveStartPayload {
 };
 
 // The error is the reader's message, e.g. "missing field `accountKey`".
-std::expected<SyncStartPayload, std::string> read_sync_start_payload(const base::Json& value);
-std::expected<SyncNowPayload, std::string> read_sync_now_payload(const base::Json& value);
-std::expected<DriveStartPayload, std::string> read_drive_start_payload(const base::Json& value);
+// Members are read in the object's own order; the first refused value ends
+// the read.
+std::expected<SyncStartPayload, std::string> read_sync_start_payload(const base::OrderedJson& value);
+std::expected<SyncNowPayload, std::string> read_sync_now_payload(const base::OrderedJson& value);
+std::expected<DriveStartPayload, std::string> read_drive_start_payload(const base::OrderedJson& value);
 
 // Member readers shared with the dispatcher's page arguments.
-std::expected<std::string, std::string> read_text(const base::Json& value);
-std::expected<bool, std::string> read_switch(const base::Json& value);
+std::expected<std::string, std::string> read_text(const base::OrderedJson& value);
+std::expected<bool, std::string> read_switch(const base::OrderedJson& value);
 // A non-negative integer; negative is a value error, anything else a type error.
-std::expected<std::uint64_t, std::string> read_count(const base::Json& value);
+std::expected<std::uint64_t, std::string> read_count(const base::OrderedJson& value);
 
 }  // namespace keltrove::lib

@@ -75,7 +75,7 @@ base::OrderedJson preferences_to_json(const ClientPreferences& p) {
   return out;
 }
 
-std::expected<ClientPreferences, std::string> preferences_from_json(const base::Json& value) {
+std::expected<ClientPreferences, std::string> preferences_from_json(const base::OrderedJson& value) {
   if (!value.is_object()) {
     return std::unexpected("invalid type: " + base::describe_unexpected(value) + ", expected struct ClientPreferences");
   }

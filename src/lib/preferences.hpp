@@ -38,7 +38,7 @@ ClientPreferences default_preferences();
 base::OrderedJson preferences_to_json(const ClientPreferences& prefs);
 // Reads a record from a JSON object by the member rules. The error is the
 // reader's message ("invalid type: null, expected a string", ...).
-std::expected<ClientPreferences, std::string> preferences_from_json(const base::Json& value);
+std::expected<ClientPreferences, std::string> preferences_from_json(const base::OrderedJson& value);
 // Reads the file's text (byte-order marks already removed).
 std::expected<ClientPreferences, std::string> parse_preferences_text(std::string_view text);
 ClientPreferences normalize_preferences(ClientPreferences prefs);

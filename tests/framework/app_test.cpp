@@ -6,7 +6,7 @@
 namespace keltrove::framework {
 namespace {
 
-using nlohmann::json;
+using json = Json;
 
 // The bridge's common half: access check first, then plugin groups or the
 // invoke handler, each call answered once.

@@ -11,7 +11,8 @@
 namespace keltrove::lib {
 namespace {
 
-using nlohmann::json;
+// Page arguments keep their members in the order written.
+using json = framework::Json;
 using testing::AppFixture;
 
 struct ArgCase {
@@ -70,6 +71,11 @@ TEST(Dispatcher, ArgumentErrorTable) {
        frame("payload", "start_sync_runtime", "missing field `accountKey`")},
       {"start_webdav_drive", json{{"payload", nullptr}},
        frame("payload", "start_webdav_drive", "invalid type: null, expected struct DriveStartPayload")},
+      // Members are read in the order the page wrote them: the first refused one decides.
+      {"start_sync_runtime", json::parse(R"({"payload": {"localFolder": 5, "accountKey": 1}})"),
+       frame("payload", "start_sync_runtime", "invalid type: integer `5`, expected a string")},
+      {"save_preferences", json::parse(R"({"preferences": {"web_base_url": 5, "launch_path": 1}})"),
+       frame("preferences", "save_preferences", "invalid type: integer `5`, expected a string")},
       {"prepare_download_target", json{{"directory", "/tmp"}}, missing("fileName", "prepare_download_target")},
       {"install_downloaded_update", json{{"path", json::object()}},
        frame("path", "install_downloaded_update", "invalid type: map, expected a string")},

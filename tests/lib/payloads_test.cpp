@@ -5,7 +5,7 @@
 namespace keltrove::lib {
 namespace {
 
-using nlohmann::json;
+using json = base::OrderedJson;
 
 TEST(Payloads, SyncStartObjectFormReportsTheFirstMissingFieldInTableOrder) {
   EXPECT_EQ(read_sync_start_payload(json::object()).error(), "missing field `accountKey`");
@@ -26,6 +26,18 @@ TEST(Payloads, SyncStartObjectFormReportsTheFirstMissingFieldInTableOrder) {
   EXPECT_EQ(ok->upload_concurrency, 20u);
   EXPECT_FALSE(ok->api_token);
   EXPECT_FALSE(ok->download_concurrency);
+}
+
+TEST(Payloads, TheFirstRefusedMemberInTheObjectsOwnOrderEndsTheRead) {
+  EXPECT_EQ(read_sync_start_payload(json::parse(R"({"localFolder": 5, "accountKey": 1})")).error(),
+            "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(read_sync_now_payload(json::parse(R"({"umkBase64": [], "accountKey": 1})")).error(),
+            "invalid type: sequence, expected a string");
+  EXPECT_EQ(read_drive_start_payload(json::parse(R"({"readOnly": "yes", "accountKey": 1})")).error(),
+            "invalid type: string \"yes\", expected a boolean");
+  // A refused member ends the read before a missing one is looked for.
+  EXPECT_EQ(read_drive_start_payload(json::parse(R"({"allowDelete": 0})")).error(),
+            "invalid type: integer `0`, expected a boolean");
 }
 
 TEST(Payloads, MemberKindsRefuseWhatTheyDoNotAccept) {

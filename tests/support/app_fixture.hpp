@@ -27,10 +27,10 @@ class AppFixture {
   lib::AppState& state() { return app_->state<lib::AppState>(); }
   lib::DriveState& drive() { return app_->state<lib::DriveState>(); }
 
-  Answer call(const std::string& command, framework::Body body = nlohmann::json::object(),
+  Answer call(const std::string& command, framework::Body body = framework::Json::object(),
               const std::string& page_url = "trellis://localhost/index.html");
   // The raw JSON text of the reply, as the page receives it.
-  std::string call_text(const std::string& command, framework::Body body = nlohmann::json::object());
+  std::string call_text(const std::string& command, framework::Body body = framework::Json::object());
 
  private:
   framework::headless::HeadlessBackend* backend_;
