@@ -129,7 +129,9 @@ void App::restart() {
 
 Result<> App::notify(Notification notification) {
   if (!notifications_) return fail("the notification facility is not registered");
-  runtime().spawn([this, n = std::move(notification)] { (void)backend_->show_notification(n); });
+  // Showing one is a call to the desktop's notification service that can
+  // block; it goes to the blocking pool, never to a worker.
+  runtime().spawn_blocking([this, n = std::move(notification)] { (void)backend_->show_notification(n); });
   return {};
 }
 
@@ -192,14 +194,14 @@ bool App::is_local_url(std::string_view url) const {
 
 void App::handle_page_invoke(const std::string& window_label, const std::string& page_url, std::string command,
                              Body body, Responder responder) {
+  // Without an access check nothing is allowed: a missing table must never
+  // open every command to every page.
   AccessDecision decision;
   if (context_.check_access) {
     decision = context_.check_access(AccessRequest{command, window_label, page_url, is_local_url(page_url)});
-  } else {
-    decision.allowed = true;
   }
   if (!decision.allowed) {
-    responder.reject(decision.refusal);
+    responder.reject(decision.refusal.empty() ? "Command " + command + " not allowed by ACL" : decision.refusal);
     return;
   }
   if (command.starts_with("plugin:")) {

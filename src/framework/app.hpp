@@ -52,6 +52,7 @@ struct Context {
   std::optional<Icon> default_icon;
   // Serves one request path of the embedded origin by the serving rule.
   std::function<std::optional<Asset>(std::string_view path)> serve_asset;
+  // Decides every page call; when it is not set, every call is refused.
   std::function<AccessDecision(const AccessRequest&)> check_access;
 };
 
@@ -128,8 +129,8 @@ class App {
   // The framework's own clean-up before the process ends.
   void cleanup_before_exit();
 
-  // Notifications are shown from a runtime task; the result says whether the
-  // request was accepted.
+  // Notifications are shown from the runtime's blocking pool, after the
+  // caller has gone on; the result says whether the request was accepted.
   Result<> notify(Notification notification);
   bool notifications_enabled() const { return notifications_; }
   bool dialogs_enabled() const { return dialogs_; }

@@ -9,7 +9,33 @@ Runtime::Runtime(unsigned workers, unsigned max_blocking)
 
 Runtime::~Runtime() = default;
 
-void Runtime::spawn(std::function<void()> task) { workers_.push(std::move(task)); }
+void Runtime::spawn(std::function<void()> task) { push(workers_, std::move(task)); }
+
+void Runtime::push(Pool& pool, std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(outstanding_mutex_);
+    ++outstanding_;
+  }
+  pool.push([this, job = std::move(job)]() mutable {
+    job();
+    job = nullptr;  // what it holds goes before it counts as done
+    std::lock_guard<std::mutex> lock(outstanding_mutex_);
+    if (--outstanding_ == 0) settled_.notify_all();
+  });
+}
+
+void Runtime::wait_idle() {
+  std::unique_lock<std::mutex> lock(outstanding_mutex_);
+  settled_.wait(lock, [this] { return outstanding_ == 0; });
+}
+
+std::size_t Runtime::worker_threads() { return workers_.size(); }
+std::size_t Runtime::blocking_threads() { return blocking_.size(); }
+
+std::size_t Runtime::Pool::size() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return threads_.size();
+}
 
 Runtime::Pool::Pool(const char* name, unsigned fixed, unsigned max) : name_(name), max_(max) {
   for (unsigned i = 0; i < fixed; ++i) {

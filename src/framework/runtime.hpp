@@ -1,44 +1,70 @@
 #pragma once
-// The asynchronous runtime: a few worker threads for tasks and a growing pool
-// for blocking work (native dialogs, the update hand-over). Created lazily by
-// the application on first use.
+// The asynchronous runtime: a few worker threads for tasks and a separate,
+// growing pool for blocking work (native dialogs, desktop-service calls, the
+// update hand-over). Created lazily by the application on first use.
+//
+// A worker never waits for blocking work: a task hands the blocking part to
+// the pool together with a continuation, and the continuation runs as a new
+// task once the blocking part has returned. So any number of open dialogs
+// leave the workers free for every other task.
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace keltrove::framework {
 
 class Runtime {
  public:
-  explicit Runtime(unsigned workers = 2, unsigned max_blocking = 16);
+  static constexpr unsigned kWorkers = 2;
+  // Each open dialog holds one blocking thread until it closes.
+  static constexpr unsigned kMaxBlocking = 64;
+
+  explicit Runtime(unsigned workers = kWorkers, unsigned max_blocking = kMaxBlocking);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   void spawn(std::function<void()> task);
 
-  // Runs `fn` on the blocking pool; the caller waits on the future.
-  template <class F>
-  auto spawn_blocking(F fn) -> std::future<std::invoke_result_t<F>> {
-    using R = std::invoke_result_t<F>;
-    auto job = std::make_shared<std::packaged_task<R()>>(std::move(fn));
-    auto future = job->get_future();
-    blocking_.push([job] { (*job)(); });
-    return future;
+  // Runs `fn` on the blocking pool; nothing waits for it.
+  void spawn_blocking(std::function<void()> fn) { push(blocking_, std::move(fn)); }
+
+  // Runs `fn` on the blocking pool, then `then(result)` as a task on a worker.
+  template <class F, class Then>
+  void spawn_blocking(F fn, Then then) {
+    using R = std::invoke_result_t<F&>;
+    static_assert(!std::is_void_v<R>, "a blocking job with a continuation returns its result");
+    push(blocking_, [this, fn = std::move(fn), then = std::move(then)]() mutable {
+      auto result = std::make_shared<R>(fn());
+      spawn([then = std::move(then), result]() mutable { then(std::move(*result)); });
+    });
   }
 
+  // Returns once no task and no blocking job is queued or running, including
+  // the continuations they spawned. For tests: an open dialog holds it.
+  void wait_idle();
+
+  // Threads now in each pool (for tests and diagnostics).
+  std::size_t worker_threads();
+  std::size_t blocking_threads();
+
  private:
+  class Pool;
+  // Counts the job as outstanding until it has run.
+  void push(Pool& pool, std::function<void()> job);
+
   class Pool {
    public:
     Pool(const char* name, unsigned fixed, unsigned max);
     ~Pool();
     void push(std::function<void()> job);
+    std::size_t size();
 
    private:
     void work();
@@ -51,6 +77,13 @@ class Runtime {
     unsigned idle_ = 0;
     bool stopping_ = false;
   };
+  // Jobs queued or running in either pool. A continuation is queued before
+  // the job that spawned it ends, so the count never touches zero between.
+  std::mutex outstanding_mutex_;
+  std::condition_variable settled_;
+  std::size_t outstanding_ = 0;
+  // The count outlives both pools and the workers outlive the blocking pool:
+  // a finishing blocking job still spawns its continuation onto them.
   Pool workers_;
   Pool blocking_;
 };

@@ -89,174 +89,184 @@ class ArgReader {
 // A body's outcome; none for a body that ends the process without a reply.
 using Outcome = std::optional<CommandResult>;
 using Body = std::function<Outcome(App&, const ArgReader&)>;
-
-enum class Runs { Ui, Task };
+// A task's body replies through the callback, possibly from a continuation
+// after blocking work; it never waits on the worker for that work.
+using Reply = std::function<void(CommandResult)>;
+using TaskBody = std::function<void(App&, const ArgReader&, Reply)>;
 
 struct Command {
   std::string_view name;
-  Runs runs;
-  Body body;
+  Body body;          // runs on the UI thread
+  TaskBody task = {};  // runs as a task on the asynchronous runtime
 };
+
+Command ui(std::string_view name, Body body) { return Command{name, std::move(body)}; }
+Command task(std::string_view name, TaskBody body) { return Command{name, nullptr, std::move(body)}; }
 
 #define KT_ARG(var, expr)                                   \
   auto var = (expr);                                        \
   if (!var) return Outcome(base::command_error(var.error()))
 
+#define KT_TASK_ARG(var, expr)                              \
+  auto var = (expr);                                        \
+  if (!var) return reply(base::command_error(var.error()))
+
 const std::vector<Command>& command_table() {
   static const std::vector<Command> table = {
-      {"get_preferences", Runs::Ui, [](App& app, const ArgReader&) -> Outcome {
+      ui("get_preferences", [](App& app, const ArgReader&) -> Outcome {
          return get_preferences(app.state<AppState>());
-       }},
-      {"save_preferences", Runs::Ui, [](App& app, const ArgReader& args) -> Outcome {
+       }),
+      ui("save_preferences", [](App& app, const ArgReader& args) -> Outcome {
          auto& state = app.state<AppState>();
          KT_ARG(prefs, args.required_record("preferences", preferences_from_json));
          return save_preferences(state, app, *prefs);
-       }},
-      {"get_sync_secret", Runs::Ui, [](App& app, const ArgReader& args) -> Outcome {
+       }),
+      ui("get_sync_secret", [](App& app, const ArgReader& args) -> Outcome {
          auto& state = app.state<AppState>();
          KT_ARG(key, args.required_text("accountKey"));
          return sync_runtime::get_sync_secret(state, *key);
-       }},
-      {"set_sync_secret", Runs::Ui, [](App& app, const ArgReader& args) -> Outcome {
+       }),
+      ui("set_sync_secret", [](App& app, const ArgReader& args) -> Outcome {
          auto& state = app.state<AppState>();
          KT_ARG(key, args.required_text("accountKey"));
          KT_ARG(secret, args.required_text("secret"));
          return sync_runtime::set_sync_secret(state, *key, *secret);
-       }},
-      {"delete_sync_secret", Runs::Ui, [](App& app, const ArgReader& args) -> Outcome {
+       }),
+      ui("delete_sync_secret", [](App& app, const ArgReader& args) -> Outcome {
          auto& state = app.state<AppState>();
          KT_ARG(key, args.required_text("accountKey"));
          return sync_runtime::delete_sync_secret(state, *key);
-       }},
-      {"consume_legacy_sync_secret", Runs::Ui, [](App& app, const ArgReader&) -> Outcome {
+       }),
+      ui("consume_legacy_sync_secret", [](App& app, const ArgReader&) -> Outcome {
          return consume_legacy_sync_secret(app.state<AppState>());
-       }},
-      {"pick_folder", Runs::Task, [](App& app, const ArgReader&) -> Outcome { return shell::pick_folder(app); }},
-      {"start_sync_runtime", Runs::Ui, [](App& app, const ArgReader& args) -> Outcome {
+       }),
+      task("pick_folder", [](App& app, const ArgReader&, Reply reply) { shell::pick_folder(app, std::move(reply)); }),
+      ui("start_sync_runtime", [](App& app, const ArgReader& args) -> Outcome {
          auto& state = app.state<AppState>();
          KT_ARG(payload, args.required_record("payload", read_sync_start_payload));
          return sync_runtime::start_sync_runtime(app, state, *payload);
-       }},
-      {"stop_sync_runtime", Runs::Ui, [](App& app, const ArgReader&) -> Outcome {
+       }),
+      ui("stop_sync_runtime", [](App& app, const ArgReader&) -> Outcome {
          return sync_runtime::stop_sync_runtime(app.state<AppState>());
-       }},
-      {"get_sync_connection", Runs::Ui, [](App& app, const ArgReader&) -> Outcome {
+       }),
+      ui("get_sync_connection", [](App& app, const ArgReader&) -> Outcome {
          return sync_runtime::get_sync_connection(app.state<AppState>());
-       }},
-      {"remove_sync_connection", Runs::Ui, [](App& app, const ArgReader&) -> Outcome {
+       }),
+      ui("remove_sync_connection", [](App& app, const ArgReader&) -> Outcome {
          return sync_runtime::remove_sync_connection(app.state<AppState>());
-       }},
-      {"sync_now_runtime", Runs::Ui, [](App& app, const ArgReader& args) -> Outcome {
+       }),
+      ui("sync_now_runtime", [](App& app, const ArgReader& args) -> Outcome {
          auto& state = app.state<AppState>();
          KT_ARG(payload, args.required_record("payload", read_sync_now_payload));
          return sync_runtime::sync_now_runtime(app, state, *payload);
-       }},
-      {"prepare_download_target", Runs::Task, [](App& app, const ArgReader& args) -> Outcome {
+       }),
+      task("prepare_download_target", [](App& app, const ArgReader& args, Reply reply) {
          auto& state = app.state<AppState>();
-         KT_ARG(name, args.required_text("fileName"));
-         KT_ARG(directory, args.optional_text("directory"));
-         return shell::prepare_download_target(app, state, *name, *directory);
-       }},
-      {"prepare_update_target", Runs::Ui, [](App& app, const ArgReader& args) -> Outcome {
+         KT_TASK_ARG(name, args.required_text("fileName"));
+         KT_TASK_ARG(directory, args.optional_text("directory"));
+         shell::prepare_download_target(app, state, *name, *directory, std::move(reply));
+       }),
+      ui("prepare_update_target", [](App& app, const ArgReader& args) -> Outcome {
          auto& state = app.state<AppState>();
          KT_ARG(name, args.required_text("fileName"));
          return updater::prepare_update_target(state, *name);
-       }},
-      {"write_download_chunk", Runs::Ui, [](App& app, const ArgReader& args) -> Outcome {
+       }),
+      ui("write_download_chunk", [](App& app, const ArgReader& args) -> Outcome {
          auto& state = app.state<AppState>();
          KT_ARG(path, args.required_text("path"));
          KT_ARG(data, args.required_text("dataBase64"));
          KT_ARG(append, args.required_switch("append"));
          return shell::write_download_chunk(state, *path, *data, *append);
-       }},
-      {"abort_download_file", Runs::Ui, [](App& app, const ArgReader& args) -> Outcome {
+       }),
+      ui("abort_download_file", [](App& app, const ArgReader& args) -> Outcome {
          auto& state = app.state<AppState>();
          KT_ARG(path, args.required_text("path"));
          return shell::abort_download_file(state, *path);
-       }},
-      {"open_downloads_folder", Runs::Ui, [](App&, const ArgReader& args) -> Outcome {
+       }),
+      ui("open_downloads_folder", [](App&, const ArgReader& args) -> Outcome {
          KT_ARG(path, args.optional_text("path"));
          return shell::open_downloads_folder(*path);
-       }},
-      {"get_autostart_enabled", Runs::Ui, [](App& app, const ArgReader&) -> Outcome {
+       }),
+      ui("get_autostart_enabled", [](App& app, const ArgReader&) -> Outcome {
          return shell::get_autostart_enabled(app);
-       }},
-      {"set_autostart_enabled", Runs::Ui, [](App& app, const ArgReader& args) -> Outcome {
+       }),
+      ui("set_autostart_enabled", [](App& app, const ArgReader& args) -> Outcome {
          KT_ARG(enabled, args.required_switch("enabled"));
          return shell::set_autostart_enabled(app, *enabled);
-       }},
-      {"install_downloaded_update", Runs::Task, [](App& app, const ArgReader& args) -> Outcome {
+       }),
+      task("install_downloaded_update", [](App& app, const ArgReader& args, Reply reply) {
          auto& state = app.state<AppState>();
-         KT_ARG(path, args.required_text("path"));
-         return updater::install_downloaded_update(state, app, *path);
-       }},
-      {"install_downloaded_update_and_quit", Runs::Task, [](App& app, const ArgReader& args) -> Outcome {
+         KT_TASK_ARG(path, args.required_text("path"));
+         reply(updater::install_downloaded_update(state, app, *path));
+       }),
+      task("install_downloaded_update_and_quit", [](App& app, const ArgReader& args, Reply reply) {
          auto& state = app.state<AppState>();
-         KT_ARG(path, args.required_text("path"));
-         return updater::install_downloaded_update_and_quit(state, app, *path);
-       }},
-      {"quit_app", Runs::Ui, [](App& app, const ArgReader&) -> Outcome { return quit_app(app); }},
-      {"restart_app", Runs::Ui, [](App& app, const ArgReader&) -> Outcome {
+         KT_TASK_ARG(path, args.required_text("path"));
+         reply(updater::install_downloaded_update_and_quit(state, app, *path));
+       }),
+      ui("quit_app", [](App& app, const ArgReader&) -> Outcome { return quit_app(app); }),
+      ui("restart_app", [](App& app, const ArgReader&) -> Outcome {
          restart_app(app);
          return std::nullopt;
-       }},
-      {"navigate_main_window", Runs::Ui, [](App& app, const ArgReader& args) -> Outcome {
+       }),
+      ui("navigate_main_window", [](App& app, const ArgReader& args) -> Outcome {
          auto& state = app.state<AppState>();
          KT_ARG(route, args.optional_text("route"));
          return shell::navigate_main_window(app, state, *route);
-       }},
-      {"begin_main_session", Runs::Ui, [](App& app, const ArgReader&) -> Outcome {
+       }),
+      ui("begin_main_session", [](App& app, const ArgReader&) -> Outcome {
          return shell::begin_main_session(app, app.state<AppState>());
-       }},
-      {"minimize_main_window", Runs::Ui, [](App& app, const ArgReader&) -> Outcome {
+       }),
+      ui("minimize_main_window", [](App& app, const ArgReader&) -> Outcome {
          return shell::minimize_main_window(app);
-       }},
-      {"toggle_main_maximize", Runs::Ui, [](App& app, const ArgReader&) -> Outcome {
+       }),
+      ui("toggle_main_maximize", [](App& app, const ArgReader&) -> Outcome {
          return shell::toggle_main_maximize(app);
-       }},
-      {"close_main_window", Runs::Ui, [](App& app, const ArgReader&) -> Outcome {
+       }),
+      ui("close_main_window", [](App& app, const ArgReader&) -> Outcome {
          return shell::close_main_window(app);
-       }},
-      {"get_main_window_state", Runs::Ui, [](App& app, const ArgReader&) -> Outcome {
+       }),
+      ui("get_main_window_state", [](App& app, const ArgReader&) -> Outcome {
          return shell::get_main_window_state(app);
-       }},
-      {"set_main_window_progress", Runs::Ui, [](App& app, const ArgReader& args) -> Outcome {
+       }),
+      ui("set_main_window_progress", [](App& app, const ArgReader& args) -> Outcome {
          KT_ARG(status, args.optional_text("status"));
          KT_ARG(progress, args.optional_count("progress"));
          return shell::set_main_window_progress(app, *status, *progress);
-       }},
-      {"show_system_notification", Runs::Ui, [](App& app, const ArgReader& args) -> Outcome {
+       }),
+      ui("show_system_notification", [](App& app, const ArgReader& args) -> Outcome {
          KT_ARG(title, args.optional_text("title"));
          KT_ARG(body, args.optional_text("body"));
          return shell::show_system_notification(app, *title, *body);
-       }},
-      {"get_runtime_info", Runs::Ui, [](App& app, const ArgReader&) -> Outcome { return get_runtime_info(app); }},
-      {"start_webdav_drive", Runs::Ui, [](App& app, const ArgReader& args) -> Outcome {
+       }),
+      ui("get_runtime_info", [](App& app, const ArgReader&) -> Outcome { return get_runtime_info(app); }),
+      ui("start_webdav_drive", [](App& app, const ArgReader& args) -> Outcome {
          auto& state = app.state<AppState>();
          auto& drive = app.state<DriveState>();
          KT_ARG(payload, args.required_record("payload", read_drive_start_payload));
          return drive::start_webdav_drive(app, state, drive, *payload);
-       }},
-      {"stop_webdav_drive", Runs::Ui, [](App& app, const ArgReader&) -> Outcome {
+       }),
+      ui("stop_webdav_drive", [](App& app, const ArgReader&) -> Outcome {
          return drive::stop_webdav_drive(app, app.state<DriveState>());
-       }},
-      {"get_webdav_drive_status", Runs::Ui, [](App& app, const ArgReader&) -> Outcome {
+       }),
+      ui("get_webdav_drive_status", [](App& app, const ArgReader&) -> Outcome {
          return drive::get_webdav_drive_status(app, app.state<DriveState>());
-       }},
-      {"mount_webdav_drive", Runs::Ui, [](App& app, const ArgReader&) -> Outcome {
+       }),
+      ui("mount_webdav_drive", [](App& app, const ArgReader&) -> Outcome {
          return cloud_drive::mount_webdav_drive(app, app.state<DriveState>());
-       }},
-      {"mount_webdav_network_drive", Runs::Ui, [](App& app, const ArgReader&) -> Outcome {
+       }),
+      ui("mount_webdav_network_drive", [](App& app, const ArgReader&) -> Outcome {
          return drive::mount_webdav_network_drive(app.state<DriveState>());
-       }},
-      {"remove_cloud_drive", Runs::Ui, [](App& app, const ArgReader&) -> Outcome {
+       }),
+      ui("remove_cloud_drive", [](App& app, const ArgReader&) -> Outcome {
          return cloud_drive::remove_cloud_drive(app.state<DriveState>());
-       }},
+       }),
   };
   return table;
 }
 
 #undef KT_ARG
+#undef KT_TASK_ARG
 
 void reply(framework::Responder& responder, const CommandResult& result) {
   if (result) {
@@ -270,6 +280,12 @@ void run_command(const Command& command, App& app, Invocation& invocation) {
   ArgReader args(invocation);
   Outcome outcome = command.body(app, args);
   if (outcome) reply(invocation.responder, *outcome);
+}
+
+void run_task(const Command& command, App& app, const std::shared_ptr<Invocation>& invocation) {
+  ArgReader args(*invocation);
+  // The reply may come from a continuation; it keeps the invocation alive.
+  command.task(app, args, [invocation](CommandResult result) { reply(invocation->responder, result); });
 }
 
 }  // namespace
@@ -288,12 +304,12 @@ bool dispatch_command(App& app, Invocation& invocation) {
   const auto it = std::find_if(table.begin(), table.end(),
                                [&](const Command& c) { return c.name == invocation.command; });
   if (it == table.end()) return false;
-  if (it->runs == Runs::Ui) {
+  if (!it->task) {
     run_command(*it, app, invocation);
     return true;
   }
-  auto task = std::make_shared<Invocation>(std::move(invocation));
-  app.runtime().spawn([command = &*it, &app, task] { run_command(*command, app, *task); });
+  auto call = std::make_shared<Invocation>(std::move(invocation));
+  app.runtime().spawn([command = &*it, &app, call] { run_task(*command, app, call); });
   return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Command bodies of the main window, downloads and desktop integration.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,9 +31,12 @@ CommandResult write_download_chunk(lib::AppState& state, const std::string& path
 CommandResult abort_download_file(lib::AppState& state, const std::string& path);
 CommandResult open_downloads_folder(const std::optional<std::string>& path);
 
-// Tasks on the asynchronous runtime (called on a worker thread).
-CommandResult pick_folder(framework::App& app);
-CommandResult prepare_download_target(framework::App& app, lib::AppState& state, const std::string& file_name,
-                                      const std::optional<std::string>& directory);
+// Tasks on the asynchronous runtime (called on a worker thread). They reply
+// through `reply`, exactly once; a dialog runs on the blocking pool and the
+// reply follows from a continuation, so no worker waits while it is open.
+using Reply = std::function<void(CommandResult)>;
+void pick_folder(framework::App& app, Reply reply);
+void prepare_download_target(framework::App& app, lib::AppState& state, const std::string& file_name,
+                             const std::optional<std::string>& directory, Reply reply);
 
 }  // namespace keltrove::shell

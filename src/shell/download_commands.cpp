@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/base64.hpp"
+#include "base/fd_write.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "lib/preferences.hpp"
@@ -31,16 +32,9 @@ std::expected<void, std::string> write_all(const fs::path& path, const std::vect
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
   const int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) return std::unexpected(base::last_os_error_text());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(base::os_error_text(code));
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = base::write_whole(fd, bytes.data(), bytes.size()); !written) {
+    ::close(fd);
+    return written;
   }
   // A failing close can mean the data never reached the disk.
   if (::close(fd) != 0 && errno != EINTR) return std::unexpected(base::last_os_error_text());
@@ -54,18 +48,20 @@ bool prompt_each_time(const lib::ClientPreferences& prefs) {
 
 }  // namespace
 
-CommandResult pick_folder(framework::App& app) {
+void pick_folder(framework::App& app, Reply reply) {
   auto& backend = app.backend();
-  auto chosen = app.runtime().spawn_blocking([&backend] { return backend.pick_folder(framework::FolderDialog{}); }).get();
-  if (!chosen) return command_error(chosen.error());
-  if (!*chosen) return Json(nullptr);
-  return Json(base::utf8_lossy(**chosen));
+  app.runtime().spawn_blocking([&backend] { return backend.pick_folder(framework::FolderDialog{}); },
+                               [reply = std::move(reply)](framework::Result<std::optional<std::string>> chosen) {
+                                 if (!chosen) return reply(command_error(chosen.error()));
+                                 if (!*chosen) return reply(Json(nullptr));
+                                 reply(Json(base::utf8_lossy(**chosen)));
+                               });
 }
 
-CommandResult prepare_download_target(framework::App& app, lib::AppState& state, const std::string& file_name,
-                                      const std::optional<std::string>& directory) {
+void prepare_download_target(framework::App& app, lib::AppState& state, const std::string& file_name,
+                             const std::optional<std::string>& directory, Reply reply) {
   auto prefs = lib::current_preferences(state);
-  if (!prefs) return command_error(prefs.error());
+  if (!prefs) return reply(command_error(prefs.error()));
   const std::string name = sanitize_file_name(file_name);
 
   std::optional<fs::path> folder;
@@ -84,18 +80,22 @@ CommandResult prepare_download_target(framework::App& app, lib::AppState& state,
     std::error_code ec;
     if (fs::exists(start, ec)) dialog.start_folder = start.string();
     auto& backend = app.backend();
-    auto chosen = app.runtime().spawn_blocking([&backend, dialog] { return backend.save_file(dialog); }).get();
-    if (!chosen) return command_error(chosen.error());
-    if (!*chosen) return Json(nullptr);
-    // The user picked this exact path: no collision renaming.
-    auto registered = register_prepared_target(state.prepared_targets, **chosen, PreparedTargetKind::Download);
-    if (!registered) return command_error(registered.error());
-    return Json(base::utf8_lossy(*registered));
+    app.runtime().spawn_blocking(
+        [&backend, dialog] { return backend.save_file(dialog); },
+        [&state, reply = std::move(reply)](framework::Result<std::optional<std::string>> chosen) {
+          if (!chosen) return reply(command_error(chosen.error()));
+          if (!*chosen) return reply(Json(nullptr));
+          // The user picked this exact path: no collision renaming.
+          auto registered = register_prepared_target(state.prepared_targets, **chosen, PreparedTargetKind::Download);
+          if (!registered) return reply(command_error(registered.error()));
+          reply(Json(base::utf8_lossy(*registered)));
+        });
+    return;
   }
   auto prepared = prepare_unique_target(state.prepared_targets, folder.value_or(default_download_dir()), name,
                                         PreparedTargetKind::Download);
-  if (!prepared) return command_error(prepared.error());
-  return Json(base::utf8_lossy(*prepared));
+  if (!prepared) return reply(command_error(prepared.error()));
+  reply(Json(base::utf8_lossy(*prepared)));
 }
 
 CommandResult write_download_chunk(lib::AppState& state, const std::string& path, const std::string& data_base64,

@@ -64,6 +64,39 @@ TEST(AppInvoke, AccessCheckPluginRoutingAndUnhandledNames) {
   EXPECT_FALSE((*app)->is_local_url("trellis://localhostx/"));
 }
 
+// A context without an access check allows nothing, embedded pages included.
+TEST(AppInvoke, NoAccessCheckRefusesEveryCall) {
+  auto backend_owner = std::make_unique<headless::HeadlessBackend>();
+  auto* backend = backend_owner.get();
+  Builder builder(std::move(backend_owner));
+  int handled = 0;
+  builder.invoke_handler([&](App&, Invocation& invocation) {
+    ++handled;
+    invocation.responder.resolve(nullptr);
+    return true;
+  });
+  auto app = builder.build(Context{});
+  ASSERT_TRUE(app);
+  bool plugin_ran = false;
+  (*app)->register_plugin_command("window", "is_maximized", [&](App&, Window&, const Json&) -> Result<Json> {
+    plugin_ran = true;
+    return false;
+  });
+  WindowConfig config;
+  config.label = "main";
+  ASSERT_TRUE((*app)->create_window(config));
+  for (const std::string command : {"get_preferences", "plugin:window|is_maximized"}) {
+    for (const std::string url : {"trellis://localhost/index.html", "https://app.keltrove.example/"}) {
+      auto reply = backend->invoke("main", url, command, json::object());
+      ASSERT_TRUE(backend->wait(reply));
+      EXPECT_FALSE(reply->ok);
+      EXPECT_EQ(reply->json, json("Command " + command + " not allowed by ACL").dump());
+    }
+  }
+  EXPECT_EQ(handled, 0);
+  EXPECT_FALSE(plugin_ran);
+}
+
 TEST(AppRun, SetupFailureEndsWith101AndExitRequestsEndTheLoop) {
   {
     auto backend_owner = std::make_unique<headless::HeadlessBackend>();

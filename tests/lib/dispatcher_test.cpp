@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/identity.hpp"
+#include "config/permissions.hpp"
 #include "lib/commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/preferences.hpp"
+#include "lib/startup.hpp"
 #include "shell/main_window.hpp"
 #include "support/app_fixture.hpp"
 #include "support/test_support.hpp"
@@ -149,6 +154,90 @@ TEST(Dispatcher, TaskCommandsReplyFromTheirTasks) {
   EXPECT_TRUE(fixture.app().runtime_started());
   EXPECT_EQ(json::parse(first->json), missing("fileName", "prepare_download_target"));
   EXPECT_EQ(json::parse(second->json), "Target path was not prepared by the desktop client.");
+}
+
+// Dialogs wait for the user on the blocking pool; more of them than there are
+// workers must leave every other task free to run.
+TEST(Dispatcher, OpenDialogsLeaveTheRuntimeWorkersFree) {
+  testing::TempDir dir;
+  testing::EnvGuard profile("USERPROFILE", dir.path().string());
+  AppFixture fixture;
+  auto& backend = fixture.backend();
+  const std::string saved = (dir.path() / "saved.txt").string();
+  backend.set_folder_answer(std::optional<std::string>("/home/me/Sync"));
+  backend.set_save_answer(std::optional<std::string>(saved));
+  backend.hold_dialogs();
+  const std::string page = "trellis://localhost/";
+  auto folder_one = backend.invoke("main", page, "pick_folder", json::object());
+  auto folder_two = backend.invoke("main", page, "pick_folder", json::object());
+  auto save = backend.invoke("main", page, "prepare_download_target", json{{"fileName", "saved.txt"}});
+  ASSERT_TRUE(backend.wait_open_dialogs(3)) << "every dialog opens at once";
+  EXPECT_GT(fixture.app().runtime().blocking_threads(), fixture.app().runtime().worker_threads());
+
+  // Another task command and a notification complete meanwhile.
+  auto other = backend.invoke("main", page, "prepare_download_target",
+                              json{{"fileName", "b.txt"}, {"directory", dir.path().string()}});
+  ASSERT_TRUE(backend.wait(other));
+  EXPECT_EQ(json::parse(other->json), (dir.path() / "b.txt").string());
+  EXPECT_TRUE(fixture.call("show_system_notification", json{{"title", "Done"}}).ok);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (backend.notifications().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(backend.notifications().size(), 1u);
+  EXPECT_EQ(backend.notifications()[0].title, "Done");
+  EXPECT_FALSE(folder_one->settled || folder_two->settled || save->settled) << "the dialogs are still open";
+
+  backend.release_dialogs();
+  for (const auto& reply : {folder_one, folder_two}) {
+    ASSERT_TRUE(backend.wait(reply));
+    EXPECT_EQ(reply->json, "\"/home/me/Sync\"");
+  }
+  ASSERT_TRUE(backend.wait(save));
+  EXPECT_EQ(json::parse(save->json), saved);
+}
+
+// The dispatcher's names are the application's own permission, name for name
+// and in the same order, so every granted application key has a body.
+TEST(Dispatcher, NamesAreThoseOfTheApplicationPermission) {
+  const auto manifests = config::build_permission_manifests();
+  const auto* permission =
+      manifests.find(config::kAppManifestKey)->permission(config::kDesktopBridgePermission);
+  ASSERT_NE(permission, nullptr);
+  const std::vector<std::string> names(command_names().begin(), command_names().end());
+  EXPECT_EQ(names, permission->allowed_commands);
+  EXPECT_EQ(names, config::app_command_names());
+}
+
+// Through the real access table: a granted framework command that no group
+// handles is answered by the framework, never by the dispatcher.
+TEST(Dispatcher, GrantedFrameworkCommandsWithoutAHandler) {
+  auto context = default_context();
+  ASSERT_TRUE(context) << context.error();
+  AppFixture fixture(default_preferences(), std::nullopt, std::move(*context));
+  fixture.app().register_plugin_command("window", "start_dragging",
+                                        [](framework::App&, framework::Window&, const json&) -> framework::Result<json> {
+                                          return json(nullptr);
+                                        });
+  framework::WindowConfig config;
+  config.label = "main";
+  config.url = "splash.html";
+  ASSERT_TRUE(fixture.app().create_window(config));
+  const std::string page = fixture.backend().embedded_origin() + "/splash.html";
+  const std::pair<const char*, std::string> cases[] = {
+      {"plugin:window|start_dragging", "null"},
+      {"plugin:window|title", "Command title not found"},
+      {"plugin:menu|new", "plugin menu not found"},
+      {"plugin:window|close", "Command plugin:window|close not allowed by ACL"},
+      {"plugin:dialog|open", "Command plugin:dialog|open not allowed by ACL"},
+  };
+  for (const auto& [key, expected] : cases) {
+    SCOPED_TRACE(key);
+    auto answer = fixture.call(key, json::object(), page);
+    ASSERT_TRUE(answer.settled);
+    EXPECT_EQ(answer.ok, expected == "null");
+    EXPECT_EQ(answer.ok ? answer.value.dump() : answer.value.get<std::string>(), expected);
+  }
 }
 
 TEST(PreferenceCommands, GetAndSaveExchangeTheOrderedRecord) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -19,6 +22,27 @@ namespace fs = std::filesystem;
 using test::ShellApp;
 using testing::EnvGuard;
 using testing::TempDir;
+
+// The task bodies reply through a callback; these wait for that reply.
+CommandResult await_reply(const std::function<void(Reply)>& start) {
+  auto promise = std::make_shared<std::promise<CommandResult>>();
+  auto answer = promise->get_future();
+  start([promise](CommandResult result) { promise->set_value(std::move(result)); });
+  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "no reply";
+    return base::command_error("no reply");
+  }
+  return answer.get();
+}
+
+CommandResult prepare_download_target(framework::App& app, lib::AppState& state, const std::string& name,
+                                      const std::optional<std::string>& directory) {
+  return await_reply([&](Reply reply) { shell::prepare_download_target(app, state, name, directory, reply); });
+}
+
+CommandResult pick_folder(framework::App& app) {
+  return await_reply([&](Reply reply) { shell::pick_folder(app, reply); });
+}
 
 class DownloadCommandsTest : public ::testing::Test {
  protected:

@@ -44,6 +44,7 @@ class ShellApp {
     context.product_name = std::string(identity::kProductName);
     context.version = std::string(identity::kVersion);
     context.identifier = std::string(identity::kIdentifier);
+    context.check_access = [](const framework::AccessRequest&) { return framework::AccessDecision{true, {}, {}}; };
     if (options.with_icon) context.default_icon = framework::Icon{framework::Bytes(4 * 2 * 2, 0x7F), 2, 2};
     auto built = builder.build(std::move(context));
     EXPECT_TRUE(built.has_value());
@@ -59,13 +60,10 @@ class ShellApp {
   // Fires the ready event; the setup hook runs now.
   void start() { backend_->fire_ready(); }
 
-  // Returns once every task spawned on the runtime so far has finished: both
-  // workers must meet in a barrier, so neither is still busy with one.
+  // Returns once every task and blocking job spawned on the runtime so far
+  // has finished.
   void drain_runtime() {
-    if (!app_->runtime_started()) return;
-    auto barrier = std::make_shared<Barrier>();
-    for (int i = 0; i < 2; ++i) app_->runtime().spawn([barrier] { barrier->arrive(); });
-    barrier->wait_all();
+    if (app_->runtime_started()) app_->runtime().wait_idle();
   }
 
   // Waits for the runtime to deliver notifications, then reads them.
@@ -75,25 +73,6 @@ class ShellApp {
   }
 
  private:
-  struct Barrier {
-    std::mutex mutex;
-    std::condition_variable cv;
-    int arrived = 0;
-    bool done = false;
-    void arrive() {
-      std::unique_lock<std::mutex> lock(mutex);
-      ++arrived;
-      cv.notify_all();
-      cv.wait(lock, [this] { return arrived >= 2; });
-      done = true;
-      cv.notify_all();
-    }
-    void wait_all() {
-      std::unique_lock<std::mutex> lock(mutex);
-      cv.wait(lock, [this] { return done; });
-    }
-  };
-
   framework::headless::HeadlessBackend* backend_ = nullptr;
   std::shared_ptr<lib::AppState> state_;
   std::shared_ptr<lib::TrayNoticeState> notice_;

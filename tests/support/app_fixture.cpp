@@ -23,6 +23,7 @@ AppFixture::AppFixture(lib::ClientPreferences preferences, std::optional<std::st
     ctx.product_name = "Keltrove";
     ctx.version = "1.1.3";
     ctx.identifier = "com.keltrove.desktop.test";
+    ctx.check_access = [](const framework::AccessRequest&) { return framework::AccessDecision{true, {}, {}}; };
   }
   auto built = builder.build(std::move(ctx));
   if (!built) throw std::runtime_error(built.error());

@@ -191,15 +191,42 @@ Result<std::shared_ptr<Tray>> HeadlessBackend::create_tray(const TrayConfig& con
   return std::static_pointer_cast<Tray>(tray);
 }
 
+void HeadlessBackend::hold_open(std::unique_lock<std::mutex>& lock) {
+  ++open_dialogs_;
+  wake_.notify_all();
+  wake_.wait(lock, [this] { return !dialogs_held_; });
+  --open_dialogs_;
+}
+
 Result<std::optional<std::string>> HeadlessBackend::pick_folder(const FolderDialog&) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  hold_open(lock);
   return folder_answer_;
 }
 
 Result<std::optional<std::string>> HeadlessBackend::save_file(const SaveDialog& dialog) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   save_dialogs_.push_back(dialog);
+  hold_open(lock);
   return save_answer_;
+}
+
+void HeadlessBackend::hold_dialogs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  dialogs_held_ = true;
+}
+
+void HeadlessBackend::release_dialogs() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dialogs_held_ = false;
+  }
+  wake_.notify_all();
+}
+
+bool HeadlessBackend::wait_open_dialogs(std::size_t count, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return wake_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return open_dialogs_ >= count; });
 }
 
 Result<> HeadlessBackend::show_notification(const Notification& notification) {

@@ -134,6 +134,12 @@ class HeadlessBackend : public Backend {
   void set_folder_answer(Result<std::optional<std::string>> answer);
   void set_save_answer(Result<std::optional<std::string>> answer);
   std::vector<SaveDialog> save_dialogs() const;
+  // While held, dialogs stay open: each keeps its blocking thread until
+  // released, as a user who has not answered yet.
+  void hold_dialogs();
+  void release_dialogs();
+  // Waits until `count` dialogs are open at once or the time is up.
+  bool wait_open_dialogs(std::size_t count, int timeout_ms = 5000);
   void set_window_creation_failure(std::optional<std::string> text);
   void set_tray_creation_failure(std::optional<std::string> text);
   std::shared_ptr<HeadlessWindow> headless_window(const std::string& label) const;
@@ -141,6 +147,7 @@ class HeadlessBackend : public Backend {
   App* app() const { return app_; }
 
  private:
+  void hold_open(std::unique_lock<std::mutex>& lock);
   App* app_ = nullptr;
   bool real_exit_;
   std::thread::id ui_thread_;
@@ -154,6 +161,8 @@ class HeadlessBackend : public Backend {
   Result<std::optional<std::string>> folder_answer_{std::nullopt};
   Result<std::optional<std::string>> save_answer_{std::nullopt};
   std::vector<SaveDialog> save_dialogs_;
+  bool dialogs_held_ = false;
+  std::size_t open_dialogs_ = 0;
   std::optional<std::string> window_failure_;
   std::optional<std::string> tray_failure_;
   std::map<std::string, std::shared_ptr<HeadlessWindow>> windows_;

@@ -17,6 +17,12 @@ int main(int argc, char** argv) {
   context.product_name = "Trellis Demo";
   context.version = "0.0.1";
   context.identifier = "org.example.trellis-demo";
+  // The demo's own pages only.
+  context.check_access = [](const AccessRequest& request) {
+    AccessDecision decision;
+    decision.allowed = request.local;
+    return decision;
+  };
   context.serve_asset = [folder](std::string_view path) -> std::optional<Asset> {
     std::string key(path);
     if (key == "/" || key.find("..") != std::string::npos) key = "/index.html";
