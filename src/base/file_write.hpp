@@ -2,6 +2,15 @@
 // Files the client rewrites are replaced whole: written to a temporary file in
 // the same folder, flushed to disk and renamed over the old one, so a crash
 // never leaves a half-written file behind.
+//
+// The rewrite changes only the content:
+// - a symbolic link stays a link; the file it leads to is replaced, with the
+//   temporary file made in that file's own folder;
+// - an existing file keeps its permission bits, owner and group; a new file
+//   is created readable and writable by the user only;
+// - when no temporary file can be made beside it (a read-only folder holding
+//   a writable file), or the owner cannot be carried over, the file is
+//   rewritten in place instead. Only then can a crash leave a mix.
 #include <expected>
 #include <filesystem>
 #include <string>
