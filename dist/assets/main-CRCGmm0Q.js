@@ -404,7 +404,7 @@ function renderPage() {
   const saving = pageState.saving;
   return `
     <main class="shell">
-      <section class="hero card">
+      <section class="hero card" data-trellis-drag-region>
         <div class="hero-copy">
           <p class="eyebrow"><span class="eyebrow-mark" aria-hidden="true"></span>${escapeHtml(t('heroEyebrow'))}</p>
           <h1>${escapeHtml(t('heroTitle'))}</h1>

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "framework/autostart.hpp"
+#include "framework/core_commands.hpp"
 
 extern char** environ;
 
@@ -61,9 +62,14 @@ Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {
 }
 
 void App::forget_window(std::string_view label) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (auto it = windows_.find(label); it != windows_.end()) windows_.erase(it);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto it = windows_.find(label); it != windows_.end()) windows_.erase(it);
+  }
+  events_.forget_window(label);
 }
+
+void App::document_committed(std::string_view label) { events_.forget_window(label); }
 
 std::shared_ptr<Tray> App::tray(std::string_view id) const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -279,6 +285,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
   App& app = *app_;
   app.context_ = std::move(context);
   if (auto attached = app.backend_->attach(app); !attached) return std::unexpected(attached.error());
+  register_core_commands(app);
   if (app.second_instance_) {
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/backend.hpp"
+#include "framework/events.hpp"
 #include "framework/responder.hpp"
 #include "framework/runtime.hpp"
 #include "framework/single_instance.hpp"
@@ -49,6 +50,8 @@ struct Context {
   std::string product_name;
   std::string version;
   std::string identifier;
+  // How the application was packaged ("nsis", "deb", ...), when known.
+  std::optional<std::string> bundle_type;
   std::optional<Icon> default_icon;
   // Serves one request path of the embedded origin by the serving rule.
   std::function<std::optional<Asset>(std::string_view path)> serve_asset;
@@ -139,6 +142,9 @@ class App {
   Result<bool> autostart_enabled() const;
   Result<> set_autostart(bool enabled);
 
+  // Listeners that pages registered with the event commands.
+  EventHub& events() { return events_; }
+
   // Runs the event loop; returns the exit code after the exit event.
   int run(RunEventHook hook);
 
@@ -152,6 +158,9 @@ class App {
   // Called by the backend on the loop's first ready event.
   Result<> fire_setup();
   void forget_window(std::string_view label);
+  // A window's web view committed a new document: what the old one
+  // registered goes with it.
+  void document_committed(std::string_view label);
   void register_plugin_command(std::string group, std::string name, PluginCommand command);
   bool is_local_url(std::string_view url) const;
 
@@ -177,6 +186,7 @@ class App {
   bool notifications_ = false;
   std::unique_ptr<SingleInstance> single_instance_;
   std::map<std::string, PluginCommand, std::less<>> plugin_commands_;
+  EventHub events_;
 
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;

@@ -56,6 +56,9 @@ class Backend {
   virtual Result<std::optional<std::string>> save_file(const SaveDialog& dialog) = 0;
   virtual Result<> show_notification(const Notification& notification) = 0;
 
+  // Monitors, pointer position and colour scheme.
+  virtual Result<ScreenFacts> screen() const { return fail("screen details are not available"); }
+
   // Origin under which the embedded pages are served ("scheme://host").
   virtual std::string embedded_origin() const = 0;
 };

@@ -14,6 +14,59 @@ enum class ProgressState { None, Normal, Indeterminate, Paused, Error };
 
 enum class PageLoadPhase { Started, Finished };
 
+// Screen geometry in physical pixels.
+struct Point {
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+};
+
+struct Extent {
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+};
+
+struct Monitor {
+  std::optional<std::string> name;
+  Point position;
+  Extent size;
+  // The part not taken by panels and docks.
+  Point work_position;
+  Extent work_size;
+  double scale_factor = 1;
+};
+
+// What the page-facing window and web-view getters report.
+struct WindowFacts {
+  std::string title;
+  double scale_factor = 1;
+  // The client area and the whole window, in screen coordinates.
+  Point inner_position;
+  Extent inner_size;
+  Point outer_position;
+  Extent outer_size;
+  // The web view, relative to the window's client area.
+  Point webview_position;
+  Extent webview_size;
+  bool fullscreen = false;
+  bool focused = false;
+  bool decorated = true;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool enabled = true;
+  bool always_on_top = false;
+  std::optional<Monitor> monitor;
+};
+
+// The screen as a whole: monitors, pointer and colour scheme.
+struct ScreenFacts {
+  std::vector<Monitor> monitors;
+  std::optional<std::size_t> primary;  // index into `monitors`
+  Point cursor;
+  bool dark = false;
+};
+
 struct WindowConfig {
   std::string label;
   // An absolute URL, or a path relative to the embedded origin ("splash.html").
@@ -60,6 +113,8 @@ class Window {
   virtual Result<bool> is_maximized() const = 0;
   virtual Result<bool> is_minimized() const = 0;
   virtual Result<bool> is_visible() const = 0;
+  // Title, geometry and flags, read on the UI thread.
+  virtual Result<WindowFacts> facts() const { return fail("window details are not available"); }
 
   // Web view.
   virtual Result<> navigate(const std::string& url) = 0;

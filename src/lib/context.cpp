@@ -1,6 +1,7 @@
 // The application context as the framework takes it.
 #include <memory>
 
+#include "base/identity.hpp"
 #include "config/app_context.hpp"
 #include "lib/startup.hpp"
 
@@ -15,6 +16,7 @@ std::expected<framework::Context, std::string> default_context() {
   out.product_name = context->product_name();
   out.version = context->version();
   out.identifier = context->identifier();
+  out.bundle_type = std::string(identity::kPackageFormat);
   const auto& icon = context->default_window_icon();
   out.default_icon = framework::Icon{framework::Bytes(icon.rgba.begin(), icon.rgba.end()), icon.width, icon.height};
   out.serve_asset = [context](std::string_view path) -> std::optional<framework::Asset> {

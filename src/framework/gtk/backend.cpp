@@ -1,4 +1,4 @@
-// Event loop, UI queue, exit and the framework commands of the GTK backend.
+// Event loop, UI queue and exit of the GTK backend.
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -107,41 +107,7 @@ Result<> GtkBackend::attach(App& app) {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
-  register_plugin_commands();
   return {};
-}
-
-void GtkBackend::register_plugin_commands() {
-  App& app = *app_;
-  app.register_plugin_command("app", "name", [](App& a, Window&, const Json&) -> Result<Json> {
-    return Json(a.context().product_name);
-  });
-  app.register_plugin_command("app", "version", [](App& a, Window&, const Json&) -> Result<Json> {
-    return Json(a.context().version);
-  });
-  app.register_plugin_command("app", "identifier", [](App& a, Window&, const Json&) -> Result<Json> {
-    return Json(a.context().identifier);
-  });
-  auto unit = [](Result<> (Window::*op)()) {
-    return [op](App&, Window& w, const Json&) -> Result<Json> {
-      if (auto done = (w.*op)(); !done) return std::unexpected(done.error());
-      return Json(nullptr);
-    };
-  };
-  auto query = [](Result<bool> (Window::*op)() const) {
-    return [op](App&, Window& w, const Json&) -> Result<Json> {
-      auto value = (w.*op)();
-      if (!value) return std::unexpected(value.error());
-      return Json(*value);
-    };
-  };
-  app.register_plugin_command("window", "start_dragging", unit(&Window::start_dragging));
-  app.register_plugin_command("window", "internal_toggle_maximize", unit(&Window::toggle_maximize));
-  app.register_plugin_command("window", "toggle_maximize", unit(&Window::toggle_maximize));
-  app.register_plugin_command("window", "minimize", unit(&Window::minimize));
-  app.register_plugin_command("window", "is_maximized", query(&Window::is_maximized));
-  app.register_plugin_command("window", "is_minimized", query(&Window::is_minimized));
-  app.register_plugin_command("window", "is_visible", query(&Window::is_visible));
 }
 
 int GtkBackend::run() {

@@ -32,6 +32,11 @@ inline constexpr const char* kOrigin = "trellis://localhost";
 std::string mime_type_for(std::string_view path);
 // The page-side invoke function, bound to this run's invoke key.
 std::string invoke_shim_script(const std::string& invoke_key);
+// A new-window request of a page (target=_blank, window.open): opens the
+// request in a plain window of the engine, with no scripts of ours and no
+// bridge. Returns what the engine's `create` signal takes: none, since the
+// new view is not the opener's related view.
+GtkWidget* open_plain_window(WebKitWebView* opener, WebKitNavigationAction* action);
 
 class GtkWindowHandle : public Window, public std::enable_shared_from_this<GtkWindowHandle> {
  public:
@@ -56,6 +61,7 @@ class GtkWindowHandle : public Window, public std::enable_shared_from_this<GtkWi
   Result<bool> is_maximized() const override;
   Result<bool> is_minimized() const override;
   Result<bool> is_visible() const override;
+  Result<WindowFacts> facts() const override;
   Result<> navigate(const std::string& url) override;
   Result<> eval(const std::string& script) override;
   Result<std::string> url() const override;
@@ -76,6 +82,7 @@ class GtkWindowHandle : public Window, public std::enable_shared_from_this<GtkWi
   void drain_evals();
   void on_destroyed();
   void apply_margins();
+  WindowFacts read_facts() const;
   int edge_at(GtkWidget* widget, double x, double y) const;
   bool handle_edge_motion(GtkWidget* widget, GdkEventMotion* event);
   bool handle_edge_press(GtkWidget* widget, GdkEventButton* event);
@@ -92,6 +99,8 @@ class GtkWindowHandle : public Window, public std::enable_shared_from_this<GtkWi
   std::atomic<bool> minimized_{false};
   std::atomic<bool> maximized_{false};
   std::atomic<bool> focused_{false};
+  std::atomic<bool> fullscreen_{false};
+  std::atomic<bool> above_{false};
 
   mutable std::mutex mutex_;
   std::string committed_url_;
@@ -159,6 +168,7 @@ class GtkBackend : public Backend {
   Result<std::optional<std::string>> pick_folder(const FolderDialog& dialog) override;
   Result<std::optional<std::string>> save_file(const SaveDialog& dialog) override;
   Result<> show_notification(const Notification& notification) override;
+  Result<ScreenFacts> screen() const override;
   std::string embedded_origin() const override { return kOrigin; }
 
   // ----- for the backend's own parts -----
@@ -179,7 +189,6 @@ class GtkBackend : public Backend {
 
  private:
   void drain();
-  void register_plugin_commands();
 
   App* app_ = nullptr;
   std::thread::id ui_thread_;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "framework/gtk/gtk_internal.hpp"
+#include "framework/page_support.hpp"
 
 namespace keltrove::framework::gtk {
 namespace {
@@ -53,6 +54,8 @@ struct WindowSignals {
     auto* w = self(data);
     const auto state = event->new_window_state;
     w->minimized_ = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    w->fullscreen_ = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    w->above_ = (state & GDK_WINDOW_STATE_ABOVE) != 0;
     const bool maximized = (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) != 0;
     if (maximized != w->maximized_) {
       w->maximized_ = maximized;
@@ -145,9 +148,8 @@ struct WindowSignals {
     auto* w = self(data);
     switch (type) {
       case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-        // Requests for new windows (target=_blank, window.open) open nothing.
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
+        // New-window requests take the engine's way, through `create`.
+        return FALSE;
       case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response) || !w->config_.on_navigation) {
@@ -184,6 +186,7 @@ struct WindowSignals {
           std::lock_guard<std::mutex> lock(w->mutex_);
           w->committed_url_ = uri;
         }
+        if (App* app = w->backend_.app(); app != nullptr) app->document_committed(w->config_.label);
         if (w->config_.on_page_load) w->config_.on_page_load(uri, PageLoadPhase::Started);
         break;
       }
@@ -220,6 +223,10 @@ struct WindowSignals {
     if (raw == nullptr || current == nullptr || std::strcmp(raw, current) != 0) return;
     std::lock_guard<std::mutex> lock(w->mutex_);
     w->committed_url_ = raw;
+  }
+
+  static GtkWidget* create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
+    return open_plain_window(view, action);
   }
 
   static gboolean invoke_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -265,6 +272,7 @@ Result<> GtkWindowHandle::build() {
   // The invoke function first, so that the configured scripts can use it.
   std::vector<std::string> scripts;
   scripts.push_back(invoke_shim_script(backend_.invoke_key()));
+  scripts.emplace_back(page_support_script());
   for (const auto& s : config_.init_scripts) scripts.push_back(s);
   for (const auto& source : scripts) {
     WebKitUserScript* script =
@@ -325,6 +333,7 @@ Result<> GtkWindowHandle::build() {
   g_signal_connect(view, "button-press-event", G_CALLBACK(WindowSignals::press), this);
   g_signal_connect(view, "button-release-event", G_CALLBACK(WindowSignals::release), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(WindowSignals::decide_policy), this);
+  g_signal_connect(view, "create", G_CALLBACK(WindowSignals::create), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(WindowSignals::load_changed), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(WindowSignals::load_failed), this);
   g_signal_connect(view, "notify::uri", G_CALLBACK(WindowSignals::uri_changed), this);

@@ -76,6 +76,43 @@ Result<bool> HeadlessWindow::is_visible() const {
   return state_.visible;
 }
 
+namespace {
+
+// The one screen of a headless run.
+Monitor headless_monitor() {
+  Monitor m;
+  m.name = "headless";
+  m.size = {1920, 1080};
+  m.work_size = {1920, 1080};
+  return m;
+}
+
+}  // namespace
+
+Result<WindowFacts> HeadlessWindow::facts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto ok = check("facts"); !ok) return std::unexpected(ok.error());
+  WindowFacts f;
+  f.title = config_.title;
+  const Extent size{static_cast<std::uint64_t>(config_.width), static_cast<std::uint64_t>(config_.height)};
+  f.inner_size = size;
+  f.outer_size = size;
+  f.webview_size = size;
+  f.focused = state_.focused;
+  f.decorated = config_.decorations;
+  f.resizable = config_.resizable;
+  f.maximizable = config_.resizable;
+  f.monitor = headless_monitor();
+  return f;
+}
+
+Result<ScreenFacts> HeadlessBackend::screen() const {
+  ScreenFacts s;
+  s.monitors.push_back(headless_monitor());
+  s.primary = 0;
+  return s;
+}
+
 Result<std::string> HeadlessWindow::url() const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (auto ok = check("url"); !ok) return std::unexpected(ok.error());

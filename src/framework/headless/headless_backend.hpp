@@ -40,6 +40,7 @@ class HeadlessWindow : public Window {
   Result<bool> is_maximized() const override;
   Result<bool> is_minimized() const override;
   Result<bool> is_visible() const override;
+  Result<WindowFacts> facts() const override;
   Result<> navigate(const std::string& url) override;
   Result<> eval(const std::string& script) override;
   Result<std::string> url() const override;
@@ -109,6 +110,7 @@ class HeadlessBackend : public Backend {
   Result<std::optional<std::string>> pick_folder(const FolderDialog& dialog) override;
   Result<std::optional<std::string>> save_file(const SaveDialog& dialog) override;
   Result<> show_notification(const Notification& notification) override;
+  Result<ScreenFacts> screen() const override;
   std::string embedded_origin() const override { return "trellis://localhost"; }
 
   // ----- test driving -----
