@@ -1,0 +1,159 @@
+#pragma once
+// A headless client with a main window, a profile folder of its own, the
+// stand-in sync runtime (tests/fixtures/cli.mjs) in place of the real one and
+// an in-memory credential store. The stand-in writes one JSON line per run
+// into calls.jsonl.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/json.hpp"
+#include "platform/credentials.hpp"
+#include "support/app_fixture.hpp"
+#include "support/test_support.hpp"
+#include "sync_runtime/commands.hpp"
+#include "sync_runtime/relay.hpp"
+#include "sync_runtime/secrets.hpp"
+#include "base/text.hpp"
+
+namespace keltrove::sync_runtime::test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+inline const char* const kStubVariables[] = {"CLI_STUB_ONLY",         "CLI_STUB_EXIT",  "CLI_STUB_STDOUT",
+                                             "CLI_STUB_STDERR",       "CLI_STUB_PROGRESS", "CLI_STUB_LINES",
+                                             "CLI_STUB_OUTPUT_BYTES", "CLI_STUB_FLOOD", "CLI_STUB_FLOOD_BOTH",
+                                             "CLI_STUB_HOLD_MS",      "CLI_STUB_REMOVE", "KT_SYNC_UMK_BASE64",
+                                             "KT_SYNC_TOKEN",         "KT_SYNC_PROGRESS", "KT_TEST_TMP"};
+
+class SyncFixture : public ::testing::Test {
+ protected:
+  SyncFixture() {
+    for (const char* name : kStubVariables) cleared_.push_back(std::make_unique<testing::EnvGuard>(name, std::nullopt));
+    fs::create_directories(profile());
+    platform::set_credential_store(store);
+  }
+
+  void SetUp() override { start_app(lib::default_preferences()); }
+
+  void TearDown() override {
+    if (app_) (void)stop_sync_daemon(state());
+    wait_for_readers();
+    app_.reset();
+    platform::set_credential_store(nullptr);
+  }
+
+  // A new client with these preferences (and an optional legacy secret).
+  void start_app(lib::ClientPreferences prefs, std::optional<std::string> legacy = std::nullopt) {
+    if (app_) {
+      (void)stop_sync_daemon(state());
+      wait_for_readers();
+    }
+    app_ = std::make_unique<testing::AppFixture>(std::move(prefs), std::move(legacy));
+    framework::WindowConfig config;
+    config.label = "main";
+    config.url = "index.html";
+    ASSERT_TRUE(app_->app().create_window(config));
+  }
+  lib::ClientPreferences prefs_with(json extra) {
+    auto prefs = lib::default_preferences();
+    for (auto& [k, v] : extra.items()) prefs.extra[k] = v;
+    return prefs;
+  }
+
+  framework::App& app() { return app_->app(); }
+  lib::AppState& state() { return app_->state(); }
+  testing::Answer call(const std::string& command, json args = json::object()) { return app_->call(command, args); }
+  // "true", "null", a JSON text, or "error: <text>".
+  std::string reply(const std::string& command, json args = json::object()) {
+    auto answer = call(command, std::move(args));
+    if (!answer.settled) return "unsettled";
+    if (!answer.ok) return "error: " + (answer.value.is_string() ? answer.value.get<std::string>() : answer.value.dump());
+    return answer.value.dump();
+  }
+
+  fs::path profile() const { return dir / "profile"; }
+  fs::path config_file() const { return profile() / ".keltrove-sync" / "config.json"; }
+  fs::path state_file() const { return profile() / ".keltrove-sync" / "state.json"; }
+  fs::path folder() const { return dir / "sync folder"; }
+
+  json start_payload(json extra = json::object()) const {
+    json payload = {{"accountKey", "acct"}, {"apiToken", "tok-123"}, {"localFolder", folder().string()},
+                    {"direction", "upload"}};
+    for (auto& [k, v] : extra.items()) payload[k] = v;
+    return {{"payload", payload}};
+  }
+
+  // Every run of the stand-in so far, in order.
+  std::vector<json> calls() const {
+    std::vector<json> out;
+    std::ifstream in(dir / "calls.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(json::parse(line));
+    }
+    return out;
+  }
+  // The stand-in records itself once node has started it: a daemon's line
+  // may come after the command that started it has answered.
+  std::vector<json> wait_calls(std::size_t count) const {
+    for (int i = 0; i < 1500; ++i) {
+      auto out = calls();
+      if (out.size() >= count) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return calls();
+  }
+  std::vector<std::string> argv_of(const json& call) const { return call["argv"].get<std::vector<std::string>>(); }
+
+  std::optional<pid_t> daemon_pid() {
+    auto slot = state().sync_daemon.lock();
+    if (!slot || !**slot) return std::nullopt;
+    return (**slot)->pid();
+  }
+
+  // The scripts the main window was asked to evaluate.
+  std::vector<std::string> evaluated() { return app_->backend().headless_window("main")->snapshot().evaluated; }
+  // The JSON values handed to the page's receiver, in order.
+  std::vector<json> received() {
+    const std::string head = receiver_script("");
+    const std::string prefix = head.substr(0, head.find(");}catch"));
+    std::vector<json> out;
+    for (const auto& script : evaluated()) {
+      const std::string body = script.substr(prefix.size(), script.size() - head.size());
+      out.push_back(json::parse(body));
+    }
+    return out;
+  }
+  // Waits until `done` holds for what the page received (bounded; the test
+  // then fails on its own expectations).
+  template <class Pred>
+  void wait_received(Pred done, int seconds = 30) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done(received())) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  static void wait_for_readers() {
+    for (int i = 0; i < 3000 && live_output_readers() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<platform::MemoryCredentialStore> store = std::make_shared<platform::MemoryCredentialStore>();
+
+ private:
+  std::vector<std::unique_ptr<testing::EnvGuard>> cleared_;
+  testing::EnvGuard profile_env_{"USERPROFILE", (dir / "profile").string()};
+  testing::EnvGuard cli_env_{"KELTROVE_SYNC_CLI_PATH", std::string(KT_SOURCE_DIR) + "/tests/fixtures/cli.mjs"};
+  testing::EnvGuard node_env_{"NODE_BINARY", std::nullopt};
+  testing::EnvGuard record_env_{"CLI_STUB_RECORD", (dir / "calls.jsonl").string()};
+  std::unique_ptr<testing::AppFixture> app_;
+};
+
+}  // namespace keltrove::sync_runtime::test
