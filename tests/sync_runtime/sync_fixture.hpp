@@ -69,7 +69,9 @@ class SyncFixture : public ::testing::Test {
 
   framework::App& app() { return app_->app(); }
   lib::AppState& state() { return app_->state(); }
-  testing::Answer call(const std::string& command, json args = json::object()) { return app_->call(command, args); }
+  testing::Answer call(const std::string& command, json args = json::object()) {
+    return app_->call(command, base::OrderedJson::parse(args.dump()));
+  }
   // "true", "null", a JSON text, or "error: <text>".
   std::string reply(const std::string& command, json args = json::object()) {
     auto answer = call(command, std::move(args));
