@@ -27,6 +27,7 @@ class CoreCommands : public ::testing::Test {
     context.version = "2.3.4";
     context.identifier = "org.example.trellis-test";
     context.bundle_type = "nsis";
+    context.check_access = [](const AccessRequest&) { return AccessDecision{.allowed = true}; };
     auto built = builder.build(std::move(context));
     ASSERT_TRUE(built) << built.error();
     app_ = std::move(*built);
