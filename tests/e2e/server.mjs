@@ -50,6 +50,10 @@ ${PAGE_LIB}
 document.addEventListener('visibilitychange', function () {
   report('visibility', { state: document.visibilityState });
 });
+// The web application's receiver of sync progress and runtime-log records.
+window.__ktDesktopShellReceiveSyncProgress = function (record) {
+  report('sync-progress', { record: record });
+};
 
 var frameReport = new Promise(function (resolve) {
   window.addEventListener('message', function (event) {
