@@ -9,6 +9,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libayatana-appindicator3-dev
   chromium
   xvfb xauth x11-utils dbus dbus-x11 gnome-keyring imagemagick
+  openssl
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include "drive/running_drive.hpp"
 #include "lib/preferences.hpp"
 #include "platform/process.hpp"
+#include "shell/installing_targets.hpp"
 #include "shell/prepared_target_kind.hpp"
 
 namespace keltrove::lib {
@@ -26,6 +27,8 @@ struct AppState {
   base::Guarded<ClientPreferences> stored_preferences;
   base::Guarded<std::optional<platform::ChildProcess>> sync_daemon;
   base::Guarded<std::map<std::string, shell::PreparedTargetKind>> prepared_targets;
+  // Prepared paths an update installation holds (closed to chunk writes).
+  shell::InstallingTargets installing_targets;
 };
 
 struct TrayNoticeState {

@@ -14,6 +14,7 @@
 #include "lib/preferences.hpp"
 #include "platform/file_manager.hpp"
 #include "shell/commands.hpp"
+#include "shell/installing_targets.hpp"
 #include "shell/prepared_targets.hpp"
 
 namespace keltrove::shell {
@@ -104,6 +105,8 @@ CommandResult write_download_chunk(lib::AppState& state, const std::string& path
   if (!bytes) return command_error(bytes.error());
   auto target = check_prepared_target(state.prepared_targets, path, kDownloadFileKinds);
   if (!target) return command_error(target.error());
+  auto write = begin_target_write(state.installing_targets, *target);
+  if (!write) return command_error(write.error());
 
   const fs::path file(*target);
   std::error_code ec;

@@ -1,42 +1,169 @@
-// Update installation is not part of this build yet: an installer can be
-// prepared and downloaded, but nothing is ever run from it.
 #include "updater/updater.hpp"
 
-#include <filesystem>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <vector>
 
 #include "lib/preferences.hpp"
+#include "shell/installing_targets.hpp"
+#include "shell/navigation.hpp"
 #include "shell/prepared_targets.hpp"
+#include "updater/digest.hpp"
 
 namespace keltrove::updater {
-
-base::CommandResult prepare_update_target(lib::AppState& state, const std::string& file_name) {
-  const auto folder = lib::app_data_dir() / "updates";
-  auto prepared = shell::prepare_unique_target(state.prepared_targets, folder, file_name,
-                                              shell::PreparedTargetKind::Update);
-  if (!prepared) return base::command_error(prepared.error());
-  return *prepared;
-}
-
 namespace {
 
-base::CommandResult install(lib::AppState& state, const std::string& path) {
-  static constexpr shell::PreparedTargetKind kUpdateOnly[] = {shell::PreparedTargetKind::Update};
-  auto checked = shell::check_prepared_target(state.prepared_targets, path, kUpdateOnly);
-  if (!checked) return base::command_error(checked.error());
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(*checked, ec)) return base::command_error("Update installer not found.");
-  return base::command_error("Installing updates is not available in this build of Keltrove.");
+namespace fs = std::filesystem;
+using shell::PreparedTargetKind;
+
+// The holds one installation keeps on prepared paths. All are given up at the
+// end, except the handed-over installer's: it stays closed to writes until
+// the client exits and the script runs it.
+class InstallHolds {
+ public:
+  explicit InstallHolds(shell::InstallingTargets& targets) : targets_(targets) {}
+  InstallHolds(const InstallHolds&) = delete;
+  InstallHolds& operator=(const InstallHolds&) = delete;
+  ~InstallHolds() {
+    for (const auto& key : held_) {
+      if (!kept_ || key != *kept_) shell::release_installation_hold(targets_, key);
+    }
+  }
+  std::expected<void, std::string> hold(const std::string& key) {
+    auto held = shell::hold_for_installation(targets_, key);
+    if (held) held_.push_back(key);
+    return held;
+  }
+  void keep(const std::string& key) { kept_ = key; }
+
+ private:
+  shell::InstallingTargets& targets_;
+  std::vector<std::string> held_;
+  std::optional<std::string> kept_;
+};
+
+struct Registration {
+  std::string path;
+  PreparedTargetKind kind;
+};
+
+std::optional<Registration> registration_of(shell::PreparedTargets& targets, const std::string& path) {
+  for (const auto kind : {PreparedTargetKind::Update, PreparedTargetKind::Download}) {
+    const PreparedTargetKind one[] = {kind};
+    if (shell::check_prepared_target(targets, path, one)) return Registration{path, kind};
+  }
+  return std::nullopt;
+}
+
+bool something_at(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
 }
 
 }  // namespace
 
-base::CommandResult install_downloaded_update(lib::AppState& state, framework::App&, const std::string& path) {
-  return install(state, path);
+fs::path updates_dir() { return lib::app_data_dir() / "updates"; }
+
+UpdateSettings UpdateSettings::standard() {
+  UpdateSettings settings;
+  settings.hand_over.updates_dir = updates_dir();
+  const char* system_dir = std::getenv(kSystemDirVariable);
+  settings.hand_over.command_interpreter =
+      system_dir != nullptr && *system_dir != '\0' ? fs::path(system_dir) / "cmd.exe" : fs::path("cmd.exe");
+  return settings;
 }
 
-base::CommandResult install_downloaded_update_and_quit(lib::AppState& state, framework::App&,
+std::expected<CheckedInstaller, std::string> check_update_installer(lib::AppState& state, const std::string& path) {
+  auto checked = shell::check_prepared_target(state.prepared_targets, path, shell::kInstallKinds);
+  if (!checked) return std::unexpected(checked.error());
+  std::error_code ec;
+  if (!fs::is_regular_file(*checked, ec)) return std::unexpected(std::string(kInstallerNotFound));
+  auto preferences = lib::current_preferences(state);
+  if (!preferences) return std::unexpected(preferences.error());
+  return CheckedInstaller{*checked, shell::normalize_web_origin(preferences->web_base_url)};
+}
+
+std::expected<fs::path, std::string> apply_downloaded_update(lib::AppState& state, const std::string& installer,
+                                                             const std::string& origin,
+                                                             const UpdateSettings& settings) {
+  // From here on the prepared file is what gets verified: no chunk may change
+  // it between the digest and the installer's start.
+  InstallHolds holds(state.installing_targets);
+  if (auto held = holds.hold(installer); !held) return std::unexpected(held.error());
+
+  auto manifest = fetch_release_manifest(manifest_url(origin), settings.timeouts);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto digest = sha256_file(installer);
+  if (!digest) return std::unexpected(digest.error());
+  auto name = match_release_artifact(*manifest, digest->sha256, digest->size);
+  if (!name) return std::unexpected(name.error());
+
+  // Move to the published name unless something already has it.
+  std::string final_path = installer;
+  const std::string published = (fs::path(installer).parent_path() / shell::sanitize_file_name(*name)).string();
+  if (published != installer) {
+    if (auto held = holds.hold(published); !held) return std::unexpected(held.error());
+    if (!something_at(published) && ::rename(installer.c_str(), published.c_str()) == 0) final_path = published;
+  }
+
+  // Neither name may stay writable through the registry once the script has
+  // been told which file to run.
+  std::vector<Registration> forgotten;
+  for (const auto& path : {installer, final_path}) {
+    if (auto registration = registration_of(state.prepared_targets, path)) {
+      forgotten.push_back(*registration);
+      shell::forget_prepared_target(state.prepared_targets, path);
+    }
+  }
+  auto handed = hand_over_installer(final_path, settings.hand_over);
+  if (!handed) {
+    // Nothing was started: the page may try again as after any failure.
+    for (const auto& r : forgotten) (void)shell::register_prepared_target(state.prepared_targets, r.path, r.kind);
+    return std::unexpected(handed.error());
+  }
+  holds.keep(final_path);
+  return *handed;
+}
+
+base::CommandResult prepare_update_target(lib::AppState& state, const std::string& file_name) {
+  auto prepared =
+      shell::prepare_unique_target(state.prepared_targets, updates_dir(), file_name, PreparedTargetKind::Update);
+  if (!prepared) return base::command_error(prepared.error());
+  return *prepared;
+}
+
+base::CommandResult install_downloaded_update(lib::AppState& state, framework::App& app, const std::string& path,
+                                              bool quit, const UpdateSettings& settings) {
+  auto checked = check_update_installer(state, path);
+  if (!checked) return base::command_error(checked.error());
+  std::expected<fs::path, std::string> applied;
+  try {
+    applied = app.runtime()
+                  .spawn_blocking([&state, checked = *checked, settings] {
+                    return apply_downloaded_update(state, checked.installer,
+                                                   settings.origin_override.value_or(checked.origin), settings);
+                  })
+                  .get();
+  } catch (const std::exception& e) {
+    return base::command_error(e.what());
+  }
+  if (!applied) return base::command_error(applied.error());
+  shell::forget_prepared_target(state.prepared_targets, checked->installer);
+  if (quit) app.exit(0);
+  return base::OrderedJson(true);
+}
+
+base::CommandResult install_downloaded_update(lib::AppState& state, framework::App& app, const std::string& path) {
+  return install_downloaded_update(state, app, path, false, UpdateSettings::standard());
+}
+
+base::CommandResult install_downloaded_update_and_quit(lib::AppState& state, framework::App& app,
                                                        const std::string& path) {
-  return install(state, path);
+  return install_downloaded_update(state, app, path, true, UpdateSettings::standard());
 }
 
 }  // namespace keltrove::updater
