@@ -373,6 +373,8 @@ class Service {
       send(res, 200, 'text/html; charset=utf-8', FOREIGN);
       return;
     }
+    // Further routes of a test (answered when it returns true).
+    if (this.extraRoutes && await this.extraRoutes(req, res, url)) return;
     if (url.pathname === '/favicon.ico') {
       res.writeHead(204);
       res.end();
