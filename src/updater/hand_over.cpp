@@ -30,7 +30,7 @@ try {
     Start-Sleep -Milliseconds 1500
 )PS";
 
-constexpr std::string_view kExeBody = R"PS(    if (-not (Test-Path -LiteralPath $installer)) {
+constexpr std::string_view kExeStart = R"PS(    if (-not (Test-Path -LiteralPath $installer)) {
         Log "Installer not found at $installer"
         return
     }
@@ -41,11 +41,22 @@ constexpr std::string_view kExeBody = R"PS(    if (-not (Test-Path -LiteralPath 
     # current user, and an elevated run could install into an administrator's
     # profile instead of the signed-in user's.
     $process = Start-Process -FilePath $installer -Wait -PassThru
-    Log "Installer exit code: $($process.ExitCode)"
+)PS";
+
+// Start-Process joins -ArgumentList with blanks and quotes nothing, so the
+// package path is quoted here for msiexec.
+constexpr std::string_view kMsiStart = R"PS(    Log "Starting MSI installer: $installer"
+    $process = Start-Process -FilePath 'msiexec.exe' -ArgumentList @('/i', ('"' + $installer + '"'), '/passive', '/norestart') -Wait -PassThru
+)PS";
+
+constexpr std::string_view kRelaunchOnSuccess = R"PS(    Log "Installer exit code: $($process.ExitCode)"
     if ((@(0, 3010, 1641) -contains $process.ExitCode) -and (Test-Path -LiteralPath $relaunch)) {
         Log "Relaunching: $relaunch"
         Start-Process -FilePath $relaunch -WorkingDirectory (Split-Path -Parent $relaunch) | Out-Null
-    } elseif (Test-Path -LiteralPath $relaunch) {
+)PS";
+
+// An EXE installer that failed still leaves the old build to start again.
+constexpr std::string_view kExeEnd = R"PS(    } elseif (Test-Path -LiteralPath $relaunch) {
         Log 'Installer non-zero but relaunching old build so the user is not left without an app'
         Start-Process -FilePath $relaunch -WorkingDirectory (Split-Path -Parent $relaunch) | Out-Null
     } else {
@@ -56,25 +67,17 @@ constexpr std::string_view kExeBody = R"PS(    if (-not (Test-Path -LiteralPath 
     if (Test-Path -LiteralPath $relaunch) {
         Start-Process -FilePath $relaunch -WorkingDirectory (Split-Path -Parent $relaunch) | Out-Null
     }
-} finally {
-    Remove-Item -LiteralPath $scriptPath -ErrorAction SilentlyContinue
-}
 )PS";
 
-// Start-Process joins -ArgumentList with blanks and quotes nothing, so the
-// package path is quoted here for msiexec.
-constexpr std::string_view kMsiBody = R"PS(    Log "Starting MSI installer: $installer"
-    $process = Start-Process -FilePath 'msiexec.exe' -ArgumentList @('/i', ('"' + $installer + '"'), '/passive', '/norestart') -Wait -PassThru
-    Log "Installer exit code: $($process.ExitCode)"
-    if ((@(0, 3010, 1641) -contains $process.ExitCode) -and (Test-Path -LiteralPath $relaunch)) {
-        Log "Relaunching: $relaunch"
-        Start-Process -FilePath $relaunch -WorkingDirectory (Split-Path -Parent $relaunch) | Out-Null
-    } else {
+constexpr std::string_view kMsiEnd = R"PS(    } else {
         Log 'Skipping relaunch (installer failed or relaunch path missing)'
     }
 } catch {
     Log "Exception: $($_.Exception.Message)"
-} finally {
+)PS";
+
+// The script removes itself; launcher, marker, log and installer stay.
+constexpr std::string_view kFinally = R"PS(} finally {
     Remove-Item -LiteralPath $scriptPath -ErrorAction SilentlyContinue
 }
 )PS";
@@ -142,7 +145,10 @@ std::string hand_over_script(ScriptForm form, long pid, std::string_view install
   out += "$relaunch = " + powershell_quote(relaunch) + "\n";
   out += "$logPath = " + powershell_quote(log) + "\n";
   out += kScriptPrologueTail;
-  out += form == ScriptForm::Msi ? kMsiBody : kExeBody;
+  out += form == ScriptForm::Msi ? kMsiStart : kExeStart;
+  out += kRelaunchOnSuccess;
+  out += form == ScriptForm::Msi ? kMsiEnd : kExeEnd;
+  out += kFinally;
   return out;
 }
 
