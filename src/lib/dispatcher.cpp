@@ -197,12 +197,12 @@ const std::vector<Command>& command_table() {
       task("install_downloaded_update", [](App& app, const ArgReader& args, Reply reply) {
          auto& state = app.state<AppState>();
          KT_TASK_ARG(path, args.required_text("path"));
-         reply(updater::install_downloaded_update(state, app, *path));
+         updater::install_downloaded_update(state, app, *path, std::move(reply));
        }),
       task("install_downloaded_update_and_quit", [](App& app, const ArgReader& args, Reply reply) {
          auto& state = app.state<AppState>();
          KT_TASK_ARG(path, args.required_text("path"));
-         reply(updater::install_downloaded_update_and_quit(state, app, *path));
+         updater::install_downloaded_update_and_quit(state, app, *path, std::move(reply));
        }),
       ui("quit_app", [](App& app, const ArgReader&) -> Outcome { return quit_app(app); }),
       ui("restart_app", [](App& app, const ArgReader&) -> Outcome {

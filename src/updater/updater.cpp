@@ -136,34 +136,35 @@ base::CommandResult prepare_update_target(lib::AppState& state, const std::strin
   return *prepared;
 }
 
-base::CommandResult install_downloaded_update(lib::AppState& state, framework::App& app, const std::string& path,
-                                              bool quit, const UpdateSettings& settings) {
+void install_downloaded_update(lib::AppState& state, framework::App& app, const std::string& path, bool quit,
+                               const UpdateSettings& settings, Reply reply) {
   auto checked = check_update_installer(state, path);
-  if (!checked) return base::command_error(checked.error());
-  std::expected<fs::path, std::string> applied;
-  try {
-    applied = app.runtime()
-                  .spawn_blocking([&state, checked = *checked, settings] {
-                    return apply_downloaded_update(state, checked.installer,
-                                                   settings.origin_override.value_or(checked.origin), settings);
-                  })
-                  .get();
-  } catch (const std::exception& e) {
-    return base::command_error(e.what());
-  }
-  if (!applied) return base::command_error(applied.error());
-  shell::forget_prepared_target(state.prepared_targets, checked->installer);
-  if (quit) app.exit(0);
-  return base::OrderedJson(true);
+  if (!checked) return reply(base::command_error(checked.error()));
+  const std::string origin = settings.origin_override.value_or(checked->origin);
+  app.runtime().spawn_blocking(
+      [&state, installer = checked->installer, origin, settings]() -> std::expected<fs::path, std::string> {
+        try {
+          return apply_downloaded_update(state, installer, origin, settings);
+        } catch (const std::exception& e) {
+          return std::unexpected(std::string(e.what()));
+        }
+      },
+      [&state, &app, installer = checked->installer, quit,
+       reply = std::move(reply)](std::expected<fs::path, std::string> applied) {
+        if (!applied) return reply(base::command_error(applied.error()));
+        shell::forget_prepared_target(state.prepared_targets, installer);
+        if (quit) app.exit(0);
+        reply(base::OrderedJson(true));
+      });
 }
 
-base::CommandResult install_downloaded_update(lib::AppState& state, framework::App& app, const std::string& path) {
-  return install_downloaded_update(state, app, path, false, UpdateSettings::standard());
+void install_downloaded_update(lib::AppState& state, framework::App& app, const std::string& path, Reply reply) {
+  install_downloaded_update(state, app, path, false, UpdateSettings::standard(), std::move(reply));
 }
 
-base::CommandResult install_downloaded_update_and_quit(lib::AppState& state, framework::App& app,
-                                                       const std::string& path) {
-  return install_downloaded_update(state, app, path, true, UpdateSettings::standard());
+void install_downloaded_update_and_quit(lib::AppState& state, framework::App& app, const std::string& path,
+                                        Reply reply) {
+  install_downloaded_update(state, app, path, true, UpdateSettings::standard(), std::move(reply));
 }
 
 }  // namespace keltrove::updater

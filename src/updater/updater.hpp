@@ -4,6 +4,7 @@
 // SHA-256 digest, and then only after the client has exited.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -49,12 +50,16 @@ std::expected<std::filesystem::path, std::string> apply_downloaded_update(lib::A
                                                                           const UpdateSettings& settings);
 
 base::CommandResult prepare_update_target(lib::AppState& state, const std::string& file_name);
-// Tasks on the asynchronous runtime.
-base::CommandResult install_downloaded_update(lib::AppState& state, framework::App& app, const std::string& path);
-base::CommandResult install_downloaded_update_and_quit(lib::AppState& state, framework::App& app,
-                                                       const std::string& path);
+
+// Tasks on the asynchronous runtime: the check runs in the task, the
+// verification and the hand-over on the blocking pool, and `reply` gets the
+// outcome from the continuation.
+using Reply = std::function<void(base::CommandResult)>;
+void install_downloaded_update(lib::AppState& state, framework::App& app, const std::string& path, Reply reply);
+void install_downloaded_update_and_quit(lib::AppState& state, framework::App& app, const std::string& path,
+                                        Reply reply);
 // As above with explicit settings (tests point them at their own folders).
-base::CommandResult install_downloaded_update(lib::AppState& state, framework::App& app, const std::string& path,
-                                              bool quit, const UpdateSettings& settings);
+void install_downloaded_update(lib::AppState& state, framework::App& app, const std::string& path, bool quit,
+                               const UpdateSettings& settings, Reply reply);
 
 }  // namespace keltrove::updater

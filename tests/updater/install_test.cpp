@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -70,7 +71,11 @@ class InstallUpdate : public ::testing::Test {
     return shell::write_download_chunk(state(), path, base64, false);
   }
   base::CommandResult install(const std::string& path, const UpdateSettings& s, bool quit = false) {
-    return install_downloaded_update(state(), app_.app(), path, quit, s);
+    auto replied = std::make_shared<std::promise<base::CommandResult>>();
+    auto result = replied->get_future();
+    install_downloaded_update(state(), app_.app(), path, quit, s,
+                              [replied](base::CommandResult r) { replied->set_value(std::move(r)); });
+    return result.get();
   }
   base::CommandResult install(const std::string& path) { return install(path, settings()); }
   fs::path launcher() const { return updates_dir() / ("apply-update-" + std::to_string(::getpid()) + ".cmd"); }
