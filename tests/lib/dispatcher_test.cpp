@@ -226,8 +226,8 @@ TEST(Dispatcher, GrantedFrameworkCommandsWithoutAHandler) {
   const std::string page = fixture.backend().embedded_origin() + "/splash.html";
   const std::pair<const char*, std::string> cases[] = {
       {"plugin:window|start_dragging", "null"},
-      {"plugin:window|title", "Command title not found"},
-      {"plugin:menu|new", "plugin menu not found"},
+      {"plugin:menu|new", "Command new of plugin menu is not supported"},
+      {"plugin:tray|set_icon", "Command set_icon of plugin tray is not supported"},
       {"plugin:window|close", "Command plugin:window|close not allowed by ACL"},
       {"plugin:dialog|open", "Command plugin:dialog|open not allowed by ACL"},
   };
