@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "base/json.hpp"
@@ -18,6 +21,49 @@ constexpr std::string_view kProgressPrefix = "progress=";
 constexpr std::size_t kReadBuffer = 8 * 1024;
 
 std::atomic<std::size_t> g_live_readers{0};
+
+// Flow control between the readers and the UI thread. A child that prints
+// faster than the page takes its records would otherwise pile them up in the
+// UI queue without bound; a reader waits while too many are queued. While the
+// UI thread is held (a manual sync run waits for its child there), nothing is
+// taken from the queue: a reader then stops waiting, so the child is never
+// blocked on a full pipe by a client that waits for it to end.
+constexpr std::size_t kMaxQueuedScripts = 256;
+constexpr auto kStallWait = std::chrono::milliseconds(100);
+
+struct FlowControl {
+  std::mutex mutex;
+  std::condition_variable taken;
+  std::size_t queued = 0;
+  std::uint64_t done = 0;
+  // `done` when a wait last saw no progress; no waiting until it moves.
+  std::optional<std::uint64_t> stalled_at;
+};
+FlowControl g_flow;
+
+void deliver(framework::App& app, std::shared_ptr<framework::Window> window, std::string script) {
+  if (app.backend().is_ui_thread()) {
+    (void)shell::eval_in_main_webview(*window, script);
+    return;
+  }
+  {
+    std::unique_lock<std::mutex> lock(g_flow.mutex);
+    while (g_flow.queued >= kMaxQueuedScripts && g_flow.stalled_at != g_flow.done) {
+      const std::uint64_t seen = g_flow.done;
+      if (!g_flow.taken.wait_for(lock, kStallWait, [&] { return g_flow.done != seen; })) g_flow.stalled_at = seen;
+    }
+    ++g_flow.queued;
+  }
+  app.run_on_ui([window = std::move(window), script = std::move(script)] {
+    (void)shell::eval_in_main_webview(*window, script);
+    {
+      std::lock_guard<std::mutex> lock(g_flow.mutex);
+      --g_flow.queued;
+      ++g_flow.done;
+    }
+    g_flow.taken.notify_all();
+  });
+}
 
 // Counts a reader thread from before it starts until its body has returned.
 class LiveReader {
@@ -78,7 +124,7 @@ void push_sync_progress(framework::App& app, std::string_view json_text) {
   if (!base::parse_json_strict(text)) return;
   auto window = shell::main_window(app);
   if (!window) return;
-  (void)shell::eval_in_main_webview(*window, receiver_script(text));
+  deliver(app, std::move(window), receiver_script(text));
 }
 
 void emit_runtime_log(framework::App& app, std::string_view level, std::string_view message) {

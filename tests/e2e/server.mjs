@@ -145,6 +145,31 @@ window.addEventListener('load', async function () {
 
 // The command round trip, measured in the page: `count` sequential calls
 // of get_runtime_info after a warm-up; figures in microseconds.
+// Relay benchmark: starts the sync runtime (a flooding stand-in) and counts
+// the progress records its receiver gets, reporting once the flood is done.
+const RELAY_BENCH = `${PAGE_HEAD}
+<body><main><h1>Relay benchmark</h1><pre id="out">running…</pre></main>
+<script>
+${PAGE_LIB}
+var count = 0;
+var first = 0;
+window.__ktDesktopShellReceiveSyncProgress = function (record) {
+  if (!record || (record.type !== 'flood' && record.type !== 'flood-done')) return;
+  if (count === 0) first = performance.now();
+  count += 1;
+  if (record.type === 'flood-done') {
+    var ms = performance.now() - first;
+    document.getElementById('out').textContent = count + ' records in ' + ms.toFixed(0) + ' ms';
+    report('relay-bench', { count: count, ms: ms, expected: record.count + 1 });
+  }
+};
+var folder = new URLSearchParams(location.search).get('folder');
+window.__TRELLIS_INTERNALS__.invoke('start_sync_runtime',
+  { payload: { accountKey: 'bench', apiToken: 'bench-token', localFolder: folder, direction: 'upload' } })
+  .then(function () { report('relay-started', {}); },
+        function (e) { report('relay-started', { error: String(e) }); });
+</script></body></html>`;
+
 const BENCH = `${PAGE_HEAD}
 <body><main><h1>Round trip</h1><pre id="out">running…</pre></main>
 <script>
@@ -350,6 +375,10 @@ class Service {
       });
       this.controlPolls.push(poll);
       this.flushControl();
+      return;
+    }
+    if (url.pathname === '/dashboard/relay-bench') {
+      send(res, 200, 'text/html; charset=utf-8', RELAY_BENCH);
       return;
     }
     if (url.pathname === '/dashboard/bench') {

@@ -120,7 +120,11 @@ class SyncFixture : public ::testing::Test {
   }
 
   // The scripts the main window was asked to evaluate.
-  std::vector<std::string> evaluated() { return app_->backend().headless_window("main")->snapshot().evaluated; }
+  // Runs what the readers queued for the UI thread first.
+  std::vector<std::string> evaluated() {
+    app_->backend().pump();
+    return app_->backend().headless_window("main")->snapshot().evaluated;
+  }
   // The JSON values handed to the page's receiver, in order.
   std::vector<json> received() {
     const std::string head = receiver_script("");
