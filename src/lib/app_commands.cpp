@@ -35,7 +35,7 @@ CommandResult save_preferences(AppState& state, framework::App& app, const Clien
   auto url = shell::desktop_route_url(normalized.web_base_url, normalized.launch_path, normalized.launch_path);
   if (!url) return base::command_error(url.error());
   if (auto sent = shell::eval_in_main_webview(*window, shell::location_replace_script(*url)); !sent) {
-    return base::command_error(sent.error());
+    return base::command_error(shell::eval_error_text(sent.error()));
   }
   return reply;
 }
@@ -43,8 +43,7 @@ CommandResult save_preferences(AppState& state, framework::App& app, const Clien
 CommandResult consume_legacy_sync_secret(AppState& state) {
   auto secret = state.legacy_sync_secret.lock();
   if (!secret) return base::command_error(kLegacySecretLockFailed);
-  auto value = std::exchange(**secret, std::nullopt);
-  return value ? base::Json(*value) : base::Json(nullptr);
+  return base::reply_optional_string(std::exchange(**secret, std::nullopt));
 }
 
 std::uint64_t build_unix_seconds(std::string_view text) {

@@ -268,7 +268,9 @@ const std::vector<Command>& command_table() {
 #undef KT_ARG
 #undef KT_TASK_ARG
 
-void reply(framework::Responder& responder, const CommandResult& result) {
+// The one reply of a command: the value as compact JSON, or the error text
+// that rejects the page's call.
+void reply_json_result(framework::Responder& responder, const CommandResult& result) {
   if (result) {
     responder.resolve_json_text(base::to_compact(*result));
   } else {
@@ -279,7 +281,7 @@ void reply(framework::Responder& responder, const CommandResult& result) {
 void run_command(const Command& command, App& app, Invocation& invocation) {
   ArgReader args(invocation);
   Outcome outcome = command.body(app, args);
-  if (outcome) reply(invocation.responder, *outcome);
+  if (outcome) reply_json_result(invocation.responder, *outcome);
 }
 
 void run_task(const Command& command, App& app, const std::shared_ptr<Invocation>& invocation) {

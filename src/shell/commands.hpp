@@ -26,6 +26,10 @@ CommandResult show_system_notification(framework::App& app, const std::optional<
                                        const std::optional<std::string>& body);
 CommandResult get_autostart_enabled(framework::App& app);
 CommandResult set_autostart_enabled(framework::App& app, bool enabled);
+// The body of write_download_chunk: decodes the chunk and writes it into the
+// prepared file.
+std::expected<void, std::string> append_download_chunk(lib::AppState& state, const std::string& path,
+                                                       const std::string& data_base64, bool append);
 CommandResult write_download_chunk(lib::AppState& state, const std::string& path, const std::string& data_base64,
                                    bool append);
 CommandResult abort_download_file(lib::AppState& state, const std::string& path);

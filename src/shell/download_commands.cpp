@@ -54,8 +54,7 @@ void pick_folder(framework::App& app, Reply reply) {
   app.runtime().spawn_blocking([&backend] { return backend.pick_folder(framework::FolderDialog{}); },
                                [reply = std::move(reply)](framework::Result<std::optional<std::string>> chosen) {
                                  if (!chosen) return reply(command_error(chosen.error()));
-                                 if (!*chosen) return reply(Json(nullptr));
-                                 reply(Json(base::utf8_lossy(**chosen)));
+                                 reply(base::reply_optional_string(chosen->transform(base::utf8_lossy)));
                                });
 }
 
@@ -99,8 +98,8 @@ void prepare_download_target(framework::App& app, lib::AppState& state, const st
   reply(Json(base::utf8_lossy(*prepared)));
 }
 
-CommandResult write_download_chunk(lib::AppState& state, const std::string& path, const std::string& data_base64,
-                                   bool append) {
+std::expected<void, std::string> append_download_chunk(lib::AppState& state, const std::string& path,
+                                                       const std::string& data_base64, bool append) {
   auto bytes = base::decode_base64(data_base64);
   if (!bytes) return command_error(bytes.error());
   auto target = check_prepared_target(state.prepared_targets, path, kDownloadFileKinds);
@@ -113,7 +112,12 @@ CommandResult write_download_chunk(lib::AppState& state, const std::string& path
   fs::create_directories(file.parent_path(), ec);
   if (ec) return command_error(base::os_error_text(ec));
   if (auto written = write_all(file, *bytes, append); !written) return command_error(written.error());
-  return Json(nullptr);
+  return {};
+}
+
+CommandResult write_download_chunk(lib::AppState& state, const std::string& path, const std::string& data_base64,
+                                   bool append) {
+  return base::unit_result_reply(append_download_chunk(state, path, data_base64, append));
 }
 
 CommandResult abort_download_file(lib::AppState& state, const std::string& path) {
