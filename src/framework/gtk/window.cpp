@@ -53,6 +53,9 @@ struct WindowSignals {
   static gboolean window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto* w = self(data);
     const auto state = event->new_window_state;
+    // A hidden window keeps the state it had: window managers drop the state
+    // hints of a withdrawn window, and GDK then reports it as restored.
+    if ((state & GDK_WINDOW_STATE_WITHDRAWN) != 0) return FALSE;
     w->minimized_ = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     w->fullscreen_ = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     w->above_ = (state & GDK_WINDOW_STATE_ABOVE) != 0;
@@ -452,6 +455,9 @@ Result<> GtkWindowHandle::on_ui(std::function<void(GtkWindowHandle&)> op) {
 
 Result<> GtkWindowHandle::show() {
   return on_ui([](GtkWindowHandle& w) {
+    // Mapped again, the window has lost its state hints; ask for the
+    // maximised state it had before it was hidden.
+    if (w.maximized_ && !gtk_widget_get_visible(GTK_WIDGET(w.window_))) gtk_window_maximize(w.window_);
     gtk_widget_show(GTK_WIDGET(w.window_));
     w.visible_ = true;
   });
@@ -466,8 +472,13 @@ Result<> GtkWindowHandle::hide() {
 
 Result<> GtkWindowHandle::set_focus() {
   return on_ui([](GtkWindowHandle& w) {
+    // Focus never shows a window that was hidden (to the tray): the web view
+    // takes the focus inside it, which the window has once it is shown.
+    if (!gtk_widget_get_visible(GTK_WIDGET(w.window_))) {
+      gtk_widget_grab_focus(GTK_WIDGET(w.web_view_));
+      return;
+    }
     gtk_window_present(w.window_);
-    w.visible_ = true;
   });
 }
 
@@ -534,10 +545,12 @@ Result<> GtkWindowHandle::set_progress_bar(ProgressState state, std::optional<st
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
     const bool visible = state != ProgressState::None;
-    const double value =
-        state == ProgressState::Indeterminate ? 0.0 : static_cast<double>(std::min<std::uint64_t>(progress.value_or(0), 100)) / 100.0;
     g_variant_builder_add(&props, "{sv}", "progress-visible", g_variant_new_boolean(visible));
-    g_variant_builder_add(&props, "{sv}", "progress", g_variant_new_double(value));
+    // Without a value the dock keeps the one it has; only the state changes.
+    if (progress) {
+      const double value = static_cast<double>(std::min<std::uint64_t>(*progress, 100)) / 100.0;
+      g_variant_builder_add(&props, "{sv}", "progress", g_variant_new_double(value));
+    }
     g_variant_builder_add(&props, "{sv}", "urgent", g_variant_new_boolean(state == ProgressState::Error));
     const std::string app_uri = "application://" + identifier + ".desktop";
     g_dbus_connection_emit_signal(bus, nullptr, "/com/canonical/unity/launcherentry/1",
