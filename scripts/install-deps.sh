@@ -10,6 +10,7 @@ packages=(
   chromium
   xvfb xauth x11-utils dbus dbus-x11 gnome-keyring imagemagick
   openssl
+  openbox desktop-file-utils
 )
 
 missing=()

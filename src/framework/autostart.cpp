@@ -14,6 +14,7 @@
 #include "base/file_write.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
+#include "framework/desktop_entry.hpp"
 
 namespace keltrove::framework::autostart {
 namespace fs = std::filesystem;
@@ -32,50 +33,6 @@ Result<fs::path> config_home() {
   if (auto xdg = absolute_env("XDG_CONFIG_HOME")) return *xdg;
   if (auto home = absolute_env("HOME")) return *home / ".config";
   return fail(kNoConfigHome);
-}
-
-// Characters that make an Exec argument need quotes.
-bool needs_quotes(const std::string& arg) {
-  if (arg.empty()) return true;
-  for (char c : arg) {
-    switch (c) {
-      case ' ': case '\t': case '\n': case '"': case '\'': case '\\': case '>': case '<': case '~': case '|':
-      case '&': case ';': case '$': case '*': case '?': case '#': case '(': case ')': case '`':
-        return true;
-      default:
-        break;
-    }
-  }
-  return false;
-}
-
-// One Exec argument: quoted where needed, with `"`, `` ` ``, `$` and `\`
-// escaped inside the quotes; a literal `%` is doubled so it is no field code.
-std::string exec_arg(const std::string& arg) {
-  const bool quote = needs_quotes(arg);
-  std::string out = quote ? "\"" : "";
-  for (char c : arg) {
-    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
-    if (c == '%') out += '%';
-    out += c;
-  }
-  if (quote) out += '"';
-  return out;
-}
-
-// The escapes of a string value, applied on top of the Exec quoting.
-std::string escape_value(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 // The keys of the [Desktop Entry] group that switch an entry off.
@@ -111,15 +68,10 @@ Result<std::string> entry_path(const std::string& name) {
   return (*home / "autostart" / (name + ".desktop")).string();
 }
 
-std::string exec_line(const std::string& executable, const std::vector<std::string>& args) {
-  std::string exec = exec_arg(executable);
-  for (const auto& a : args) exec += " " + exec_arg(a);
-  return exec;
-}
-
 std::string entry_text(const std::string& name, const std::string& executable, const std::vector<std::string>& args) {
-  return "[Desktop Entry]\nType=Application\nName=" + escape_value(name) + "\nExec=" +
-         escape_value(exec_line(executable, args)) + "\nX-GNOME-Autostart-enabled=true\n";
+  return "[Desktop Entry]\nType=Application\nName=" + desktop_entry::escape_value(name) + "\nExec=" +
+         desktop_entry::escape_value(desktop_entry::exec_line(executable, args)) +
+         "\nX-GNOME-Autostart-enabled=true\n";
 }
 
 Result<bool> is_enabled(const std::string& name) {

@@ -11,10 +11,6 @@ namespace keltrove::framework::autostart {
 // entry is never placed relative to the working folder.
 Result<std::string> entry_path(const std::string& name);
 
-// The entry's Exec value: the executable and its arguments, each quoted only
-// where the desktop entry rules require it.
-std::string exec_line(const std::string& executable, const std::vector<std::string>& args);
-
 // The whole entry as `enable` writes it.
 std::string entry_text(const std::string& name, const std::string& executable, const std::vector<std::string>& args);
 

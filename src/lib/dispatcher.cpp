@@ -287,7 +287,7 @@ void run_command(const Command& command, App& app, Invocation& invocation) {
 void run_task(const Command& command, App& app, const std::shared_ptr<Invocation>& invocation) {
   ArgReader args(*invocation);
   // The reply may come from a continuation; it keeps the invocation alive.
-  command.task(app, args, [invocation](CommandResult result) { reply(invocation->responder, result); });
+  command.task(app, args, [invocation](CommandResult result) { reply_json_result(invocation->responder, result); });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/os_error.hpp"
+#include "framework/desktop_entry.hpp"
 #include "support/test_support.hpp"
 
 namespace keltrove::framework::autostart {
@@ -56,7 +57,7 @@ TEST_F(Autostart, ExecQuotesOnlyWhereTheDesktopEntryRulesNeedIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.executable);
-    EXPECT_EQ(exec_line(c.executable, c.args), c.exec);
+    EXPECT_EQ(desktop_entry::exec_line(c.executable, c.args), c.exec);
     const std::string text = entry_text("Keltrove", c.executable, c.args);
     EXPECT_NE(text.find("\n" + c.line + "\n"), std::string::npos) << text;
   }

@@ -79,7 +79,14 @@ GtkBackend::~GtkBackend() {
 
 Result<> GtkBackend::attach(App& app) {
   if (!on_main_thread()) return fail("the event loop must be created on the main thread");
+  // The windows' class (X11) and application id (Wayland) are the identifier,
+  // which names the installed desktop entry, so the desktop matches windows,
+  // launcher progress and notifications to it.
+  const std::string& id = app.context().identifier;
+  if (!id.empty()) g_set_prgname(id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  // After the initialisation, which sets the class from the program name.
+  if (!id.empty()) gdk_set_program_class(id.c_str());
   app_ = &app;
   ui_thread_ = std::this_thread::get_id();
   invoke_key_ = random_key();

@@ -15,6 +15,10 @@ Result<> GtkBackend::show_notification(const Notification& notification) {
   }
   NotifyNotification* shown = notify_notification_new(
       notification.title.c_str(), notification.body ? notification.body->c_str() : nullptr, nullptr);
+  // The sender is the installed desktop entry, named after the identifier.
+  if (app_ != nullptr && !app_->context().identifier.empty()) {
+    notify_notification_set_hint_string(shown, "desktop-entry", app_->context().identifier.c_str());
+  }
   GError* error = nullptr;
   const gboolean ok = notify_notification_show(shown, &error);
   g_object_unref(shown);

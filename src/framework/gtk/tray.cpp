@@ -201,6 +201,7 @@ class SniTray {
     if (name == "Status") return g_variant_new_string("Active");
     if (name == "WindowId") return g_variant_new_int32(0);
     if (name == "IconPixmap") return self->icon_pixmap();
+    if (name == "IconName") return g_variant_new_string(self->icon_name().c_str());
     if (name == "ToolTip") {
       const std::string text = self->owner_.tooltip().value_or("");
       return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), text.c_str(), "");
@@ -209,6 +210,15 @@ class SniTray {
     if (name == "Menu") return g_variant_new_object_path(self->menu_path_.c_str());
     if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return empty_pixmaps();
     return g_variant_new_string("");
+  }
+
+  // The installed application icon by its name, which hosts prefer over the
+  // pixmap; only when the tray has an image and the icon theme knows the name.
+  std::string icon_name() const {
+    App* app = backend_.app();
+    if (!owner_.config_.icon || app == nullptr || app->context().identifier.empty()) return "";
+    const std::string& id = app->context().identifier;
+    return gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), id.c_str()) ? id : "";
   }
 
   GVariant* icon_pixmap() const {
