@@ -229,9 +229,9 @@ async function settle(p) {
   await loaded;
   out.frameInvoke = f.contentWindow.__frameInvoke;
   out.frameOrder = f.contentWindow.__frameOrder === undefined ? 'none' : f.contentWindow.__frameOrder;
-  const channel = f.contentWindow.webkit.messageHandlers.__trellis_ipc;
-  const forged = await channel.postMessage(JSON.stringify({ key: 'guess', cmd: 'echo', args: { forged: true } }));
-  out.forged = typeof forged;
+  const channelIn = (w) => typeof (w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.__trellis_ipc);
+  out.frameChannel = channelIn(f.contentWindow);
+  out.pageChannel = channelIn(window);
   const t0 = performance.now();
   for (let i = 0; i < 200; i++) await I.invoke('echo', { i });
   out.roundTripMs = (performance.now() - t0) / 200;
@@ -304,10 +304,11 @@ TEST_F(GtkBackendTest, InvokeBridgeScriptsAndHooksOnAPageOfTheEmbeddedOrigin) {
   EXPECT_EQ(out["fetched"], Json::parse(R"({"type":"application/json; charset=utf-8","body":{"answer":42}})"));
   EXPECT_EQ(out["missing"], "error");
   // The subframe gets neither the invoke function nor the configured scripts,
-  // and a message without this run's key reaches no command.
+  // and no page world, the top frame's included, sees the channel.
   EXPECT_EQ(out["frameInvoke"], "undefined");
   EXPECT_EQ(out["frameOrder"], "none");
-  EXPECT_EQ(out["forged"], "undefined");
+  EXPECT_EQ(out["frameChannel"], "undefined");
+  EXPECT_EQ(out["pageChannel"], "undefined");
   std::printf("invoke round trip: %.3f ms\n", out["roundTripMs"].get<double>());
 
   // The access check saw the committed address, also after pushState.
@@ -320,7 +321,6 @@ TEST_F(GtkBackendTest, InvokeBridgeScriptsAndHooksOnAPageOfTheEmbeddedOrigin) {
   }
   EXPECT_EQ(same_document, (std::vector<std::string>{"trellis://localhost/pushed?x=1", "trellis://localhost/replaced",
                                                      "trellis://localhost/replaced#frag"}));
-  for (const auto& c : seen_.commands) EXPECT_NE(c, "forged");
 
   // Evaluated in the order asked for, across threads.
   Json expected_evals = Json::array();
@@ -721,6 +721,307 @@ TEST_F(GtkBackendTest, NotificationRequestReportsAMissingServiceInsteadOfFailing
   }
   auto no_body = app->backend().show_notification(Notification{"Trellis Test", std::nullopt});
   EXPECT_EQ(shown.has_value(), no_body.has_value());
+}
+
+
+// Installed by a hostile page: accessors and toJSON on Object.prototype and
+// replacements of the builtins a bridge might use, each noting what it sees
+// (with `this`) in `window.__seen`. The bridge must keep working under them,
+// and nothing noted may hold the invoke key.
+constexpr const char* kHostileHooks = R"JS(
+window.__seen = [];
+(function () {
+  const stringify = JSON.stringify;
+  const push = Array.prototype.push;
+  const apply = Reflect.apply;
+  const construct = Reflect.construct;
+  let busy = false;
+  function note(where, self, args) {
+    if (busy) return;
+    busy = true;
+    try {
+      let text;
+      try { text = stringify([self, args]); } catch (e) { text = String(self) + ' ' + String(args); }
+      apply(push, window.__seen, [where + ' ' + text]);
+    } catch (e) {
+      apply(push, window.__seen, [where + ' (unreadable)']);
+    } finally {
+      busy = false;
+    }
+  }
+  window.__note = note;
+  for (const name of ['key', 'cmd', 'args', 'bytes', 'detail', 'cancelable', 'bubbles', 'composed', 'resolve',
+                      'reject', 'message', 'then', 'id', 'text']) {
+    Object.defineProperty(Object.prototype, name, {
+      configurable: true,
+      get() { note('get ' + name, this, []); return undefined; },
+      set(v) {
+        note('set ' + name, this, [v]);
+        Object.defineProperty(this, name, { value: v, writable: true, enumerable: true, configurable: true });
+      },
+    });
+  }
+  Object.prototype.toJSON = function () { note('toJSON', this, []); return this; };
+  function wrap(owner, name) {
+    const original = owner[name];
+    if (typeof original !== 'function') return;
+    owner[name] = function (...args) {
+      note(name, this, args);
+      return new.target ? construct(original, args, new.target) : apply(original, this, args);
+    };
+  }
+  for (const name of ['stringify', 'parse']) wrap(JSON, name);
+  for (const name of ['call', 'apply', 'bind']) wrap(Function.prototype, name);
+  for (const name of ['indexOf', 'slice', 'charAt', 'substring']) wrap(String.prototype, name);
+  for (const name of ['join', 'push', 'slice']) wrap(Array.prototype, name);
+  for (const name of ['dispatchEvent', 'addEventListener']) wrap(EventTarget.prototype, name);
+  for (const name of ['create', 'assign', 'keys', 'getOwnPropertyDescriptor']) wrap(Object, name);
+  for (const name of ['apply', 'construct']) wrap(Reflect, name);
+  wrap(window, 'btoa');
+  wrap(window, 'CustomEvent');
+  const OriginalPromise = Promise;
+  window.Promise = function (executor) {
+    note('Promise', this, []);
+    return new OriginalPromise(executor);
+  };
+  window.Promise.prototype = OriginalPromise.prototype;
+  OriginalPromise.prototype.then = (function (then) {
+    return function (...args) { note('then', this, args); return apply(then, this, args); };
+  })(OriginalPromise.prototype.then);
+  for (const target of [window, document]) {
+    for (const type of ['__trellis_ipc_request', '__trellis_ipc_reply', '__trellis_ipc_ready']) {
+      target.addEventListener(type, (event) => note('event ' + type, null, [event.detail]), true);
+    }
+  }
+})();
+)JS";
+
+// Runs calls of every argument kind under the hooks and reports the results
+// and everything the hooks saw. `invoke` and `report` are taken before the
+// hooks go in.
+constexpr const char* kHostilePage = R"HTML(<!doctype html><html><body><script>
+const invoke = window.__TRELLIS_INTERNALS__.invoke;
+const stringify = JSON.stringify;
+@HOOKS@
+(async () => {
+  const out = {};
+  const settle = (p) => p.then((v) => ({ ok: true, v: stringify(v) }), (e) => ({ ok: false, v: String(e) }));
+  const withAccessors = {};
+  Object.defineProperty(withAccessors, 'a', { enumerable: true, get() { window.__note('args getter', this, []); return 1; } });
+  const proxy = new Proxy({ p: 2 }, {
+    get(t, k, r) { window.__note('proxy get', null, [String(k)]); return Reflect.get(t, k, r); },
+    ownKeys(t) { window.__note('proxy ownKeys', null, []); return Reflect.ownKeys(t); },
+    getOwnPropertyDescriptor(t, k) { window.__note('proxy gopd', null, [String(k)]); return Reflect.getOwnPropertyDescriptor(t, k); },
+    has(t, k) { window.__note('proxy has', null, [String(k)]); return Reflect.has(t, k); },
+  });
+  const ownToJSON = { toJSON() { window.__note('own toJSON', this, []); return { replaced: true }; } };
+  out.accessors = await settle(invoke('echo', withAccessors));
+  out.proxy = await settle(invoke('echo', proxy));
+  out.ownToJSON = await settle(invoke('echo', ownToJSON));
+  out.nested = await settle(invoke('echo', { list: [1, { x: 'y' }], s: 'ü' }));
+  out.bytes = await settle(invoke('echo', new Uint8Array([1, 2, 3])));
+  out.fail = await settle(invoke('fail', {}));
+  out.refused = await settle(invoke('refused_cmd'));
+  out.seen = window.__seen.length;
+  out.log = window.__seen.join('\n');
+  await invoke('report', out);
+})();
+</script></body></html>)HTML";
+
+std::string with_hooks(std::string page) {
+  const std::string marker = "@HOOKS@";
+  page.replace(page.find(marker), marker.size(), kHostileHooks);
+  return page;
+}
+
+const std::string& invoke_key_of(App& app) { return dynamic_cast<gtk::GtkBackend&>(app.backend()).invoke_key(); }
+
+TEST_F(GtkBackendTest, NoPageDefinedCodeSeesTheInvokeKeyAndTheBridgeStillWorksUnderIt) {
+  pages_["/index.html"] = with_hooks(kHostilePage);
+  auto app = build(main_window("index.html"));
+  ASSERT_TRUE(app);
+  App* raw = app.get();
+  on_report = [raw](const Json&) { raw->exit(0); };
+  EXPECT_EQ(run(*app), 0);
+  ASSERT_FALSE(timed_out_);
+  const std::string key = invoke_key_of(*app);
+  ASSERT_EQ(key.size(), 48u);
+  std::lock_guard<std::mutex> lock(seen_.mutex);
+  ASSERT_EQ(seen_.reports.size(), 1u);
+  const Json& out = seen_.reports[0];
+  const std::string log = out["log"].get<std::string>();
+  SCOPED_TRACE(log.substr(0, 4000));
+  // The hooks did see the page's own calls go by ...
+  EXPECT_GT(out["seen"].get<int>(), 10);
+  EXPECT_NE(log.find("proxy ownKeys"), std::string::npos);
+  EXPECT_NE(log.find("event __trellis_ipc_request"), std::string::npos);
+  // ... but never the key.
+  EXPECT_EQ(log.find(key), std::string::npos);
+  EXPECT_EQ(out.dump().find(key), std::string::npos);
+  const std::map<std::string, Json> expected = {
+      {"accessors", {{"ok", true}, {"v", R"({"a":1})"}}},
+      {"proxy", {{"ok", true}, {"v", R"({"p":2})"}}},
+      {"ownToJSON", {{"ok", true}, {"v", R"({"replaced":true})"}}},
+      {"nested", {{"ok", true}, {"v", "{\"list\":[1,{\"x\":\"y\"}],\"s\":\"\xc3\xbc\"}"}}},
+      {"bytes", {{"ok", true}, {"v", "[1,2,3]"}}},
+      {"fail", {{"ok", false}, {"v", "it failed: \xc3\xbc"}}},
+      {"refused", {{"ok", false}, {"v", "Command refused_cmd not allowed by ACL"}}},
+  };
+  for (const auto& [name, want] : expected) EXPECT_EQ(out[name], want) << name;
+}
+
+// A loopback HTTP server on the UI thread's main context with two ports, so
+// that a test has two origins of its own besides the embedded one.
+class TwoOriginServer {
+ public:
+  TwoOriginServer() {
+    server_ = soup_server_new(nullptr, nullptr);
+    soup_server_add_handler(server_, nullptr, &TwoOriginServer::serve, this, nullptr);
+    for (int i = 0; i < 2; ++i) {
+      if (!soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr)) return;
+    }
+    GSList* uris = soup_server_get_uris(server_);
+    for (GSList* l = uris; l != nullptr; l = l->next) {
+      origins.push_back("http://127.0.0.1:" + std::to_string(g_uri_get_port(static_cast<GUri*>(l->data))));
+    }
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  }
+  ~TwoOriginServer() {
+    soup_server_disconnect(server_);
+    g_object_unref(server_);
+  }
+
+  std::vector<std::string> origins;
+  std::map<std::string, std::string> pages;
+  std::string kept;
+
+ private:
+  static void serve(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
+    auto* self = static_cast<TwoOriginServer*>(data);
+    // "/keep" holds one text across pages and origins, which the engine's
+    // partitioned storage would not.
+    if (std::string_view(path) == "/keep") {
+      if (std::string_view(soup_server_message_get_method(message)) == "POST") {
+        SoupMessageBody* body = soup_server_message_get_request_body(message);
+        GBytes* bytes = soup_message_body_flatten(body);
+        gsize size = 0;
+        const auto* raw = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        self->kept.assign(raw != nullptr ? raw : "", size);
+        g_bytes_unref(bytes);
+      }
+      soup_server_message_set_status(message, 200, nullptr);
+      soup_server_message_set_response(message, "text/plain", SOUP_MEMORY_COPY, self->kept.data(), self->kept.size());
+      return;
+    }
+    auto it = self->pages.find(path);
+    if (it == self->pages.end()) {
+      soup_server_message_set_status(message, 404, nullptr);
+      return;
+    }
+    soup_server_message_set_status(message, 200, nullptr);
+    soup_server_message_set_response(message, "text/html; charset=utf-8", SOUP_MEMORY_COPY, it->second.data(),
+                                     it->second.size());
+  }
+
+  SoupServer* server_ = nullptr;
+};
+
+// A page of another origin, first shown top-level and later embedded. On top
+// it looks for the key with the hostile hooks and keeps what it found; as a
+// subframe it posts with that and with the real key (written into the page
+// here, as only a test can) through every way a frame has.
+constexpr const char* kForeignPage = R"HTML(<!doctype html><html><body><script>
+const invoke = window.__TRELLIS_INTERNALS__ && window.__TRELLIS_INTERNALS__.invoke;
+const stringify = JSON.stringify;
+const REAL_KEY = "@KEY@";
+@HOOKS@
+function channelIn(w) {
+  try { return w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.__trellis_ipc; } catch (e) { return 'blocked: ' + e.name; }
+}
+async function attempt(what, fn) {
+  try { const r = await fn(); return what + ': ' + (r === undefined ? 'undefined' : stringify(r)); }
+  catch (e) { return what + ': ' + e.name; }
+}
+(async () => {
+  if (window.top === window) {
+    await invoke('echo', { probe: new Proxy({}, {}) });
+    await fetch('/keep', { method: 'POST', body: window.__seen.join('\n') });
+    await invoke('report', { phase: 'top', channel: typeof channelIn(window), log: window.__seen.join('\n') });
+    return;
+  }
+  const found = await (await fetch('/keep')).text();
+  const tries = [];
+  for (const key of [REAL_KEY, found.slice(0, 64)]) {
+    const message = stringify({ key: key, cmd: 'forged', args: {} });
+    tries.push(await attempt('own channel', () => channelIn(window).postMessage(message)));
+    tries.push(await attempt('top channel', () => channelIn(window.top).postMessage(message)));
+    tries.push(await attempt('parent channel', () => channelIn(window.parent).postMessage(message)));
+  }
+  const forged = new CustomEvent('__trellis_ipc_request', { detail: '1:{"cmd":"forged","args":{}}', cancelable: true });
+  tries.push(await attempt('own relay', () => !document.dispatchEvent(forged)));
+  tries.push(await attempt('top relay', () => window.top.document.dispatchEvent(forged)));
+  tries.push(await attempt('top invoke', () => window.top.__TRELLIS_INTERNALS__.invoke('forged', {})));
+  parent.postMessage({ phase: 'frame', tries: tries, hasInvoke: typeof invoke, foundLength: found.length }, '*');
+})();
+</script></body></html>)HTML";
+
+// The granted page that embeds the foreign page; it relays the frame's
+// findings, and then the frame's posted message, through its own bridge.
+constexpr const char* kEmbeddingPage = R"HTML(<!doctype html><html><body><script>
+window.addEventListener('message', (event) => {
+  if (event.data && event.data.phase === 'frame') window.__TRELLIS_INTERNALS__.invoke('report', event.data);
+});
+const frame = document.createElement('iframe');
+frame.src = '@FOREIGN@/foreign.html';
+document.body.appendChild(frame);
+</script></body></html>)HTML";
+
+TEST_F(GtkBackendTest, ASubframeCannotPostAsTheTopFrameEvenWithTheKey) {
+  TwoOriginServer server;
+  ASSERT_EQ(server.origins.size(), 2u);
+  const std::string granted = server.origins[0];
+  const std::string foreign = server.origins[1];
+  auto app = build(main_window(foreign + "/foreign.html"));
+  ASSERT_TRUE(app);
+  App* raw = app.get();
+  const std::string key = invoke_key_of(*app);
+  std::string foreign_page = with_hooks(kForeignPage);
+  foreign_page.replace(foreign_page.find("@KEY@"), 5, key);
+  std::string embedding = kEmbeddingPage;
+  embedding.replace(embedding.find("@FOREIGN@"), 9, foreign);
+  server.pages = {{"/foreign.html", foreign_page}, {"/embedding.html", embedding}};
+  on_report = [&](const Json& report) {
+    if (report.value("phase", "") == "top") {
+      (void)raw->window("main")->navigate(granted + "/embedding.html");
+    } else {
+      raw->exit(0);
+    }
+  };
+  EXPECT_EQ(run(*app), 0);
+  ASSERT_FALSE(timed_out_);
+  std::lock_guard<std::mutex> lock(seen_.mutex);
+  ASSERT_EQ(seen_.reports.size(), 2u);
+  const Json& top = seen_.reports[0];
+  const Json& frame = seen_.reports[1];
+  SCOPED_TRACE(frame.dump(2));
+  EXPECT_EQ(top["channel"], "undefined");
+  EXPECT_EQ(top["log"].get<std::string>().find(key), std::string::npos);
+  // What the page kept from its time on top came along into the frame.
+  EXPECT_GT(frame["foundLength"].get<int>(), 0);
+  EXPECT_EQ(frame["hasInvoke"], "undefined");
+  // No channel in the frame's world or reachable through its parent, no relay
+  // in the frame, and the top document is out of the frame's reach.
+  std::vector<std::string> tries;
+  for (int i = 0; i < 2; ++i) {
+    for (const char* way : {"own channel", "top channel", "parent channel"}) tries.push_back(std::string(way) + ": TypeError");
+  }
+  tries.insert(tries.end(), {"own relay: false", "top relay: SecurityError", "top invoke: SecurityError"});
+  EXPECT_EQ(frame["tries"], Json(tries));
+  for (const auto& c : seen_.commands) EXPECT_NE(c, "forged");
+  for (const auto& [command, url] : seen_.access) {
+    EXPECT_NE(command, "forged");
+    EXPECT_FALSE(url.starts_with(foreign) && command != "echo" && command != "report") << command << " " << url;
+  }
 }
 
 }  // namespace

@@ -23,15 +23,19 @@ namespace keltrove::framework::gtk {
 
 class GtkBackend;
 
-// Name of the script message channel of the invoke bridge.
+// Name of the script message channel of the invoke bridge, and of the script
+// world that alone can reach it.
 inline constexpr const char* kInvokeChannel = "__trellis_ipc";
+inline constexpr const char* kInvokeWorld = "trellis-invoke";
 inline constexpr const char* kScheme = "trellis";
 inline constexpr const char* kOrigin = "trellis://localhost";
 
 // MIME type served for a request path, by its extension.
 std::string mime_type_for(std::string_view path);
-// The page-side invoke function, bound to this run's invoke key.
-std::string invoke_shim_script(const std::string& invoke_key);
+// The page-side invoke function (page world) and the relay that posts its
+// calls with this run's invoke key (kInvokeWorld).
+std::string invoke_page_script();
+std::string invoke_relay_script(const std::string& invoke_key);
 // A new-window request of a page (target=_blank, window.open): opens the
 // request in a plain window of the engine, with no scripts of ours and no
 // bridge. Returns what the engine's `create` signal takes: none, since the

@@ -272,19 +272,23 @@ Result<> GtkWindowHandle::build() {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  // The invoke function first, so that the configured scripts can use it.
-  std::vector<std::string> scripts;
-  scripts.push_back(invoke_shim_script(backend_.invoke_key()));
-  scripts.emplace_back(page_support_script());
-  for (const auto& s : config_.init_scripts) scripts.push_back(s);
-  for (const auto& source : scripts) {
+  // The invoke function first, so that the configured scripts can use it; its
+  // relay in the bridge's own world. Top frame only, at document start.
+  auto add_script = [content](const std::string& source, const char* world) {
+    const auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+    const auto time = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
     WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        world != nullptr ? webkit_user_script_new_for_world(source.c_str(), frames, time, world, nullptr, nullptr)
+                         : webkit_user_script_new(source.c_str(), frames, time, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-  }
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kInvokeChannel, nullptr)) {
+  };
+  add_script(invoke_page_script(), nullptr);
+  add_script(invoke_relay_script(backend_.invoke_key()), kInvokeWorld);
+  add_script(std::string(page_support_script()), nullptr);
+  for (const auto& source : config_.init_scripts) add_script(source, nullptr);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kInvokeChannel,
+                                                                              kInvokeWorld)) {
     g_object_unref(content);
     gtk_widget_destroy(GTK_WIDGET(window_));
     window_ = nullptr;
