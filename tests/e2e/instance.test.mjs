@@ -3,7 +3,6 @@
 // with status 0 without a window, also while a client runs.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { setTimeout as sleep } from 'node:timers/promises';
 
 import { startService } from './server.mjs';
 import {
@@ -104,8 +103,10 @@ describe('a second launch beside a running client', { skip: skip ?? false }, () 
     } finally {
       await run.kill();
     }
-    // A hand-over would show the window at once; give it a moment to.
-    await sleep(1000);
+    // A command runs on the UI thread after whatever a hand-over had asked
+    // of the window there, so once it answers the window would be showing.
+    const answered = await service.act({ type: 'bridge', bridge: 'keltroveDesktopBridge', method: 'getWindowState' });
+    assert.equal(answered.ok, true, JSON.stringify(answered));
     const state = mainWindowState();
     if (state !== undefined) assert.equal(state, 'IsUnMapped');
     assert.equal(service.reports.filter((r) => r.kind === 'visibility' && r.state === 'visible').length, 0);

@@ -33,21 +33,23 @@ describe('a client session on the service', { skip: skip ?? false }, () => {
     service = await startService('service', PORT);
     foreign = await startService('foreign', FOREIGN_PORT);
     home = freshHome('session');
-    // The start page stays up until its probe is answered.
-    const gate = service.holdProbe();
+    // The start page stays up until its probe is answered; held as long as
+    // painting may take on a busy machine. A probe the page gives up on
+    // (after its own time-out) only shows the start page's retry state.
+    const gate = service.holdProbe(WAIT.start);
     run = launch(home);
     probe = await service.waitForRequest((r) => r.path === '/', WAIT.start, 'the origin probe');
-    // The probe comes from the start page's script once it runs; the page
-    // paints about then. Look until it shows, within the probe's hold.
+    // The probe comes from the start page's script once it runs; its text and
+    // gradients paint some time after. Look until they show.
     try {
-      await poll(() => {
+      startPage = await poll(() => {
         const file = screenshot('start-page.png');
         return colourCount(file) > 500 ? file : undefined;
-      }, 3000, 'the start page to paint');
+      }, WAIT.start, 'the start page to paint');
     } catch {
       // The assertions below say what the screen showed.
+      startPage = screenshot('start-page.png');
     }
-    startPage = screenshot('start-page.png');
     gate.release();
   });
 
