@@ -44,6 +44,9 @@ class Tray {
   virtual ~Tray() = default;
   virtual const std::string& id() const = 0;
   virtual Result<> set_tooltip(std::optional<std::string> tooltip) = 0;
+  // Whether a tray host shows the icon now; without one the user has no
+  // icon to bring a hidden window back with.
+  virtual bool is_shown() const = 0;
 };
 
 }  // namespace keltrove::framework

@@ -98,6 +98,14 @@ std::expected<void, std::string> show_main_window(framework::App& app) {
 std::expected<void, std::string> hide_main_window_to_tray(framework::App& app) {
   auto window = main_window(app);
   if (!window) return std::unexpected(std::string(kMainWindowMissing));
+  // With no tray host showing the icon (a default GNOME session), a hidden
+  // window could only come back through a second launch: it stays in the
+  // taskbar, minimised, and the notice about the tray icon is kept for a
+  // hide that has one.
+  if (auto tray = app.tray(kMainTrayId); !tray || !tray->is_shown()) {
+    if (auto minimized = window->minimize(); !minimized) return std::unexpected(minimized.error());
+    return {};
+  }
   (void)window->set_skip_taskbar(true);
   if (auto hidden = window->hide(); !hidden) return std::unexpected(hidden.error());
 

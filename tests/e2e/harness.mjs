@@ -13,6 +13,7 @@ export const PORT = Number(new URL(ORIGIN).port);
 export const FOREIGN_PORT = Number(process.env.KT_E2E_FOREIGN_PORT ?? PORT + 1);
 const TMP_ROOT = process.env.KT_E2E_TMP ?? path.join(os.tmpdir(), 'kt-e2e');
 export const OUTPUT = process.env.KT_E2E_OUTPUT ?? path.join(TMP_ROOT, 'output');
+export const TRAY_HOST = process.env.KT_E2E_TRAY_HOST ?? '';
 
 // Generous bounds for waiting only; nothing asserts how long anything took.
 export const WAIT = { start: 60000, step: 20000, exit: 30000 };
@@ -54,6 +55,76 @@ export async function privateDisplay() {
     async close() {
       process.env.DISPLAY = previous;
       server.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+// Resolves with the first line of `stream` that `accept` takes, or null when
+// the stream ends first.
+function firstLine(stream, accept) {
+  return new Promise((resolve) => {
+    let text = '';
+    const onData = (d) => {
+      text += d;
+      for (const line of text.split('\n').slice(0, -1)) {
+        if (accept(line)) {
+          stream.off('data', onData);
+          resolve(line);
+          return;
+        }
+      }
+    };
+    stream.on('data', onData);
+    stream.on('end', () => resolve(null));
+  });
+}
+
+// A session bus of our own, so that whether a tray host is there is the
+// test's choice and not whatever else runs on the caller's bus.
+export async function privateBus() {
+  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'],
+    { stdio: ['ignore', 'pipe', 'ignore'] });
+  const address = await firstLine(daemon.stdout, (line) => line.trim() !== '');
+  if (address === null) throw new Error('dbus-daemon did not start');
+  const exited = new Promise((resolve) => daemon.on('exit', resolve));
+  return {
+    address: address.trim(),
+    async close() {
+      daemon.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+// The stand-in tray host on the bus at `address`; `registrations` lists the
+// items that registered with it.
+export async function startTrayHost(address) {
+  if (!TRAY_HOST || !fs.existsSync(TRAY_HOST)) throw new Error(`no tray host stand-in at "${TRAY_HOST}"`);
+  const host = spawn(TRAY_HOST, [], {
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address }, stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const exited = new Promise((resolve) => host.on('exit', resolve));
+  const lines = [];
+  const registrations = [];
+  let partial = '';
+  host.stdout.on('data', (d) => {
+    const parts = (partial + d).split('\n');
+    partial = parts.pop();
+    for (const line of parts) {
+      lines.push(line);
+      if (line.startsWith('registered ')) registrations.push(line);
+    }
+  });
+  let ended = false;
+  host.on('exit', () => { ended = true; });
+  await poll(() => (lines.includes('ready') ? true : ended ? false : undefined), WAIT.start,
+    'the tray host stand-in to own its name');
+  if (!lines.includes('ready')) throw new Error('the tray host stand-in did not start');
+  return {
+    registrations,
+    async close() {
+      host.kill('SIGTERM');
       await exited;
     },
   };

@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 
 import { startService } from './server.mjs';
 import {
-  PORT, WAIT, announceSkip, freshHome, launch, poll, privateDisplay, saveLog, screenshot, skipReason, topLevelWindows,
+  PORT, WAIT, announceSkip, freshHome, launch, poll, privateBus, privateDisplay, saveLog, screenshot, skipReason,
+  startTrayHost, topLevelWindows,
 } from './harness.mjs';
 
 const UNREGISTER = '--unregister-cloud-drive';
@@ -68,10 +69,16 @@ describe('a second launch beside a running client', { skip: skip ?? false }, () 
   let service;
   let home;
   let first;
+  let bus;
+  let trayHost;
 
   before(async () => {
     service = await startService('service', PORT);
+    // Hiding to the tray needs a tray host that shows the icon.
+    bus = await privateBus();
+    trayHost = await startTrayHost(bus.address);
     home = freshHome('instance');
+    home.env.DBUS_SESSION_BUS_ADDRESS = bus.address;
     first = launch(home);
     await service.waitForReport((r) => r.kind === 'dashboard', WAIT.start, "the first client's dashboard");
   });
@@ -82,10 +89,14 @@ describe('a second launch beside a running client', { skip: skip ?? false }, () 
       saveLog('instance-client.log', first);
     }
     await service?.close();
+    await trayHost?.close();
+    await bus?.close();
     home?.cleanup();
   });
 
   it('hides the main window to the tray on the page\'s close button', async () => {
+    await poll(() => (trayHost.registrations.length > 0 ? true : undefined), WAIT.step,
+      'the tray icon to register with the host');
     await waitForWindowState('IsViewable');
     const result = await service.act({ type: 'bridge', bridge: 'keltroveDesktopBridge', method: 'closeWindow' });
     assert.deepEqual(result, { ok: true, value: 'null' });

@@ -165,6 +165,39 @@ TEST_F(MainWindowTest, CloseRequestHidesToTrayAndShowsTheNoticeOnlyOnce) {
   EXPECT_EQ(shell.notifications().size(), 1u);
 }
 
+TEST_F(MainWindowTest, WithoutATrayHostClosingMinimisesAndKeepsTheTaskbarEntry) {
+  auto tray = shell.backend().headless_tray(kMainTrayId);
+  ASSERT_NE(tray, nullptr);
+  tray->set_shown(false);
+  for (int i = 0; i < 2; ++i) {
+    if (i == 0) {
+      shell.backend().request_close("main");
+    } else {
+      ASSERT_TRUE(show_main_window(shell.app()));
+      ASSERT_TRUE(hide_main_window_to_tray(shell.app()));
+    }
+    auto snapshot = window()->snapshot();
+    EXPECT_FALSE(snapshot.destroyed);
+    EXPECT_TRUE(snapshot.visible);
+    EXPECT_TRUE(snapshot.minimized);
+    EXPECT_FALSE(snapshot.skip_taskbar);
+  }
+  // The notice speaks of the tray icon: it waits for a hide that has one.
+  EXPECT_TRUE(shell.notifications().empty());
+  EXPECT_FALSE(**shell.notice().notice_shown.lock());
+
+  window()->fail_operation("minimize");
+  EXPECT_EQ(hide_main_window_to_tray(shell.app()).error(), "the minimize request failed");
+  window()->fail_operation("minimize", false);
+
+  // Once a host shows the icon, closing hides to the tray again.
+  tray->set_shown(true);
+  shell.backend().request_close("main");
+  EXPECT_FALSE(window()->snapshot().visible);
+  EXPECT_TRUE(window()->snapshot().skip_taskbar);
+  EXPECT_EQ(shell.notifications().size(), 1u);
+}
+
 TEST_F(MainWindowTest, FailedHideShowsNoNoticeAndTheNextHideStillDoes) {
   window()->fail_operation("hide");
   EXPECT_EQ(hide_main_window_to_tray(shell.app()).error(), "the hide request failed");

@@ -135,6 +135,7 @@ class GtkTrayHandle : public Tray {
   ~GtkTrayHandle() override;
   const std::string& id() const override { return config_.id; }
   Result<> set_tooltip(std::optional<std::string> tooltip) override;
+  bool is_shown() const override { return registered(); }
 
   // UI thread only.
   Result<> start();

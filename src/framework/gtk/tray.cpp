@@ -282,7 +282,8 @@ class SniTray {
   guint watch_ = 0;
   DbusmenuServer* menu_server_ = nullptr;
   DbusmenuMenuitem* root_ = nullptr;
-  bool registered_ = false;
+  // Set on the UI thread, read from any.
+  std::atomic<bool> registered_{false};
   bool reported_missing_ = false;
 };
 

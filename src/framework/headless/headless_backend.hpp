@@ -1,6 +1,7 @@
 #pragma once
 // A backend without a screen, driven by tests: they fire the ready event,
 // deliver page calls, read the replies and pump the UI queue.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -79,9 +80,13 @@ class HeadlessTray : public Tray {
   Result<> set_tooltip(std::optional<std::string> tooltip) override;
   std::optional<std::string> tooltip() const;
   const TrayConfig& config() const { return config_; }
+  bool is_shown() const override { return shown_; }
+  // Plays a desktop without (or with) a tray host.
+  void set_shown(bool shown) { shown_ = shown; }
 
  private:
   TrayConfig config_;
+  std::atomic<bool> shown_{true};
   mutable std::mutex mutex_;
   std::optional<std::string> tooltip_;
 };
