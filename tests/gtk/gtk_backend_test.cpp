@@ -16,6 +16,8 @@
 #include "framework/app.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/gtk_internal.hpp"
+#include "base/identity.hpp"
+#include "shell/page_scripts.hpp"
 
 namespace keltrove::framework {
 namespace {
@@ -496,6 +498,8 @@ TEST_F(GtkBackendTest, TrayIconRegistersWithTheHostAndReportsClicksMenuAndToolti
   std::mutex mutex;
   std::vector<TrayEvent> events;
   std::vector<std::string> chosen;
+  bool shown_at_creation = true;
+  std::atomic<bool> shown_when_registered{false};
   extra_setup = [&](App& app) -> Result<> {
     TrayConfig tray;
     tray.id = "test-tray";
@@ -515,6 +519,8 @@ TEST_F(GtkBackendTest, TrayIconRegistersWithTheHostAndReportsClicksMenuAndToolti
     };
     auto created = app.create_tray(tray);
     if (!created) return std::unexpected(created.error());
+    // Registration answers come through the loop, which has not run yet.
+    shown_at_creation = (*created)->is_shown();
     return {};
   };
   auto app = build(main_window("index.html"));
@@ -542,6 +548,7 @@ TEST_F(GtkBackendTest, TrayIconRegistersWithTheHostAndReportsClicksMenuAndToolti
     if (tray) {
       expected_sender = tray->bus_name();
       expected_path = tray->object_path();
+      shown_when_registered = host.pump_until([&] { return tray->is_shown(); }, 5000);
     }
     tooltip_before = host.item_property_text("ToolTip", 2);
     item_is_menu = host.item_property_text("ItemIsMenu", -1);
@@ -614,6 +621,8 @@ TEST_F(GtkBackendTest, TrayIconRegistersWithTheHostAndReportsClicksMenuAndToolti
   // Registered by object path, from the connection that exports the item.
   EXPECT_EQ(seen_sender, expected_sender);
   EXPECT_EQ(seen_service, expected_path);
+  EXPECT_FALSE(shown_at_creation);
+  EXPECT_TRUE(shown_when_registered);
   EXPECT_EQ(tooltip_before, "Trellis Test");
   EXPECT_TRUE(tooltip_signal);
   EXPECT_EQ(tooltip_after, "Trellis Test \xe2\x80\x93 busy");
@@ -1024,5 +1033,77 @@ TEST_F(GtkBackendTest, ASubframeCannotPostAsTheTopFrameEvenWithTheKey) {
   }
 }
 
+
+// An embedded page with the client's own platform and bridge scripts: what
+// the page ends up with, and what the bridge does to its links and forms.
+constexpr const char* kEmbeddedPage = R"HTML(<!doctype html><html><body><script>
+window.addEventListener('load', async () => {
+  const out = {
+    href: location.href,
+    origin: location.origin,
+    windowBridge: typeof window.keltroveDesktopBridge,
+    nativeBridge: typeof window.__ktDesktopNativeBridge,
+    platform: document.documentElement.getAttribute('data-kt-desktop-platform'),
+  };
+  out.links = {};
+  for (const href of ['index.html', '/dashboard/files', '?tab=2', '#top', 'https://elsewhere.example/x',
+                      'trellis://localhost/splash.html?desktop_frame=1']) {
+    const a = document.createElement('a');
+    a.setAttribute('href', href);
+    a.addEventListener('click', (e) => e.preventDefault());
+    document.body.appendChild(a);
+    a.click();
+    out.links[href] = a.getAttribute('href');
+  }
+  const form = document.createElement('form');
+  document.body.appendChild(form);
+  form.dispatchEvent(new Event('submit', { cancelable: true }));
+  out.form = { action: form.getAttribute('action'),
+               fields: Array.from(form.querySelectorAll('input')).map((i) => i.name + '=' + i.value) };
+  try { await window.keltroveDesktopBridge.getWindowState(); out.call = 'resolved'; }
+  catch (e) { out.call = String(e); }
+  window.__TRELLIS_INTERNALS__.invoke('report', out);
+});
+</script></body></html>)HTML";
+
+TEST_F(GtkBackendTest, BridgeScriptOnTheEmbeddedPagesBehavesAsOnAnHttpOrigin) {
+  pages_["/splash.html"] = kEmbeddedPage;
+  WindowConfig config = main_window("splash.html");
+  config.init_scripts = {std::string(shell::platform_script()), std::string(shell::bridge_script())};
+  auto app = build(config);
+  ASSERT_TRUE(app);
+  App* raw = app.get();
+  on_report = [raw](const Json&) { raw->exit(0); };
+  EXPECT_EQ(run(*app), 0);
+  ASSERT_FALSE(timed_out_);
+  const std::string flags = "desktop_client=1&client_shell=" + std::string(identity::kClientShell);
+  const std::string decorated = "trellis://localhost/splash.html?" + flags;
+  std::lock_guard<std::mutex> lock(seen_.mutex);
+  ASSERT_EQ(seen_.reports.size(), 1u);
+  const Json& out = seen_.reports[0];
+  SCOPED_TRACE(out.dump(2));
+  // Replaced once with the desktop flags, then left alone.
+  EXPECT_EQ(seen_.navigations, (std::vector<std::string>{"trellis://localhost/splash.html", decorated}));
+  EXPECT_EQ(out["href"], decorated);
+  EXPECT_EQ(out["origin"], "trellis://localhost");
+  EXPECT_EQ(out["windowBridge"], "object");
+  EXPECT_EQ(out["nativeBridge"], "undefined");
+  EXPECT_EQ(out["platform"], "windows");
+  const Json links = {
+      {"index.html", "trellis://localhost/index.html?" + flags},
+      {"/dashboard/files", "trellis://localhost/dashboard/files?" + flags},
+      {"?tab=2", "trellis://localhost/splash.html?tab=2&" + flags},
+      {"#top", "#top"},
+      {"https://elsewhere.example/x", "https://elsewhere.example/x"},
+      {"trellis://localhost/splash.html?desktop_frame=1", "trellis://localhost/splash.html?desktop_frame=1"},
+  };
+  EXPECT_EQ(out["links"], links);
+  EXPECT_EQ(out["form"], Json::parse(R"({"action":null,"fields":["desktop_client=1","client_shell=)" +
+                                     std::string(identity::kClientShell) + R"("]})"));
+  // The bridge's call reached the native side from the embedded page.
+  EXPECT_EQ(out["call"], "Command get_main_window_state not found");
+  ASSERT_FALSE(seen_.access.empty());
+  EXPECT_EQ(seen_.access.front(), std::make_pair(std::string("get_main_window_state"), decorated));
+}
 }  // namespace
 }  // namespace keltrove::framework

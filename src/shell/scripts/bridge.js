@@ -83,8 +83,10 @@
     return url;
   }
 
-  function isHttpUrl(url) {
-    return url.protocol === "http:" || url.protocol === "https:";
+  // The page's own scheme: http(s) on the service, the framework's scheme on
+  // the embedded pages. A same-origin blob: URL has a scheme of its own.
+  function usesPageScheme(url) {
+    return url.protocol === window.location.protocol;
   }
 
   function setDesktopFlags(url) {
@@ -95,10 +97,10 @@
   function ensureDesktopFlags(input) {
     try {
       var url = normalizeDesktopUrl(input);
-      // Only http(s) addresses are decorated: a same-origin blob: URL, for
-      // one, would no longer resolve with a query appended.
+      // Only addresses in the page's own scheme are decorated: a same-origin
+      // blob: URL, for one, would no longer resolve with a query appended.
       if (
-        !isHttpUrl(url) ||
+        !usesPageScheme(url) ||
         url.origin !== window.location.origin ||
         usesPublicBrowserExperience(url) ||
         usesDesktopFrameContext(url)
