@@ -128,4 +128,36 @@ std::string ascii_upper(std::string_view text) {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t cp = 0;
+    std::size_t len = decode_at(text, pos, cp);
+    if (len == 0) {
+      // Not expected for valid input; such a byte stays inside its piece.
+      len = 1;
+      cp = 0xFFFD;
+    }
+    if (is_white_space(cp)) {
+      if (pos > start) out.push_back(text.substr(start, pos - start));
+      start = pos + len;
+    }
+    pos += len;
+  }
+  if (pos > start) out.push_back(text.substr(start, pos - start));
+  return out;
+}
+
+std::string_view first_scalars(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
+    char32_t cp = 0;
+    const std::size_t len = decode_at(text, pos, cp);
+    pos += len == 0 ? 1 : len;
+  }
+  return text.substr(0, pos);
+}
+
 }  // namespace keltrove::base

@@ -2,6 +2,7 @@
 // Text helpers shared by every subsystem. All texts are UTF-8.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace keltrove::base {
 
@@ -17,5 +18,10 @@ std::string utf8_lossy(std::string_view bytes);
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 bool starts_with(std::string_view text, std::string_view prefix);
+
+// The pieces of a valid UTF-8 text between runs of White_Space, none empty.
+std::vector<std::string_view> split_white_space(std::string_view text);
+// The first `count` scalar values of a valid UTF-8 text (all of a shorter one).
+std::string_view first_scalars(std::string_view text, std::size_t count);
 
 }  // namespace keltrove::base

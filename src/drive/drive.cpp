@@ -1,30 +1,127 @@
-// The drive server's supervision. Starting a server is not part of this build
-// yet; stopping, status and the exit path are, so the drive state is always
-// handled the same way.
+// Supervision of the local drive server. The server holds the API token and
+// the master key in its environment, so it never runs unsupervised: every
+// start that does not end with a stored record ends the child again.
 #include "drive/drive.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "base/guarded.hpp"
+#include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "cloud_drive_windows/cloud_drive.hpp"
+#include "drive/server_output.hpp"
+#include "drive/start_channel.hpp"
+#include "lib/preferences.hpp"
+#include "shell/navigation.hpp"
 #include "shell/tray.hpp"
+#include "sync_runtime/programs.hpp"
+#include "sync_runtime/relay.hpp"
+#include "sync_runtime/secrets.hpp"
 
 namespace keltrove::drive {
 namespace {
 
+constexpr char kNoKeyText[] = "The decryption key is not available. Unlock your files and try again.";
+constexpr char kRuntimeMissingText[] = "The network drive runtime is missing. Reinstall Keltrove to restore it.";
+constexpr char kCouldNotStartPrefix[] = "The network drive could not be started: ";
+constexpr char kStoppedDuringStartText[] = "The network drive stopped during start-up.";
+constexpr char kNotInTimeText[] = "The network drive did not start in time. Check your connection and try again.";
+// Lets the error-stream reader store the server's last words before the
+// output reader reports them.
+constexpr std::chrono::milliseconds kLastErrorGrace{150};
+
+using ReadyOutcome = std::expected<base::Json, std::string>;
+using ReadyChannel = OneShot<ReadyOutcome>;
+using LastError = std::shared_ptr<base::Guarded<std::string>>;
+
+// Closes the server's input, ends it and collects it; results are ignored.
+void end_server(platform::ChildProcess& child) {
+  child.close_stdin();
+  (void)child.kill();
+  (void)child.wait();
+}
+
+std::expected<std::string, std::string> locate_drive_script(framework::App& app) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (const char* configured = std::getenv(kDriveScriptVariable); configured != nullptr) {
+    if (fs::is_regular_file(configured, ec)) return sync_runtime::path_to_display_string(configured).string();
+  }
+  auto cli = sync_runtime::locate_sync_cli(app);
+  if (!cli) return std::unexpected(cli.error());
+  const fs::path script = fs::path(*cli).parent_path() / kDriveScriptName;
+  if (!fs::is_regular_file(script, ec)) return std::unexpected(kRuntimeMissingText);
+  return sync_runtime::path_to_display_string(script).string();
+}
+
+// Live reader threads; they reach the application, so tests wait for them.
+std::atomic<std::size_t> g_live_readers{0};
+
+struct ReaderCount {
+  ReaderCount() { ++g_live_readers; }
+  ~ReaderCount() { --g_live_readers; }
+  ReaderCount(const ReaderCount&) = delete;
+  ReaderCount& operator=(const ReaderCount&) = delete;
+};
+
+void dav_startup_reader(int fd, ReadyChannel::Sender sender, LastError last_error) {
+  ReaderCount live;
+  bool seen = false;
+  sync_runtime::read_relay_lines(fd, [&](std::string_view line) {
+    if (seen) return;
+    if (auto ready = read_ready_line(line)) {
+      (void)sender.send(std::move(*ready));
+      seen = true;
+    }
+  });
+  if (seen) return;
+  std::this_thread::sleep_for(kLastErrorGrace);
+  std::string text;
+  if (auto stored = last_error->lock()) text = **stored;
+  (void)sender.send(std::unexpected(text.empty() ? std::string(kStoppedDuringStartText) : std::move(text)));
+}
+
+void dav_stderr_reader(int fd, LastError last_error, framework::App* app) {
+  ReaderCount live;
+  sync_runtime::read_relay_lines(fd, [&](std::string_view line) {
+    if (line.empty()) return;
+    const std::string level = sync_runtime::classify_stderr_line(line);
+    if (level != "warning") {
+      if (auto stored = last_error->lock()) remember_error_line(**stored, line);
+    }
+    sync_runtime::emit_runtime_log(*app, level, line);
+  });
+}
+
 base::Json stopped_status() {
-  return base::Json{{"running", false}, {"platform", "windows"}, {"cloudDrive", nullptr}};
+  return base::Json{{"running", false}, {"platform", "windows"}, {"cloudDrive", cloud_drive::cloud_drive_status()}};
 }
 
 }  // namespace
 
+std::size_t live_server_readers() { return g_live_readers.load(); }
+
+std::string mount_url(std::uint16_t port, const std::string& secret) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/" + secret + "/";
+}
+
 void stop_drives(lib::DriveState& state) {
   cloud_drive::stop_cloud_drive();
-  auto slot = state.drive.lock();
-  if (!slot) return;
-  auto running = std::exchange(**slot, std::nullopt);
-  slot.reset();
+  std::optional<RunningDrive> running;
+  {
+    auto slot = state.drive.lock();
+    if (!slot) return;
+    running = std::exchange(**slot, std::nullopt);
+  }
   if (!running) return;
-  (void)running->child.kill();
-  (void)running->child.wait();
+  if (running->mounted) remove_network_drive(*running->mounted);
+  end_server(running->child);
 }
 
 bool is_drive_running(lib::DriveState& state) {
@@ -32,53 +129,142 @@ bool is_drive_running(lib::DriveState& state) {
   if (!slot || !**slot) return false;
   auto ended = (**slot)->child.try_wait();
   if (ended && !*ended) return true;
+  // Ended, or it cannot be asked: only the record goes; a mapped letter stays.
   **slot = std::nullopt;
   return false;
 }
 
-base::Json drive_status_json(lib::DriveState& state) {
-  base::Json status = stopped_status();
-  status["cloudDrive"] = cloud_drive::cloud_drive_status();
-  if (!is_drive_running(state)) return status;
-  auto slot = state.drive.lock();
-  if (!slot || !**slot) return status;
-  const RunningDrive& d = ***slot;
-  const std::string port = std::to_string(d.port);
-  status["running"] = true;
-  status["port"] = d.port;
-  status["url"] = "http://127.0.0.1:" + port + "/";
-  status["mountUrl"] = "http://127.0.0.1:" + port + "/" + d.session_secret + "/";
-  status["davUrl"] = "dav://127.0.0.1:" + port + "/" + d.session_secret + "/";
-  status["username"] = d.username;
-  status["password"] = d.session_secret;
-  status["readOnly"] = d.read_only;
-  status["mounted"] = d.mounted ? base::Json(*d.mounted) : base::Json(nullptr);
-  return status;
+base::Json drive_status_json(const std::optional<RunningDrive>& drive) {
+  if (!drive) return stopped_status();
+  const std::string port = std::to_string(drive->port);
+  return base::Json{
+      {"cloudDrive", cloud_drive::cloud_drive_status()},
+      {"davUrl", "dav://127.0.0.1:" + port + "/" + drive->secret + "/"},
+      {"mountUrl", mount_url(drive->port, drive->secret)},
+      {"mounted", drive->mounted ? base::Json(*drive->mounted) : base::Json(nullptr)},
+      {"password", drive->secret},
+      {"platform", "windows"},
+      {"port", drive->port},
+      {"readOnly", drive->read_only},
+      {"running", true},
+      {"url", "http://127.0.0.1:" + port + "/"},
+      {"username", drive->username},
+  };
 }
 
-base::CommandResult start_webdav_drive(framework::App&, lib::AppState&, lib::DriveState&,
+base::CommandResult start_webdav_drive(framework::App& app, lib::AppState& state, lib::DriveState& drive,
                                        const lib::DriveStartPayload& payload) {
-  if (base::is_blank(payload.umk_base64)) {
-    return base::command_error("The decryption key is not available. Unlock your files and try again.");
+  return start_webdav_drive(app, state, drive, payload, kDavReadyTimeout);
+}
+
+base::CommandResult start_webdav_drive(framework::App& app, lib::AppState& state, lib::DriveState& drive,
+                                       const lib::DriveStartPayload& payload,
+                                       std::chrono::milliseconds ready_timeout) {
+  // Every check comes before the running drives are stopped, so a failed
+  // start leaves them as they were.
+  const std::string umk = base::trim(payload.umk_base64);
+  if (umk.empty()) return base::command_error(kNoKeyText);
+  auto preferences = lib::current_preferences(state);
+  if (!preferences) return base::command_error(preferences.error());
+  auto token = sync_runtime::resolve_sync_token(state.legacy_sync_secret, preferences->web_base_url,
+                                                payload.account_key, payload.api_token);
+  if (!token) return base::command_error(token.error());
+  const std::string origin = shell::normalize_web_origin(preferences->web_base_url);
+  auto script = locate_drive_script(app);
+  if (!script) return base::command_error(script.error());
+  const std::filesystem::path runtime = sync_runtime::locate_js_runtime();
+
+  stop_drives(drive);
+
+  platform::SpawnOptions options;
+  options.program = runtime.string();
+  options.args = {*script};
+  options.stdin_mode = platform::StdinMode::Pipe;
+  options.stdout_mode = platform::OutputMode::Pipe;
+  options.stderr_mode = platform::OutputMode::Pipe;
+  // The keys travel in the environment only, never in the arguments.
+  options.extra_env = {
+      {"KT_DAV_SERVER_URL", origin},
+      {"KT_SYNC_TOKEN", *token},
+      {"KT_SYNC_UMK_BASE64", umk},
+      {"KT_DAV_READ_ONLY", payload.read_only.value_or(false) ? "1" : "0"},
+      {"KT_DAV_ALLOW_DELETE", payload.allow_delete.value_or(true) ? "1" : "0"},
+      {"KT_DAV_LOCAL_ROOT", cloud_drive::choose_drive_folder().string()},
+  };
+  auto child = platform::ChildProcess::spawn(options);
+  if (!child) return base::command_error(sync_runtime::spawn_error_text(runtime, child.error()));
+
+  auto last_error = std::make_shared<base::Guarded<std::string>>();
+  auto [sender, receiver] = ReadyChannel::make();
+  const int out_fd = child->take_stdout();
+  const int err_fd = child->take_stderr();
+  try {
+    std::thread(dav_startup_reader, out_fd, std::move(sender), last_error).detach();
+  } catch (const std::system_error& e) {
+    ::close(out_fd);
+    ::close(err_fd);
+    end_server(*child);
+    return base::command_error(kCouldNotStartPrefix + base::os_error_text(e.code()));
   }
-  return base::command_error("The network drive runtime is missing. Reinstall Keltrove to restore it.");
+  try {
+    std::thread(dav_stderr_reader, err_fd, last_error, &app).detach();
+  } catch (const std::system_error& e) {
+    ::close(err_fd);
+    end_server(*child);
+    return base::command_error(kCouldNotStartPrefix + base::os_error_text(e.code()));
+  }
+
+  auto outcome = receiver.receive_until(std::chrono::steady_clock::now() + ready_timeout);
+  if (!outcome) {
+    end_server(*child);
+    return base::command_error(kNotInTimeText);
+  }
+  if (!*outcome) {
+    end_server(*child);
+    return base::command_error(kCouldNotStartPrefix + outcome->error());
+  }
+  auto ready = read_dav_ready(**outcome);
+  if (!ready) {
+    end_server(*child);
+    return base::command_error(ready.error());
+  }
+
+  std::optional<RunningDrive> record(std::in_place);
+  record->child = std::move(*child);
+  record->secret = std::move(ready->secret);
+  record->username = std::move(ready->username);
+  record->port = ready->port;
+  record->read_only = payload.read_only.value_or(false);
+  base::Json status = drive_status_json(record);
+
+  std::optional<RunningDrive> replaced;
+  {
+    auto slot = drive.drive.lock();
+    if (!slot) {
+      end_server(record->child);
+      return base::command_error(lib::kDriveLockFailed);
+    }
+    replaced = std::exchange(**slot, std::move(record));
+  }
+  if (replaced) end_server(replaced->child);
+  shell::update_tray_tooltip(app, true);
+  return status;
 }
 
 base::CommandResult stop_webdav_drive(framework::App& app, lib::DriveState& drive) {
   stop_drives(drive);
   shell::update_tray_tooltip(app, false);
-  return drive_status_json(drive);
+  return drive_status_json(std::nullopt);
 }
 
 base::CommandResult get_webdav_drive_status(framework::App& app, lib::DriveState& drive) {
-  const bool running = is_drive_running(drive);
-  if (!running) shell::update_tray_tooltip(app, false);
-  return drive_status_json(drive);
-}
-
-base::CommandResult mount_webdav_network_drive(lib::DriveState& drive) {
-  if (!is_drive_running(drive)) return base::command_error("The network drive is not running.");
-  return drive_status_json(drive);
+  if (is_drive_running(drive)) {
+    auto slot = drive.drive.lock();
+    if (!slot) return base::command_error(lib::kDriveLockFailed);
+    return drive_status_json(**slot);
+  }
+  shell::update_tray_tooltip(app, false);
+  return drive_status_json(std::nullopt);
 }
 
 }  // namespace keltrove::drive

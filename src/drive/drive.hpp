@@ -1,20 +1,47 @@
 #pragma once
-// The local WebDAV drive server and its network drive.
+// The local WebDAV drive server: started with the user's keys in its
+// environment, supervised while it runs, stopped with everything on it.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "base/command_result.hpp"
+#include "drive/running_drive.hpp"
 #include "framework/app.hpp"
 #include "lib/app_state.hpp"
 #include "lib/payloads.hpp"
 
 namespace keltrove::drive {
 
+// Overrides the location of the drive server's script.
+inline constexpr char kDriveScriptVariable[] = "KELTROVE_DRIVE_SCRIPT_PATH";
+inline constexpr char kDriveScriptName[] = "webdav-server.mjs";
+inline constexpr std::chrono::seconds kDavReadyTimeout{60};
+
+std::string mount_url(std::uint16_t port, const std::string& secret);
+
+// Stops the cloud drive, removes the drive letter and ends the server; never fails.
 void stop_drives(lib::DriveState& drive);
+// Drops the record of a server that has ended.
 bool is_drive_running(lib::DriveState& drive);
-base::Json drive_status_json(lib::DriveState& drive);
+// The running form for a record, the not-running form for none. Callers that
+// read the stored record call it under the DriveState lock.
+base::Json drive_status_json(const std::optional<RunningDrive>& drive);
 
 base::CommandResult start_webdav_drive(framework::App& app, lib::AppState& state, lib::DriveState& drive,
                                        const lib::DriveStartPayload& payload);
+// The same with another wait for the ready line (tests).
+base::CommandResult start_webdav_drive(framework::App& app, lib::AppState& state, lib::DriveState& drive,
+                                       const lib::DriveStartPayload& payload,
+                                       std::chrono::milliseconds ready_timeout);
+// Reader threads of drive servers still running (tests end their application
+// only once these are done).
+std::size_t live_server_readers();
+
 base::CommandResult stop_webdav_drive(framework::App& app, lib::DriveState& drive);
 base::CommandResult get_webdav_drive_status(framework::App& app, lib::DriveState& drive);
-base::CommandResult mount_webdav_network_drive(lib::DriveState& drive);
 
 }  // namespace keltrove::drive
+
+#include "drive/network_drive.hpp"

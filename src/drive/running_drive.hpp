@@ -9,13 +9,17 @@
 namespace keltrove::drive {
 
 struct RunningDrive {
+  // The server process and the write end of its input pipe; its output and
+  // error streams belong to the two reader threads.
   platform::ChildProcess child;
-  std::uint16_t port = 0;
-  std::string session_secret;
+  // The session secret from the ready line: the first path segment of every
+  // drive URL and the drive's WebDAV password.
+  std::string secret;
   std::string username;
-  bool read_only = false;
-  // The drive letter it is mapped to, when it is mapped.
+  // The drive letter with its colon, once the drive is mapped.
   std::optional<std::string> mounted;
+  std::uint16_t port = 0;
+  bool read_only = false;
 };
 
 }  // namespace keltrove::drive

@@ -33,6 +33,9 @@ class BusFileManager final : public FileManager {
   std::expected<void, std::string> show_folder(const std::filesystem::path& folder) override {
     return call("ShowFolders", file_uri(folder));
   }
+  std::expected<void, std::string> show_folder_uri(const std::string& uri) override {
+    return call("ShowFolders", uri);
+  }
 
  private:
   static std::expected<void, std::string> call(const std::string& method, const std::string& uri) {
@@ -56,6 +59,9 @@ class RecordingFileManager final : public FileManager {
   }
   std::expected<void, std::string> show_folder(const std::filesystem::path& folder) override {
     return record("ShowFolders", file_uri(folder));
+  }
+  std::expected<void, std::string> show_folder_uri(const std::string& uri) override {
+    return record("ShowFolders", uri);
   }
 
  private:

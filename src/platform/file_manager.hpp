@@ -20,6 +20,10 @@ class FileManager {
   // The error is the operating system's text ("... (os error N)").
   virtual std::expected<void, std::string> show_item(const std::filesystem::path& file) = 0;
   virtual std::expected<void, std::string> show_folder(const std::filesystem::path& folder) = 0;
+  // Opens a folder given as a URI the caller built (for a location that is
+  // not a local path, such as a mapped drive's root); it must hold no quote
+  // or backslash.
+  virtual std::expected<void, std::string> show_folder_uri(const std::string& uri) = 0;
 };
 
 // The recorder when the log variable is set (read at each call), else the

@@ -1,0 +1,342 @@
+// The stand-in drive server, spoken to the way the cloud drive speaks to the
+// real one: every request shape once, its guards and its test switches.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drive/server_output.hpp"
+#include "drive_test_support.hpp"
+#include "platform/process.hpp"
+#include "support/test_support.hpp"
+
+namespace keltrove::drive {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::http;
+using test::read_log;
+
+constexpr char kListing[] = "Accept: application/vnd.keltrove.listing+json";
+
+// Percent-encodes a text as one path component, as the cloud drive does.
+std::string encode(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) != 0 || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+class FakeDav {
+ public:
+  explicit FakeDav(const testing::TempDir& dir, std::map<std::string, std::string> env = {}) {
+    fs::create_directories(dir / "local");
+    fs::create_directories(dir / "remote");
+    log_ = dir / "dav.log";
+    control_ = dir / "control.json";
+    platform::SpawnOptions options;
+    options.program = "node";
+    options.args = {test::fixture("webdav-server.mjs").string()};
+    options.extra_env = {{"KT_DAV_SERVER_URL", "https://app.keltrove.example"},
+                         {"KT_SYNC_TOKEN", "token-1"},
+                         {"KT_SYNC_UMK_BASE64", "a2V5"},
+                         {"KT_DAV_READ_ONLY", "0"},
+                         {"KT_DAV_ALLOW_DELETE", "1"},
+                         {"KT_DAV_LOCAL_ROOT", (dir / "local").string()},
+                         {"KT_FAKE_DAV_REMOTE_ROOT", (dir / "remote").string()},
+                         {"KT_FAKE_DAV_LOG", log_.string()},
+                         {"KT_FAKE_DAV_CONTROL", control_.string()}};
+    for (auto& [k, v] : env) options.extra_env[k] = v;
+    options.stdin_mode = platform::StdinMode::Pipe;
+    options.stdout_mode = platform::OutputMode::Pipe;
+    auto child = platform::ChildProcess::spawn(options);
+    EXPECT_TRUE(child.has_value());
+    child_ = std::move(*child);
+    const int out = child_.take_stdout();
+    std::string pending;
+    char chunk[4096];
+    bool ready = false;
+    while (!ready) {
+      for (auto nl = pending.find('\n'); nl != std::string::npos && !ready; nl = pending.find('\n')) {
+        const std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        auto message = read_ready_line(line);
+        if (!message || !message->has_value()) continue;
+        auto parsed = read_dav_ready(**message);
+        EXPECT_TRUE(parsed.has_value());
+        if (parsed) ready_ = *parsed;
+        ready = true;
+      }
+      if (ready) break;
+      const ssize_t n = ::read(out, chunk, sizeof chunk);
+      if (n <= 0) break;
+      pending.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(ready) << "the stand-in printed no ready line";
+    // The rest of its output is not read; it writes nothing more.
+    ::close(out);
+  }
+  ~FakeDav() {
+    child_.close_stdin();
+    (void)child_.wait();
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(ready_.port) + "/" + ready_.secret; }
+  const DavReady& ready() const { return ready_; }
+  platform::ChildProcess& child() { return child_; }
+  void faults(const json& faults) { testing::write_file(control_, json{{"faults", faults}}.dump()); }
+  std::vector<json> requests() const {
+    std::vector<json> out;
+    for (auto& line : read_log(log_)) {
+      if (line["event"] == "request") out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  platform::ChildProcess child_;
+  DavReady ready_;
+  fs::path log_;
+  fs::path control_;
+};
+
+json listing(const test::HttpAnswer& answer) {
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.headers.at("content-type"), "application/vnd.keltrove.listing+json");
+  return json::parse(answer.body);
+}
+
+class DavServerTest : public ::testing::Test {
+ protected:
+  std::string put(FakeDav& dav, const std::string& url_path, const fs::path& source, const std::string& mtime,
+                  long expect = 201) {
+    auto answer = http("PUT", dav.base() + url_path,
+                       {"X-Keltrove-Source-Path: " + encode(source.string()), "X-Keltrove-Mtime: " + mtime});
+    EXPECT_EQ(answer.status, expect) << url_path;
+    return answer.headers["x-keltrove-file-id"];
+  }
+  testing::TempDir dir;
+};
+
+TEST_F(DavServerTest, EveryRequestShapeOfTheCloudDrive) {
+  FakeDav dav(dir);
+  EXPECT_GE(dav.ready().secret.size(), 32u);
+  testing::write_file(dir / "local" / "b c.txt", "hello!");
+
+  // Create folder, upload, item listing.
+  EXPECT_EQ(http("MKCOL", dav.base() + "/A").status, 201);
+  EXPECT_EQ(http("MKCOL", dav.base() + "/A").status, 405) << "an existing folder";
+  const std::string id = put(dav, "/A/b%20c.txt", dir / "local" / "b c.txt", "1700000000123");
+  EXPECT_FALSE(id.empty());
+  EXPECT_EQ(testing::read_file(dir / "remote" / "A" / "b c.txt"), "hello!");
+
+  auto item = listing(http("PROPFIND", dav.base() + "/A/b%20c.txt",
+                           {"Depth: 0", kListing, "X-Keltrove-Refresh: 1"}));
+  EXPECT_EQ(item["entries"], json::array());
+  const json self = item["self"];
+  EXPECT_EQ(self["name"], "b c.txt");
+  EXPECT_EQ(self["kind"], "file");
+  EXPECT_EQ(self["id"], id);
+  EXPECT_EQ(self["size"], 6);
+  EXPECT_EQ(self["modified"], 1700000000123LL) << "the time of X-Keltrove-Mtime";
+  const std::string etag = self["etag"];
+  EXPECT_TRUE(etag.starts_with("6-1700000000123-")) << etag;
+
+  // Root item, folder listing with and without refresh.
+  auto root = listing(http("PROPFIND", dav.base() + "/", {"Depth: 0", kListing, "X-Keltrove-Refresh: 1"}));
+  EXPECT_EQ(root["self"]["kind"], "dir");
+  auto folder = listing(http("PROPFIND", dav.base() + "/A/", {"Depth: 1", kListing}));
+  EXPECT_EQ(folder["self"]["name"], "A");
+  ASSERT_EQ(folder["entries"].size(), 1u);
+  EXPECT_EQ(folder["entries"][0], self);
+  auto top = listing(http("PROPFIND", dav.base() + "/", {"Depth: 1", kListing, "X-Keltrove-Refresh: 1"}));
+  ASSERT_EQ(top["entries"].size(), 1u) << "the server's own files are not listed";
+  EXPECT_EQ(top["entries"][0]["name"], "A");
+
+  // Ranged download: 206 with its range and the strong ETag of the listing.
+  auto part = http("GET", dav.base() + "/A/b%20c.txt", {"Range: bytes=1-3"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "ell");
+  EXPECT_EQ(part.headers["content-range"], "bytes 1-3/6");
+  EXPECT_EQ(part.headers["etag"], "\"" + etag + "\"");
+  auto whole = http("GET", dav.base() + "/A/b%20c.txt", {"Range: bytes=0-5"});
+  EXPECT_EQ(whole.status, 206);
+  EXPECT_EQ(whole.body, "hello!");
+
+  // Move keeps the id; Overwrite F refuses an existing target.
+  EXPECT_EQ(http("MKCOL", dav.base() + "/B").status, 201);
+  EXPECT_EQ(http("MOVE", dav.base() + "/A/b%20c.txt",
+                 {"Destination: " + dav.base() + "/B/%C3%A4.txt", "Overwrite: F"}).status, 201);
+  auto moved = listing(http("PROPFIND", dav.base() + "/B/%C3%A4.txt", {"Depth: 0", kListing}));
+  EXPECT_EQ(moved["self"]["name"], "\xC3\xA4.txt");
+  EXPECT_EQ(moved["self"]["id"], id);
+  EXPECT_EQ(http("MOVE", dav.base() + "/A/b%20c.txt", {"Destination: " + dav.base() + "/B/x", "Overwrite: F"}).status,
+            404);
+  EXPECT_EQ(http("MOVE", dav.base() + "/B/", {"Destination: " + dav.base() + "/A/", "Overwrite: F"}).status, 412);
+  EXPECT_EQ(http("MOVE", dav.base() + "/B/", {"Destination: " + dav.base() + "/C/", "Overwrite: F"}).status, 201);
+  EXPECT_EQ(listing(http("PROPFIND", dav.base() + "/C/%C3%A4.txt", {"Depth: 0", kListing}))["self"]["id"], id)
+      << "an item keeps its id when its folder moves";
+
+  // Delete a file and a folder; a second delete is 404.
+  EXPECT_EQ(http("DELETE", dav.base() + "/C/%C3%A4.txt").status, 204);
+  EXPECT_EQ(http("DELETE", dav.base() + "/C/%C3%A4.txt").status, 404);
+  EXPECT_EQ(http("DELETE", dav.base() + "/A/").status, 204);
+  EXPECT_FALSE(fs::exists(dir / "remote" / "A"));
+
+  // Every request reached the server with the headers it was sent with.
+  const auto requests = dav.requests();
+  ASSERT_GE(requests.size(), 5u);
+  EXPECT_EQ(requests[2]["method"], "PUT");
+  EXPECT_EQ(requests[2]["headers"]["mtime"], "1700000000123");
+  EXPECT_EQ(requests[3]["headers"]["refresh"], "1");
+  EXPECT_EQ(requests[3]["headers"]["depth"], "0");
+}
+
+TEST_F(DavServerTest, ServesOnlyBelowItsSecretAndAnswersDavClients) {
+  testing::write_file(dir / "remote" / "f.txt", "x");
+  FakeDav dav(dir);
+  const std::string host = "http://127.0.0.1:" + std::to_string(dav.ready().port);
+  EXPECT_EQ(http("GET", host + "/f.txt").status, 404);
+  EXPECT_EQ(http("GET", host + "/" + dav.ready().secret.substr(1) + "/f.txt").status, 404);
+  EXPECT_EQ(http("GET", dav.base() + "/..%2Ff.txt").status, 404);
+  EXPECT_EQ(http("GET", dav.base() + "/%2E%2E/dav.log").status, 404);
+  EXPECT_EQ(http("GET", dav.base() + "/.kt-dav-ids.json").status, 404);
+  auto got = http("GET", dav.base() + "/f.txt");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "x");
+  // A plain WebDAV client (the system's drive mapping) gets a multistatus.
+  auto dav_listing = http("PROPFIND", dav.base() + "/", {"Depth: 1"});
+  EXPECT_EQ(dav_listing.status, 207);
+  EXPECT_NE(dav_listing.body.find("<D:href>/" + dav.ready().secret + "/f.txt</D:href>"), std::string::npos)
+      << dav_listing.body;
+}
+
+TEST_F(DavServerTest, UploadsReadOnlyFilesOfTheLocalRoot) {
+  FakeDav dav(dir);
+  testing::write_file(dir / "local" / "in.txt", "inside");
+  testing::write_file(dir / "outside.txt", "outside");
+  fs::create_symlink(dir / "outside.txt", dir / "local" / "link.txt");
+  fs::create_directories(dir / "local2");
+  testing::write_file(dir / "local2" / "x.txt", "sibling");
+
+  put(dav, "/in.txt", dir / "local" / "in.txt", "1700000000000");
+  put(dav, "/o.txt", dir / "outside.txt", "1", 403);
+  put(dav, "/l.txt", dir / "local" / "link.txt", "1", 403);
+  put(dav, "/d.txt", dir / "local" / ".." / "outside.txt", "1", 403);
+  put(dav, "/s.txt", dir / "local2" / "x.txt", "1", 403);
+  put(dav, "/m.txt", dir / "local" / "missing.txt", "1", 403);
+  EXPECT_EQ(http("PUT", dav.base() + "/n.txt").status, 400) << "no source path";
+  EXPECT_FALSE(fs::exists(dir / "remote" / "o.txt"));
+  EXPECT_FALSE(fs::exists(dir / "remote" / "l.txt"));
+
+  // A second upload of the same name replaces the content and keeps the id.
+  const std::string first = listing(http("PROPFIND", dav.base() + "/in.txt", {"Depth: 0", kListing}))["self"]["id"];
+  testing::write_file(dir / "local" / "in.txt", "inside, longer");
+  EXPECT_EQ(put(dav, "/in.txt", dir / "local" / "in.txt", "1700000005000", 204), first);
+  EXPECT_EQ(testing::read_file(dir / "remote" / "in.txt"), "inside, longer");
+}
+
+TEST_F(DavServerTest, ReadOnlyAndDeletionSwitches) {
+  testing::write_file(dir / "remote" / "keep.txt", "k");
+  testing::write_file(dir / "local" / "up.txt", "u");
+  {
+    FakeDav dav(dir, {{"KT_DAV_READ_ONLY", "1"}});
+    put(dav, "/up.txt", dir / "local" / "up.txt", "1", 403);
+    EXPECT_EQ(http("MKCOL", dav.base() + "/N").status, 403);
+    EXPECT_EQ(http("DELETE", dav.base() + "/keep.txt").status, 403);
+    EXPECT_EQ(http("MOVE", dav.base() + "/keep.txt", {"Destination: " + dav.base() + "/k2.txt"}).status, 403);
+    EXPECT_EQ(http("GET", dav.base() + "/keep.txt").status, 200);
+  }
+  {
+    FakeDav dav(dir, {{"KT_DAV_ALLOW_DELETE", "0"}});
+    EXPECT_EQ(http("DELETE", dav.base() + "/keep.txt").status, 403);
+    EXPECT_EQ(http("MKCOL", dav.base() + "/N").status, 201);
+    put(dav, "/up.txt", dir / "local" / "up.txt", "1");
+  }
+  EXPECT_TRUE(fs::exists(dir / "remote" / "keep.txt"));
+}
+
+TEST_F(DavServerTest, PerRequestFaults) {
+  testing::write_file(dir / "remote" / "f.bin", std::string(10000, 'z'));
+  FakeDav dav(dir);
+  dav.faults(json::array({
+      {{"method", "PUT"}, {"status", 507}, {"times", 1}},
+      {{"method", "PUT"}, {"status", 423}, {"times", 1}},
+      {{"method", "GET"}, {"path", "/f.bin"}, {"shortBody", true}, {"times", 1}},
+      {{"method", "GET"}, {"path", "/f.bin"}, {"wrongEtag", true}, {"times", 1}},
+      {{"method", "GET"}, {"path", "/f.bin"}, {"ignoreRange", true}, {"times", 1}},
+      {{"method", "PROPFIND"}, {"path", "/slow"}, {"delayMs", 200}},
+      {{"method", "PROPFIND"}, {"path", "/stuck"}, {"hang", true}},
+  }));
+  testing::write_file(dir / "local" / "u.txt", "u");
+  put(dav, "/u.txt", dir / "local" / "u.txt", "1", 507);
+  put(dav, "/u.txt", dir / "local" / "u.txt", "1", 423);
+  put(dav, "/u.txt", dir / "local" / "u.txt", "1", 201);
+
+  auto short_body = http("GET", dav.base() + "/f.bin", {"Range: bytes=0-9999"});
+  EXPECT_FALSE(short_body.transport_error.empty()) << "the body ends before its announced length";
+  EXPECT_LT(short_body.body.size(), 10000u);
+  auto wrong = http("GET", dav.base() + "/f.bin", {"Range: bytes=0-9"});
+  EXPECT_EQ(wrong.status, 206);
+  const std::string etag = listing(http("PROPFIND", dav.base() + "/f.bin", {"Depth: 0", kListing}))["self"]["etag"];
+  EXPECT_NE(wrong.headers["etag"], "\"" + etag + "\"");
+  auto full = http("GET", dav.base() + "/f.bin", {"Range: bytes=4096-8191"});
+  EXPECT_EQ(full.status, 200) << "the whole content, whatever the range";
+  EXPECT_EQ(full.body.size(), 10000u);
+  EXPECT_EQ(http("GET", dav.base() + "/f.bin", {"Range: bytes=4096-8191"}).status, 206) << "the fault was used up";
+
+  EXPECT_EQ(http("PROPFIND", dav.base() + "/slow", {"Depth: 0", kListing}).status, 404);
+  auto stuck = http("PROPFIND", dav.base() + "/stuck", {"Depth: 0", kListing}, 500);
+  EXPECT_EQ(stuck.status, 0);
+  EXPECT_NE(stuck.transport_error.find("Timeout"), std::string::npos) << stuck.transport_error;
+}
+
+TEST_F(DavServerTest, CountsThePutsThatRunAtOnce) {
+  FakeDav dav(dir);
+  dav.faults(json::array({{{"method", "PUT"}, {"delayMs", 400}}}));
+  for (int i = 0; i < 3; ++i) testing::write_file(dir / "local" / (std::to_string(i) + ".txt"), "p");
+  std::vector<std::thread> uploads;
+  std::atomic<int> created{0};
+  for (int i = 0; i < 3; ++i) {
+    uploads.emplace_back([&, i] {
+      const std::string name = std::to_string(i) + ".txt";
+      auto answer = http("PUT", dav.base() + "/" + name,
+                         {"X-Keltrove-Source-Path: " + encode((dir / "local" / name).string()), "X-Keltrove-Mtime: 1"});
+      if (answer.status == 201) ++created;
+    });
+  }
+  for (auto& t : uploads) t.join();
+  EXPECT_EQ(created, 3);
+  int most = 0;
+  for (const auto& r : dav.requests()) {
+    if (r["method"] == "PUT") most = std::max(most, r["putsInFlight"].get<int>());
+  }
+  EXPECT_EQ(most, 3);
+}
+
+TEST_F(DavServerTest, EndsWhenItsInputCloses) {
+  FakeDav dav(dir);
+  const int pid = dav.child().pid();
+  dav.child().close_stdin();
+  auto code = dav.child().wait();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_FALSE(test::process_alive(pid));
+}
+
+}  // namespace
+}  // namespace keltrove::drive
