@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -307,25 +308,35 @@ TEST_F(DavServerTest, PerRequestFaults) {
 
 TEST_F(DavServerTest, CountsThePutsThatRunAtOnce) {
   FakeDav dav(dir);
-  dav.faults(json::array({{{"method", "PUT"}, {"delayMs", 400}}}));
+  // Held PUTs stay in flight until the server ends, however slowly they arrive.
+  dav.faults(json::array({{{"method", "PUT"}, {"hang", true}}}));
   for (int i = 0; i < 3; ++i) testing::write_file(dir / "local" / (std::to_string(i) + ".txt"), "p");
   std::vector<std::thread> uploads;
-  std::atomic<int> created{0};
+  std::atomic<int> unanswered{0};
   for (int i = 0; i < 3; ++i) {
     uploads.emplace_back([&, i] {
       const std::string name = std::to_string(i) + ".txt";
       auto answer = http("PUT", dav.base() + "/" + name,
-                         {"X-Keltrove-Source-Path: " + encode((dir / "local" / name).string()), "X-Keltrove-Mtime: 1"});
-      if (answer.status == 201) ++created;
+                         {"X-Keltrove-Source-Path: " + encode((dir / "local" / name).string()), "X-Keltrove-Mtime: 1"},
+                         120000);
+      if (answer.status == 0) ++unanswered;
     });
   }
-  for (auto& t : uploads) t.join();
-  EXPECT_EQ(created, 3);
-  int most = 0;
-  for (const auto& r : dav.requests()) {
-    if (r["method"] == "PUT") most = std::max(most, r["putsInFlight"].get<int>());
+  std::vector<int> counts;
+  for (int i = 0; i < 2400 && counts.size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    counts.clear();
+    for (const auto& r : dav.requests()) {
+      if (r["method"] == "PUT") counts.push_back(r["putsInFlight"].get<int>());
+    }
   }
-  EXPECT_EQ(most, 3);
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(counts, (std::vector<int>{1, 2, 3}));
+  // Ending the server drops the held requests.
+  dav.child().close_stdin();
+  (void)dav.child().wait();
+  for (auto& t : uploads) t.join();
+  EXPECT_EQ(unanswered, 3);
 }
 
 TEST_F(DavServerTest, EndsWhenItsInputCloses) {

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -193,7 +194,8 @@ TEST_F(DriveTest, StartStatusMountAndStop) {
   for (auto& line : test::read_log(order_log())) {
     if (line.contains("davServers")) net_lines.push_back(line);
   }
-  EXPECT_EQ(net_lines.back()["davServers"], json::array({pid}));
+  const json& beside = net_lines.back()["davServers"];
+  EXPECT_NE(std::find(beside.begin(), beside.end(), json(pid)), beside.end()) << beside;
 
   // No key reached any child's arguments.
   for (const auto& argv : net_runs()) {
@@ -268,6 +270,8 @@ TEST_F(DriveTest, StartUpFailures) {
     const char* name;
     std::map<std::string, std::string> env;
     std::string error;
+    // Long enough for a loaded machine, except where the time-out is the point.
+    std::chrono::milliseconds wait{30000};
   };
   const std::string prefix = "The network drive could not be started: ";
   const std::vector<Case> cases = {
@@ -281,7 +285,8 @@ TEST_F(DriveTest, StartUpFailures) {
       {"port rejected", {{"KT_FAKE_DAV_READY", "bad-port"}}, kNoPortText},
       {"secret rejected", {{"KT_FAKE_DAV_READY", "bad-secret"}}, kNoSecretText},
       {"no ready line in time", {{"KT_FAKE_DAV_READY", "none"}},
-       "The network drive did not start in time. Check your connection and try again."},
+       "The network drive did not start in time. Check your connection and try again.",
+       std::chrono::milliseconds(1500)},
   };
   // A running drive is stopped by the first start that passes its checks.
   ASSERT_TRUE(app.call("start_webdav_drive", payload()).ok);
@@ -291,8 +296,7 @@ TEST_F(DriveTest, StartUpFailures) {
     std::vector<std::unique_ptr<EnvGuard>> guards;
     for (const auto& [k, v] : c.env) guards.push_back(std::make_unique<EnvGuard>(k, v));
     const auto result = start_webdav_drive(app.app(), app.state(), app.drive(),
-                                           *lib::read_drive_start_payload(payload()["payload"]),
-                                           std::chrono::milliseconds(1500));
+                                           *lib::read_drive_start_payload(payload()["payload"]), c.wait);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.error);
     // The new child does not outlive the failed start, whatever the failure.

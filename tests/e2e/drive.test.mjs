@@ -4,6 +4,7 @@
 // the client's own error output.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -23,6 +24,46 @@ function logLines(file) {
   return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
 }
 
+// A session bus of the client's own with an unlocked keyring on it: the
+// token given to start_webdav_drive is stored in the credential store, and a
+// keyring that is not unlocked would ask the user for a password.
+async function privateKeyring(env) {
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'],
+    { stdio: ['ignore', 'pipe', 'ignore'] });
+  const address = await new Promise((resolve, reject) => {
+    let text = '';
+    bus.on('error', reject);
+    bus.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+  });
+  const keyringEnv = { ...env, DBUS_SESSION_BUS_ADDRESS: address };
+  const keyring = spawn('gnome-keyring-daemon', ['--unlock', '--components=secrets', '--foreground'],
+    { env: keyringEnv, stdio: ['pipe', 'pipe', 'ignore'] });
+  // Any password unlocks the new login keyring; an empty one leaves it to a prompt.
+  keyring.stdin.end('e2e-keyring');
+  // It names its control socket once it is up; its output may stay buffered,
+  // so the wait is bounded.
+  await new Promise((resolve) => {
+    let text = '';
+    const timer = setTimeout(resolve, 3000);
+    const done = () => { clearTimeout(timer); resolve(); };
+    keyring.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('GNOME_KEYRING_CONTROL')) done();
+    });
+    keyring.on('exit', done);
+  });
+  return {
+    address,
+    close() {
+      keyring.kill('SIGTERM');
+      bus.kill('SIGTERM');
+    },
+  };
+}
+
 function alive(pid) {
   try {
     process.kill(pid, 0);
@@ -40,6 +81,7 @@ describe('the network drive from the service page', { skip: skip ?? false }, () 
   let log;
   let fmLog;
   let started;
+  let keyring;
 
   const invoke = async (cmd, args = {}) => {
     const result = await service.act({ type: 'invoke', cmd, args }, WAIT.step);
@@ -62,6 +104,8 @@ describe('the network drive from the service page', { skip: skip ?? false }, () 
       KT_FAKE_DAV_LOG: log,
       KT_FAKE_DAV_REMOTE_ROOT: path.join(home.root, 'remote'),
     });
+    keyring = await privateKeyring(home.env);
+    home.env.DBUS_SESSION_BUS_ADDRESS = keyring.address;
     run = launch(home);
     await service.waitForReport((r) => r.kind === 'dashboard', WAIT.start, "the dashboard's report");
   });
@@ -75,6 +119,7 @@ describe('the network drive from the service page', { skip: skip ?? false }, () 
     for (const line of logLines(log)) {
       if (line.event === 'start' && alive(line.pid)) process.kill(line.pid, 'SIGKILL');
     }
+    keyring?.close();
     await service?.close();
     home?.cleanup();
     await display?.close();
