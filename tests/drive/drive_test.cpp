@@ -49,10 +49,10 @@ std::string sha256_hex(const std::string& text) {
   return out;
 }
 
-json payload(json extra = json::object()) {
+base::OrderedJson payload(json extra = json::object()) {
   json p = {{"accountKey", "acct-1"}, {"apiToken", kToken}, {"umkBase64", std::string("  ") + kUmk + " "}};
   for (auto& [k, v] : extra.items()) p[k] = v;
-  return json{{"payload", p}};
+  return base::OrderedJson{{"payload", base::OrderedJson(p)}};
 }
 
 class DriveTest : public ::testing::Test {
@@ -218,7 +218,7 @@ TEST_F(DriveTest, FailedChecksLeaveTheRunningDrivesUntouched) {
   testing::write_file(dir / "pkg" / "src" / "cli.mjs", "");
   struct Case {
     const char* name;
-    json payload;
+    base::OrderedJson payload;
     std::map<std::string, std::optional<std::string>> env;
     std::string error;
   };
@@ -239,7 +239,7 @@ TEST_F(DriveTest, FailedChecksLeaveTheRunningDrivesUntouched) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<EnvGuard>> guards;
     for (const auto& [k, v] : c.env) guards.push_back(std::make_unique<EnvGuard>(k, v));
-    const auto answer = app.call("start_webdav_drive", c.payload);
+    const auto answer = app.call("start_webdav_drive", base::OrderedJson(c.payload));
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, c.error);
     EXPECT_TRUE(test::process_alive(pid));
@@ -296,7 +296,7 @@ TEST_F(DriveTest, StartUpFailures) {
     std::vector<std::unique_ptr<EnvGuard>> guards;
     for (const auto& [k, v] : c.env) guards.push_back(std::make_unique<EnvGuard>(k, v));
     const auto result = start_webdav_drive(app.app(), app.state(), app.drive(),
-                                           *lib::read_drive_start_payload(payload()["payload"]), c.wait);
+                                           *lib::read_drive_start_payload(json(payload()["payload"])), c.wait);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.error);
     // The new child does not outlive the failed start, whatever the failure.
