@@ -171,6 +171,9 @@ Result<> App::fire_setup() {
 }
 
 void App::dispatch_run_event(RunEvent& event) {
+  // The loop is ending: a later launch must not hand over to this instance
+  // (it would never show anything) but become the primary itself.
+  if (event.kind == RunEventKind::Exit && single_instance_) single_instance_->release();
   if (event.kind == RunEventKind::Ready && !setup_done_) {
     if (auto done = fire_setup(); !done) {
       std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", done.error().c_str());
@@ -294,10 +297,9 @@ Result<std::unique_ptr<App>> Builder::build(Context context) {
     for (const auto& a : App::recorded_args()) args.push_back(a);
     auto acquired = SingleInstance::acquire(
         app.context_.identifier, args, ec ? std::string() : cwd.string(),
+        [backend = app.backend_.get()](std::function<void()> task) { backend->post(std::move(task)); },
         [raw = &app](std::vector<std::string> a, std::string folder) {
-          raw->backend_->post([raw, a = std::move(a), folder = std::move(folder)]() mutable {
-            raw->second_instance_(*raw, std::move(a), std::move(folder));
-          });
+          raw->second_instance_(*raw, std::move(a), std::move(folder));
         });
     if (!acquired) {
       std::fflush(nullptr);

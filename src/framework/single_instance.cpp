@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,18 +10,36 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 namespace keltrove::framework {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxMessage = 1 << 20;
+// How long a launch keeps trying a name that is held but does not answer
+// (a primary still starting, or one on its way out).
+constexpr auto kRetryFor = std::chrono::seconds(10);
+constexpr auto kRetryStep = std::chrono::milliseconds(50);
+// How long a launch waits for the primary to take it up. Longer than the
+// longest a command may hold the primary's UI thread.
+constexpr int kAnswerTimeoutMs = 90 * 1000;
+constexpr int kReadTimeoutMs = 5 * 1000;
+constexpr char kAccepted[] = "ok";
+
 bool write_all(int fd, const std::string& data) {
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
@@ -30,97 +47,149 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
-std::string read_all(int fd, std::size_t limit) {
-  std::string out;
+// Reads until the peer closes, `limit` bytes, the time is up or `wake_fd`
+// becomes readable. False unless the peer closed its side.
+bool read_until_closed(int fd, int wake_fd, std::size_t limit, int timeout_ms, std::string& out) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   char buf[4096];
-  while (out.size() < limit) {
+  while (out.size() <= limit) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, wake_fd >= 0 ? 2 : 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (wake_fd >= 0 && fds[1].revents != 0)) return false;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return false;
+    if (n == 0) return true;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  return out;
+  return false;
 }
 
-bool fill_address(sockaddr_un& addr, const std::string& path) {
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
-
-// Sends the launch to the running instance; true once it confirmed.
-bool hand_over(const std::string& socket_path, const std::string& message) {
-  sockaddr_un addr;
-  if (!fill_address(addr, socket_path)) return false;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && write_all(fd, message);
-  if (ok) {
-    ::shutdown(fd, SHUT_WR);
-    ok = read_all(fd, 16) == "ok";
-  }
-  ::close(fd);
-  return ok;
-}
-
-constexpr std::size_t kMaxMessage = 1 << 20;
-
-}  // namespace
-
-std::string SingleInstance::runtime_folder() {
+std::string runtime_folder() {
   if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir != nullptr && *dir != '\0') {
     struct stat st;
     if (::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) return dir;
   }
-  // Without a runtime folder: a private folder in /tmp that only we own.
-  std::string fallback = "/tmp/keltrove-runtime-" + std::to_string(::getuid());
-  ::mkdir(fallback.c_str(), 0700);
-  struct stat st;
-  if (::lstat(fallback.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) {
-    ::chmod(fallback.c_str(), 0700);
-    return fallback;
+  return std::string();
+}
+
+std::uint64_t fnv1a(const std::string& text) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ull;
   }
-  return ".";
+  return hash;
+}
+
+socklen_t fill_address(sockaddr_un& addr, const std::string& name) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  // Abstract namespace: a leading NUL, then the name (never NUL-terminated).
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+bool peer_is_us(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+}
+
+enum class HandOver { Taken, NoAnswer, Foreign, TimedOut };
+
+HandOver hand_over(const std::string& name, const std::string& message) {
+  sockaddr_un addr;
+  const socklen_t len = fill_address(addr, name);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return HandOver::NoAnswer;
+  HandOver outcome = HandOver::NoAnswer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+    if (!peer_is_us(fd)) {
+      outcome = HandOver::Foreign;
+    } else if (write_all(fd, message)) {
+      ::shutdown(fd, SHUT_WR);
+      std::string answer;
+      if (read_until_closed(fd, -1, 16, kAnswerTimeoutMs, answer)) {
+        // Closed without the answer: the primary is ending; try again.
+        outcome = answer == kAccepted ? HandOver::Taken : HandOver::NoAnswer;
+      } else {
+        outcome = HandOver::TimedOut;
+      }
+    }
+  }
+  ::close(fd);
+  return outcome;
+}
+
+}  // namespace
+
+// Shared with the tasks posted to the UI thread, which may outlive the
+// listener: they look at `accepting` before they take a hand-over.
+struct SingleInstance::Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool accepting = true;
+  std::uint64_t taken = 0;  // hand-overs the UI thread has taken up
+};
+
+SingleInstance::SingleInstance() : gate_(std::make_shared<Gate>()) {}
+
+std::string SingleInstance::socket_name(const std::string& identifier) {
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016llx",
+                static_cast<unsigned long long>(fnv1a(identifier + '\n' + runtime_folder())));
+  return "trellis-instance-" + std::to_string(::getuid()) + "-" + hash;
 }
 
 std::expected<std::unique_ptr<SingleInstance>, SingleInstance::HandedOver> SingleInstance::acquire(
-    const std::string& identifier, const std::vector<std::string>& args, const std::string& cwd, Receive receive) {
-  const std::string folder = runtime_folder();
-  const std::string lock_path = folder + "/" + identifier + ".lock";
-  const std::string socket_path = folder + "/" + identifier + ".sock";
+    const std::string& identifier, const std::vector<std::string>& args, const std::string& cwd, Post post,
+    Receive receive) {
+  const std::string name = socket_name(identifier);
   const std::string message = nlohmann::json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false,
                                                                                   nlohmann::json::error_handler_t::replace);
+  std::unique_ptr<SingleInstance> self(new SingleInstance());
+  self->post_ = std::move(post);
+  self->receive_ = std::move(receive);
+  auto alone = [&self](const char* why) {
+    std::fprintf(stderr, "single instance: %s; starting without it\n", why);
+    return std::move(self);
+  };
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = Clock::now() + kRetryFor;
   for (;;) {
-    const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_fd >= 0 && ::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
-      std::unique_ptr<SingleInstance> self(new SingleInstance());
-      self->lock_fd_ = lock_fd;
-      self->lock_path_ = lock_path;
-      self->socket_path_ = socket_path;
-      self->receive_ = std::move(receive);
-      ::unlink(socket_path.c_str());
-      sockaddr_un addr;
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd >= 0 && fill_address(addr, socket_path) &&
-          ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 8) == 0 &&
-          ::pipe2(self->wake_fd_, O_CLOEXEC) == 0) {
-        ::chmod(socket_path.c_str(), 0600);
-        self->listen_fd_ = fd;
-        self->thread_ = std::thread([raw = self.get()] { raw->listen_loop(); });
-      } else if (fd >= 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return alone("no socket for the hand-over channel");
+    sockaddr_un addr;
+    const socklen_t len = fill_address(addr, name);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+      if (::listen(fd, 8) != 0 || ::pipe2(self->wake_fd_, O_CLOEXEC) != 0) {
         ::close(fd);
+        return alone("the hand-over channel cannot listen");
       }
+      self->listen_fd_ = fd;
+      self->thread_ = std::thread([raw = self.get()] { raw->listen_loop(); });
       return self;
     }
-    if (lock_fd >= 0) ::close(lock_fd);
-    if (hand_over(socket_path, message)) return std::unexpected(HandedOver{});
-    // The running instance may still be binding its socket; try again shortly.
-    if (std::chrono::steady_clock::now() > deadline) return std::unexpected(HandedOver{});
-    ::usleep(100 * 1000);
+    const int bind_error = errno;
+    ::close(fd);
+    if (bind_error != EADDRINUSE) return alone("the hand-over channel cannot be bound");
+
+    switch (hand_over(name, message)) {
+      case HandOver::Taken:
+        return std::unexpected(HandedOver{});
+      case HandOver::Foreign:
+        return alone("the hand-over channel is held by another user");
+      case HandOver::TimedOut:
+        return alone("the running instance did not take the launch up");
+      case HandOver::NoAnswer:
+        break;
+    }
+    if (Clock::now() >= deadline) return alone("the running instance does not answer");
+    std::this_thread::sleep_for(kRetryStep);
   }
 }
 
@@ -135,33 +204,57 @@ void SingleInstance::listen_loop() {
     if (fds[1].revents != 0) return;
     const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;
-    // Only launches of the same user may hand over.
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-      ::close(conn);
-      continue;
-    }
-    timeval tv{5, 0};
-    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const std::string text = read_all(conn, kMaxMessage);
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_object() && parsed["args"].is_array() && parsed["cwd"].is_string()) {
-      std::vector<std::string> args;
-      for (const auto& a : parsed["args"]) {
-        if (a.is_string()) args.push_back(a.get<std::string>());
-      }
-      write_all(conn, "ok");
-      if (receive_) receive_(std::move(args), parsed["cwd"].get<std::string>());
-    }
+    serve(conn);
     ::close(conn);
   }
 }
 
-void SingleInstance::release() {
-  if (wake_fd_[1] >= 0) {
-    write_all(wake_fd_[1], "x");
+void SingleInstance::serve(int conn) {
+  // Only launches of the same user may hand over.
+  if (!peer_is_us(conn)) return;
+  std::string text;
+  if (!read_until_closed(conn, wake_fd_[0], kMaxMessage, kReadTimeoutMs, text)) return;
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (!parsed.is_object() || !parsed["args"].is_array() || !parsed["cwd"].is_string()) return;
+  std::vector<std::string> args;
+  for (const auto& a : parsed["args"]) {
+    if (a.is_string()) args.push_back(a.get<std::string>());
   }
+  std::string cwd = parsed["cwd"].get<std::string>();
+
+  // "ok" goes back only once the UI thread has taken the launch up; a loop
+  // that has ended never runs the task, and the launch then tries again.
+  std::uint64_t ticket;
+  {
+    std::lock_guard<std::mutex> lock(gate_->mutex);
+    if (!gate_->accepting) return;
+    ticket = gate_->taken + 1;
+  }
+  post_([gate = gate_, receive = receive_, args = std::move(args), cwd = std::move(cwd)]() mutable {
+    {
+      std::lock_guard<std::mutex> lock(gate->mutex);
+      if (!gate->accepting) return;
+      ++gate->taken;
+    }
+    gate->changed.notify_all();
+    if (receive) receive(std::move(args), std::move(cwd));
+  });
+  bool taken;
+  {
+    std::unique_lock<std::mutex> lock(gate_->mutex);
+    gate_->changed.wait(lock, [&] { return gate_->taken >= ticket || !gate_->accepting; });
+    taken = gate_->taken >= ticket;
+  }
+  if (taken) write_all(conn, kAccepted);
+}
+
+void SingleInstance::release() {
+  {
+    std::lock_guard<std::mutex> lock(gate_->mutex);
+    gate_->accepting = false;
+  }
+  gate_->changed.notify_all();
+  if (wake_fd_[1] >= 0) (void)!::write(wake_fd_[1], "x", 1);
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();
@@ -170,18 +263,13 @@ void SingleInstance::release() {
     }
   }
   if (listen_fd_ >= 0) {
+    // Closing the socket frees the name at once.
     ::close(listen_fd_);
     listen_fd_ = -1;
-    ::unlink(socket_path_.c_str());
   }
   for (int& fd : wake_fd_) {
     if (fd >= 0) ::close(fd);
     fd = -1;
-  }
-  if (lock_fd_ >= 0) {
-    ::flock(lock_fd_, LOCK_UN);
-    ::close(lock_fd_);
-    lock_fd_ = -1;
   }
 }
 

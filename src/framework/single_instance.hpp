@@ -1,8 +1,13 @@
 #pragma once
-// One running instance per user: a flock'ed lock file and a Unix socket in
-// the user's runtime folder. A second launch sends its arguments and working
-// folder to the first and ends.
-#include <atomic>
+// One running instance per user and runtime folder. The primary instance
+// holds a name in the abstract socket namespace (it always fits, and the
+// kernel frees it when the process ends, so nothing goes stale) and listens
+// on it; a later launch sends its arguments and working folder there and
+// ends once the primary has taken them up on its UI thread.
+//
+// A launch either hands over to a primary that will show its window or runs
+// as the primary itself: when the name is held by another user, or nobody
+// answers on it in time, it runs alone and says so on standard error.
 #include <expected>
 #include <functional>
 #include <memory>
@@ -14,32 +19,40 @@ namespace keltrove::framework {
 
 class SingleInstance {
  public:
+  // Runs a task on the UI thread (the event loop's queue).
+  using Post = std::function<void(std::function<void()>)>;
+  // Called on the UI thread with a later launch's arguments and folder.
   using Receive = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
   struct HandedOver {};
 
-  // Either this process is the primary instance (it then listens), or the
-  // launch was handed to the running one.
   static std::expected<std::unique_ptr<SingleInstance>, HandedOver> acquire(const std::string& identifier,
                                                                              const std::vector<std::string>& args,
-                                                                             const std::string& cwd,
+                                                                             const std::string& cwd, Post post,
                                                                              Receive receive);
   ~SingleInstance();
-  // Gives up ownership: the lock and the socket are released.
+  // Stops answering hand-overs and frees the name, so that the next launch
+  // becomes the primary. Called when the event loop ends and before a
+  // restart. Idempotent.
   void release();
+  // False when this instance runs alone, without the name.
+  bool holds_name() const { return listen_fd_ >= 0; }
 
-  static std::string runtime_folder();
+  // The abstract socket name (without its leading NUL) for this user, the
+  // runtime folder in effect and `identifier`.
+  static std::string socket_name(const std::string& identifier);
 
  private:
-  SingleInstance() = default;
+  struct Gate;
+  SingleInstance();
   void listen_loop();
+  void serve(int conn);
 
-  int lock_fd_ = -1;
   int listen_fd_ = -1;
   int wake_fd_[2] = {-1, -1};
-  std::string socket_path_;
-  std::string lock_path_;
+  Post post_;
   Receive receive_;
+  std::shared_ptr<Gate> gate_;
   std::thread thread_;
 };
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "framework/app.hpp"
 #include "framework/headless/headless_backend.hpp"
+#include "support/test_support.hpp"
 
 namespace keltrove::framework {
 namespace {
@@ -125,6 +128,35 @@ TEST(AppRun, SetupFailureEndsWith101AndExitRequestsEndTheLoop) {
     EXPECT_EQ(events, (std::vector<RunEventKind>{RunEventKind::Ready, RunEventKind::ExitRequested, RunEventKind::Exit}));
     EXPECT_FALSE(backend->ended_with());
   }
+}
+
+// Once the loop is ending, a new launch becomes the primary instead of
+// handing over to an instance that will never show it: already while the
+// exit event is handled (which stops the drives and may take a while).
+TEST(AppRun, TheExitEventHasGivenUpTheSingleInstanceName) {
+  testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0700);
+  testing::EnvGuard runtime("XDG_RUNTIME_DIR", dir.path().string());
+  const std::string id = "com.keltrove.test.exit." + std::to_string(::getpid());
+  Builder builder(std::make_unique<headless::HeadlessBackend>());
+  int shown = 0;
+  builder.single_instance([&](App&, std::vector<std::string>, std::string) { ++shown; });
+  builder.setup([](App& app) -> Result<> {
+    app.exit(0);
+    return {};
+  });
+  Context context;
+  context.identifier = id;
+  auto app = builder.build(std::move(context));
+  ASSERT_TRUE(app);
+  bool became_primary = false;
+  (*app)->run([&](App&, RunEvent& e) {
+    if (e.kind != RunEventKind::Exit) return;
+    auto next = SingleInstance::acquire(id, {}, "/", [](std::function<void()> task) { task(); }, {});
+    became_primary = next && (*next)->holds_name();
+  });
+  EXPECT_TRUE(became_primary);
+  EXPECT_EQ(shown, 0);
 }
 
 }  // namespace

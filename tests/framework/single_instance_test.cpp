@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -12,42 +16,144 @@
 namespace keltrove::framework {
 namespace {
 
+namespace fs = std::filesystem;
+
+// What the primary's UI thread was handed.
 struct Received {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<std::string> args;
   std::string cwd;
   int count = 0;
+
+  SingleInstance::Receive receiver() {
+    return [this](std::vector<std::string> a, std::string c) {
+      std::lock_guard<std::mutex> lock(mutex);
+      args = std::move(a);
+      cwd = std::move(c);
+      ++count;
+      cv.notify_all();
+    };
+  }
+  bool wait_for(int n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return count >= n; });
+  }
 };
+
+// A UI thread that runs what is posted at once.
+void run_now(std::function<void()> task) { task(); }
+
+// A test's own identifier, so parallel suites never meet on one name.
+std::string test_identifier() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string("com.keltrove.test.") + info->name() + "." + std::to_string(::getpid());
+}
 
 TEST(SingleInstance, SecondLaunchHandsOverUntilTheFirstReleases) {
   testing::TempDir dir;
   ::chmod(dir.path().c_str(), 0700);
   testing::EnvGuard runtime("XDG_RUNTIME_DIR", dir.path().string());
+  const std::string id = test_identifier();
   Received received;
-  auto first = SingleInstance::acquire("com.keltrove.test", {"first"}, "/", [&](auto args, auto cwd) {
-    std::lock_guard<std::mutex> lock(received.mutex);
-    received.args = std::move(args);
-    received.cwd = std::move(cwd);
-    ++received.count;
-    received.cv.notify_all();
-  });
+  auto first = SingleInstance::acquire(id, {"first"}, "/", run_now, received.receiver());
   ASSERT_TRUE(first);
+  EXPECT_TRUE((*first)->holds_name());
 
-  auto second = SingleInstance::acquire("com.keltrove.test", {"/bin/x", "--flag", "a b"}, "/work/here",
-                                        [](auto, auto) {});
+  auto second = SingleInstance::acquire(id, {"/bin/x", "--flag", "a b"}, "/work/here", run_now, {});
   EXPECT_FALSE(second) << "a running instance takes the launch over";
-  {
-    std::unique_lock<std::mutex> lock(received.mutex);
-    ASSERT_TRUE(received.cv.wait_for(lock, std::chrono::seconds(5), [&] { return received.count == 1; }));
-    EXPECT_EQ(received.args, (std::vector<std::string>{"/bin/x", "--flag", "a b"}));
-    EXPECT_EQ(received.cwd, "/work/here");
-  }
+  ASSERT_TRUE(received.wait_for(1));
+  EXPECT_EQ(received.args, (std::vector<std::string>{"/bin/x", "--flag", "a b"}));
+  EXPECT_EQ(received.cwd, "/work/here");
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "nothing is left in the runtime folder";
 
   // Giving up ownership (as a restart does first) lets the next launch run.
   (*first)->release();
-  auto third = SingleInstance::acquire("com.keltrove.test", {}, "/", [](auto, auto) {});
-  EXPECT_TRUE(third);
+  auto third = SingleInstance::acquire(id, {}, "/", run_now, {});
+  ASSERT_TRUE(third);
+  EXPECT_TRUE((*third)->holds_name());
+}
+
+// Wherever the runtime folder points, and from whatever working folder, the
+// second launch finds the first one.
+TEST(SingleInstance, AnyRuntimeFolderOrWorkingFolderFindsThePrimary) {
+  testing::TempDir dir;
+  const fs::path long_folder = dir.path() / std::string(120, 'r');
+  fs::create_directories(long_folder);
+  ::chmod(long_folder.c_str(), 0700);
+  fs::create_directories(dir.path() / "ro");
+  ::chmod((dir.path() / "ro").c_str(), 0500);
+  fs::create_directories(dir.path() / "one");
+  fs::create_directories(dir.path() / "two");
+  const fs::path start = fs::current_path();
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> runtime;
+  };
+  const Case cases[] = {
+      {"a runtime folder longer than a socket path", long_folder.string()},
+      {"a read-only runtime folder", (dir.path() / "ro").string()},
+      {"a runtime folder that does not exist", (dir.path() / "missing").string()},
+      {"no runtime folder", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::EnvGuard runtime("XDG_RUNTIME_DIR", c.runtime);
+    const std::string id = test_identifier();
+    EXPECT_LT(SingleInstance::socket_name(id).size(), 100u);
+    Received received;
+    fs::current_path(dir.path() / "one");
+    auto first = SingleInstance::acquire(id, {"a"}, "/one", run_now, received.receiver());
+    ASSERT_TRUE(first);
+    EXPECT_TRUE((*first)->holds_name());
+    fs::current_path(dir.path() / "two");
+    auto second = SingleInstance::acquire(id, {"b"}, "/two", run_now, {});
+    fs::current_path(start);
+    EXPECT_FALSE(second);
+    ASSERT_TRUE(received.wait_for(1));
+    EXPECT_EQ(received.cwd, "/two");
+  }
+  ::chmod((dir.path() / "ro").c_str(), 0700);
+}
+
+// A primary whose loop has ended never confirms a hand-over it will not show:
+// the waiting launch becomes the primary once the old one lets go.
+TEST(SingleInstance, AnEndedLoopTakesNoHandOver) {
+  testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0700);
+  testing::EnvGuard runtime("XDG_RUNTIME_DIR", dir.path().string());
+  const std::string id = test_identifier();
+
+  // The old primary's UI queue: its loop has stopped running tasks.
+  std::mutex queue_mutex;
+  std::deque<std::function<void()>> queue;
+  std::condition_variable posted;
+  Received received;
+  auto first = SingleInstance::acquire(
+      id, {}, "/",
+      [&](std::function<void()> task) {
+        std::lock_guard<std::mutex> lock(queue_mutex);
+        queue.push_back(std::move(task));
+        posted.notify_all();
+      },
+      received.receiver());
+  ASSERT_TRUE(first);
+
+  auto second = std::async(std::launch::async, [&] { return SingleInstance::acquire(id, {"late"}, "/", run_now, {}); });
+  {
+    std::unique_lock<std::mutex> lock(queue_mutex);
+    ASSERT_TRUE(posted.wait_for(lock, std::chrono::seconds(10), [&] { return !queue.empty(); }));
+  }
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "no answer while the hand-over waits for the UI thread";
+  (*first)->release();
+  auto late = second.get();
+  ASSERT_TRUE(late) << "the launch runs as the primary instead";
+  EXPECT_TRUE((*late)->holds_name());
+  // The task left in the old queue does nothing when it runs after all.
+  for (auto& task : queue) task();
+  EXPECT_EQ(received.count, 0);
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "base/json.hpp"
@@ -34,7 +37,8 @@ class StartupProbe : public ::testing::Test {
     ::chmod((dir.path() / "runtime").c_str(), 0700);
   }
 
-  platform::ChildProcess start(std::vector<std::string> args, bool fail_context = false) {
+  platform::ChildProcess start(std::vector<std::string> args, bool fail_context = false,
+                               std::map<std::string, std::string> env = {}) {
     platform::SpawnOptions options;
     options.program = KT_STARTUP_PROBE;
     options.args = std::move(args);
@@ -42,6 +46,7 @@ class StartupProbe : public ::testing::Test {
                          {"USERPROFILE", (dir.path() / "profile").string()},
                          {"XDG_RUNTIME_DIR", (dir.path() / "runtime").string()}};
     if (fail_context) options.extra_env["KT_PROBE_FAIL_CONTEXT"] = "1";
+    for (auto& [name, value] : env) options.extra_env[name] = value;
     options.pipe_stdout = true;
     options.pipe_stderr = true;
     auto child = platform::ChildProcess::spawn(options);
@@ -127,6 +132,57 @@ TEST_F(StartupProbe, SecondLaunchHandsOverAndTheFirstShowsItsWindow) {
   (void)first.kill();
   (void)first.wait();
   ::close(out);
+}
+
+// restart_app gives up the single-instance name first, starts the executable
+// again with the same arguments, never replies and ends with status 0. The
+// old process is kept alive until the new one is the primary.
+TEST_F(StartupProbe, RestartStartsANewPrimaryWithTheSameArguments) {
+  const std::string marker = (dir.path() / "restart").string();
+  const std::vector<std::string> args = {"--x", "a b", ""};
+  auto first = start(args, false, {{"KT_PROBE_RESTART", marker}});
+  const int out = first.take_stdout();
+  const int err = first.take_stderr();
+  EXPECT_EQ(finish(first), 0);
+  std::string seen;
+  ASSERT_TRUE(await_line(out, seen, "ended 0")) << seen;
+  // The restarted process had written its lines before the first one ended.
+  auto windows = [&] {
+    int n = 0;
+    for (std::size_t at = seen.find("window main created"); at != std::string::npos;
+         at = seen.find("window main created", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 100 && windows() < 2; ++i) {
+    pollfd p{out, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(out, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_EQ(windows(), 2) << seen;
+  EXPECT_NE(seen.find("restart reply pending\n"), std::string::npos) << seen;
+  EXPECT_TRUE(fs::exists(marker + ".primary")) << "the restarted process became the primary";
+
+  // Both processes wrote to the same output; the second one's pid comes last.
+  std::vector<int> pids;
+  const std::string expected_args = base::Json(args).dump();
+  for (std::size_t at = seen.find("pid "); at != std::string::npos; at = seen.find("pid ", at + 1)) {
+    const std::size_t end = seen.find('\n', at);
+    const std::string line = seen.substr(at, end - at);
+    EXPECT_EQ(line.substr(line.find(" args ") + 6), expected_args) << line;
+    pids.push_back(std::stoi(line.substr(4)));
+  }
+  ASSERT_EQ(pids.size(), 2u) << seen;
+  EXPECT_NE(pids[0], pids[1]);
+  ::kill(pids[1], SIGKILL);
+  ::close(out);
+  const std::string errors = read_rest(err);
+  EXPECT_EQ(errors.find("single instance"), std::string::npos) << errors;
+  ::close(err);
 }
 
 class SyncConfigToken : public ::testing::Test {
