@@ -45,6 +45,22 @@
   }
 })();
 
+// Motion holds still while the document is hidden: the engine hides it when
+// the window is hidden to the tray or minimised. The style sheets pause every
+// animation on this mark.
+(function pauseMotionWhileHidden() {
+  const root = document.documentElement;
+  const follow = () => {
+    if (document.hidden) {
+      root.dataset.motion = 'paused';
+    } else {
+      delete root.dataset.motion;
+    }
+  };
+  document.addEventListener('visibilitychange', follow);
+  follow();
+})();
+
 // The one way the embedded pages reach native commands. Deliberately thin:
 // the reply and the rejection value (the command's error text) pass through
 // untouched, so each page decides what the user sees.

@@ -59,11 +59,16 @@
     "background-image:linear-gradient(rgba(167,139,250,.12) 1px,transparent 1px),",
     "linear-gradient(90deg,rgba(167,139,250,.12) 1px,transparent 1px);background-size:32px 32px;",
     "animation:kt-offline-grid 28s linear infinite;}",
-    ".kt-offline-orb{position:absolute;border-radius:50%;filter:blur(60px);pointer-events:none;opacity:.55;}",
-    ".kt-offline-orb-a{width:420px;height:420px;left:12%;top:8%;background:#7c3aed;",
+    // The orbs are discs blurred by 60px, the blur baked into gradients so
+    // that the compositor only moves them.
+    ".kt-offline-orb{position:absolute;pointer-events:none;opacity:.55;will-change:transform;}",
+    ".kt-offline-orb::before{content:\"\";position:absolute;inset:-180px;}",
+    ".kt-offline-orb-a{width:420px;height:420px;left:12%;top:8%;",
     "animation:kt-offline-orb-a 14s ease-in-out infinite alternate;}",
-    ".kt-offline-orb-b{width:360px;height:360px;right:10%;bottom:6%;background:#4f46e5;",
+    ".kt-offline-orb-a::before{background:radial-gradient(circle 390px at 50% 50%, rgb(124 58 237/.998) 0px, rgb(124 58 237/.997) 19.5px, rgb(124 58 237/.994) 39px, rgb(124 58 237/.988) 58.5px, rgb(124 58 237/.975) 78px, rgb(124 58 237/.952) 97.5px, rgb(124 58 237/.912) 117px, rgb(124 58 237/.852) 136.5px, rgb(124 58 237/.767) 156px, rgb(124 58 237/.661) 175.5px, rgb(124 58 237/.539) 195px, rgb(124 58 237/.413) 214.5px, rgb(124 58 237/.295) 234px, rgb(124 58 237/.195) 253.5px, rgb(124 58 237/.119) 273px, rgb(124 58 237/.067) 292.5px, rgb(124 58 237/.034) 312px, rgb(124 58 237/.016) 331.5px, rgb(124 58 237/.007) 351px, rgb(124 58 237/.003) 370.5px, rgb(124 58 237/0) 390px);}",
+    ".kt-offline-orb-b{width:360px;height:360px;right:10%;bottom:6%;",
     "animation:kt-offline-orb-b 18s ease-in-out infinite alternate;}",
+    ".kt-offline-orb-b::before{background:radial-gradient(circle 360px at 50% 50%, rgb(79 70 229/.989) 0px, rgb(79 70 229/.987) 18px, rgb(79 70 229/.979) 36px, rgb(79 70 229/.964) 54px, rgb(79 70 229/.937) 72px, rgb(79 70 229/.896) 90px, rgb(79 70 229/.836) 108px, rgb(79 70 229/.757) 126px, rgb(79 70 229/.658) 144px, rgb(79 70 229/.547) 162px, rgb(79 70 229/.432) 180px, rgb(79 70 229/.322) 198px, rgb(79 70 229/.225) 216px, rgb(79 70 229/.147) 234px, rgb(79 70 229/.089) 252px, rgb(79 70 229/.051) 270px, rgb(79 70 229/.027) 288px, rgb(79 70 229/.013) 306px, rgb(79 70 229/.006) 324px, rgb(79 70 229/.002) 342px, rgb(79 70 229/0) 360px);}",
     ".kt-offline-center{position:relative;display:flex;flex-direction:column;align-items:center;",
     "max-width:440px;padding:0 24px;text-align:center;}",
     ".kt-offline-mark{position:relative;width:104px;height:104px;margin-bottom:26px;}",
@@ -92,6 +97,10 @@
     "box-shadow:0 8px 22px rgba(109,40,217,.45);transition:transform .15s ease,box-shadow .15s ease;}",
     ".kt-offline-retry:hover{transform:translateY(-1px);box-shadow:0 12px 28px rgba(109,40,217,.55);}",
     ".kt-offline-retry:active{transform:translateY(0);}",
+    // Still while the document is hidden, and for users who ask for less motion.
+    ".kt-offline-root[data-motion=paused] *{animation-play-state:paused !important;}",
+    "@media (prefers-reduced-motion:reduce){.kt-offline-grid,.kt-offline-orb,.kt-offline-mark .glow,",
+    ".kt-offline-mark .ring{animation:none;}}",
     "@keyframes kt-offline-pulse{0%,100%{opacity:.55;transform:scale(.94);}50%{opacity:1;transform:scale(1.06);}}",
     "@keyframes kt-offline-spin{to{transform:rotate(360deg);}}",
     "@keyframes kt-offline-grid{from{transform:translate3d(0,0,0);}to{transform:translate3d(32px,32px,0);}}",
@@ -143,6 +152,16 @@
   root.setAttribute("aria-live", "assertive");
   root.style.display = "none";
   root.innerHTML = MARKUP;
+
+  function followVisibility() {
+    if (document.hidden) {
+      root.setAttribute("data-motion", "paused");
+    } else {
+      root.removeAttribute("data-motion");
+    }
+  }
+  document.addEventListener("visibilitychange", followVisibility);
+  followVisibility();
 
   function part(selector) {
     return root.querySelector(selector);
