@@ -1,14 +1,16 @@
-// Runs the two whole-program benchmarks against a client built for the
-// loopback test origin and prints the figures. Needs a display and a session
-// bus (bench/run.sh provides both).
+// Runs the whole-program benchmarks against a client built for the loopback
+// test origin and prints the figures. Needs a display and a session bus
+// (bench/run.sh provides both).
 //
-//   node run.mjs --build DIR [--startup-runs N] [--calls N]
-import { spawnSync } from 'node:child_process';
+//   node run.mjs --build DIR [--startup-runs N] [--calls N] [--idle-seconds N]
+//                [--only startup,roundtrip,idle]
+import { spawn, spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { startService } from '../tests/e2e/server.mjs';
 import { freshHome, launch } from '../tests/e2e/harness.mjs';
+import { idleCost, printIdle } from './idle.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
@@ -20,11 +22,15 @@ const build = path.resolve(option('--build', path.join(here, '..', 'build', 'ben
 const startupRuns = Number(option('--startup-runs', 15));
 const calls = Number(option('--calls', 10000));
 const origin = option('--origin', 'http://127.0.0.1:47813');
+const idleSeconds = Number(option('--idle-seconds', 30));
+const only = new Set(option('--only', 'startup,roundtrip,idle').split(','));
 const port = Number(new URL(origin).port);
 
 const client = path.join(build, 'src', 'keltrove-desktop');
 const minimal = path.join(build, 'bench', 'minimal_webkit');
 const firstPaint = path.join(build, 'bench', 'first_paint');
+const bareEcho = path.join(build, 'bench', 'bare_echo');
+const pageIdle = path.join(build, 'bench', 'page_idle');
 const dist = path.join(here, '..', 'dist');
 
 const median = (xs) => {
@@ -66,26 +72,57 @@ async function startup(service) {
   console.log(`  ratio client / minimal: ${(c / m).toFixed(2)}`);
 }
 
-async function roundTrip(service) {
-  const home = freshHome('bench-roundtrip');
-  const run = launch(home, [], client);
+// The round-trip page's figures from one program that shows it.
+async function roundTripOf(service, start) {
+  service.reports.length = 0;
+  const stop = await start(`${origin}/dashboard/bench?count=${calls}`);
   try {
-    await service.waitForReport((r) => r.kind === 'dashboard', 60000, 'the dashboard');
-    await service.act({ type: 'navigate', url: `${origin}/dashboard/bench?count=${calls}` });
-    const figures = await service.waitForReport((r) => r.kind === 'bench', 600000, 'the round-trip figures');
-    console.log(`command round trip page -> native -> page (get_runtime_info), ${figures.count} sequential calls:`);
-    console.log(`  median ${fmt(figures.median_us)} us, p99 ${fmt(figures.p99_us)} us, max ${fmt(figures.max_us)} us`);
-    console.log(`  ${Math.round(figures.calls_per_s)} calls/s (${fmt(figures.total_ms)} ms in all)`);
+    return await service.waitForReport((r) => r.kind === 'bench', 600000, 'the round-trip figures');
   } finally {
-    await run.kill();
-    home.cleanup();
+    await stop();
   }
+}
+
+async function roundTrip(service) {
+  const viaClient = (url) => {
+    const home = freshHome('bench-roundtrip');
+    const run = launch(home, [], client);
+    return service.waitForReport((r) => r.kind === 'dashboard', 60000, 'the dashboard')
+      .then(() => service.act({ type: 'navigate', url }))
+      .then(() => async () => {
+        await run.kill();
+        home.cleanup();
+      });
+  };
+  const viaEcho = async (url) => {
+    const child = spawn(bareEcho, [url], { stdio: 'ignore' });
+    return async () => {
+      child.kill('SIGTERM');
+      if (child.exitCode === null) await new Promise((resolve) => child.on('exit', resolve));
+    };
+  };
+  const c = await roundTripOf(service, viaClient);
+  const e = await roundTripOf(service, viaEcho);
+  console.log(`command round trip page -> native -> page, ${c.count} sequential calls each:`);
+  console.log(`  keltrove-desktop get_runtime_info: median ${fmt(c.median_us)} us, p99 ${fmt(c.p99_us)} us, ` +
+    `max ${fmt(c.max_us)} us, ${Math.round(c.calls_per_s)} calls/s`);
+  console.log(`  bare WebKitGTK echo:               median ${fmt(e.median_us)} us, p99 ${fmt(e.p99_us)} us, ` +
+    `max ${fmt(e.max_us)} us, ${Math.round(e.calls_per_s)} calls/s`);
+  console.log(`  ratio client / echo: median ${(c.median_us / e.median_us).toFixed(2)}, p99 ${(c.p99_us / e.p99_us).toFixed(2)}` +
+    `  (clock tick ${fmt(c.tick_us)} us, isolated ${c.isolated && e.isolated})`);
+}
+
+async function idle() {
+  const timing = { settle: 3, visible: idleSeconds, hidden: Math.max(5, Math.round(idleSeconds / 3)) };
+  const rows = await idleCost({ program: pageIdle, dist, sourceDir: path.join(here, '..'), timing });
+  printIdle(rows, timing);
 }
 
 const service = await startService('service', port);
 try {
-  await startup(service);
-  await roundTrip(service);
+  if (only.has('startup')) await startup(service);
+  if (only.has('roundtrip')) await roundTrip(service);
+  if (only.has('idle')) await idle();
 } finally {
   await service.close();
 }

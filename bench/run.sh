@@ -13,7 +13,7 @@ origin=http://127.0.0.1:47813
 
 cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
   -DKELTROVE_BUILD_TESTS=OFF -DKELTROVE_BUILD_BENCH=ON -DKELTROVE_PUBLIC_ORIGIN="$origin" >/dev/null
-cmake --build "$build" --target keltrove-desktop minimal_webkit first_paint -j "${BENCH_JOBS:-$(nproc)}"
+cmake --build "$build" --target keltrove-desktop minimal_webkit first_paint bare_echo page_idle -j "${BENCH_JOBS:-$(nproc)}"
 
 cmd=(node bench/run.mjs --build "$build" --origin "$origin" "$@")
 if [ -n "${DISPLAY:-}" ] && [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
