@@ -109,9 +109,27 @@ class MainWindowGtk : public ::testing::Test {
     ::setenv("DISPLAY", (":" + number).c_str(), 1);
     wm_ = spawn({*wm, "--sm-disable"});
     ASSERT_GT(wm_, 0);
+    // A tray host on the test bus, so closing hides to the tray; wait until it owns its name.
+    int host_out[2];
+    ASSERT_EQ(::pipe(host_out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, host_out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, host_out[0]);
+    char* host_argv[] = {const_cast<char*>(KT_TRAY_HOST), nullptr};
+    ASSERT_EQ(::posix_spawn(&tray_host_, KT_TRAY_HOST, &actions, nullptr, host_argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(host_out[1]);
+    std::string line;
+    while (::read(host_out[0], &c, 1) == 1 && c != '\n') line += c;
+    // Kept open: the host reports each registration on it.
+    tray_host_out_ = host_out[0];
+    ASSERT_EQ(line, "ready") << "the tray host did not start";
   }
 
   void TearDown() override {
+    stop(tray_host_);
+    if (tray_host_out_ >= 0) ::close(tray_host_out_);
     stop(wm_);
     stop(xvfb_);
   }
@@ -142,6 +160,8 @@ class MainWindowGtk : public ::testing::Test {
 
   pid_t xvfb_ = -1;
   pid_t wm_ = -1;
+  pid_t tray_host_ = -1;
+  int tray_host_out_ = -1;
   std::shared_ptr<lib::AppState> state_;
 };
 
@@ -213,6 +233,12 @@ TEST_F(MainWindowGtk, HiddenWindowKeepsItsStateNavigatesWithoutShowingAndReports
     if (!eventually(a, maximized)) fail("toggle_main_maximize did not maximise");
 
     // Hidden to the tray, the window still reports the state it had.
+    if (!eventually(a, [&] {
+          auto tray = a.tray("keltrove-main-tray");
+          return tray && tray->is_shown();
+        })) {
+      fail("the tray icon never registered with the tray host");
+    }
     on_ui(a, [&] { return close_main_window(a).has_value(); });
     if (!eventually(a, [&] { return !gtk_widget_get_mapped(GTK_WIDGET(window->gtk_window())); })) {
       fail("close_main_window did not hide");
