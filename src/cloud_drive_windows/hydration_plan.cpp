@@ -1,0 +1,136 @@
+#include "cloud_drive_windows/hydration_plan.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "base/text.hpp"
+
+namespace keltrove::cloud_drive {
+namespace {
+
+std::uint64_t non_negative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
+
+constexpr char kOtherRangeText[] = "the server sent a different range";
+
+}  // namespace
+
+FetchRange hydration_range(std::int64_t file_size, std::int64_t required_offset, std::int64_t required_length,
+                           std::int64_t optional_offset, std::int64_t optional_length) {
+  const std::uint64_t size = non_negative(file_size);
+  const std::uint64_t offset = non_negative(required_offset);
+  FetchRange range;
+  range.start = offset / kHydrationBlock * kHydrationBlock;
+  // Saturate instead of wrapping: the platform's values are not trusted to be small.
+  auto sum = [](std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; };
+  const std::uint64_t required_end = std::min(size, sum(offset, non_negative(required_length)));
+  std::uint64_t wanted_end = required_end;
+  if (optional_length > 0) {
+    wanted_end = std::max(required_end,
+                          std::min(size, sum(non_negative(optional_offset), static_cast<std::uint64_t>(optional_length))));
+  }
+  range.end = std::max(required_end, std::min(wanted_end, sum(range.start, kReadAheadLimit)));
+  if (range.end < size && range.end % kHydrationBlock != 0) {
+    range.end = std::min(size, range.end / kHydrationBlock * kHydrationBlock + kHydrationBlock);
+  }
+  return range;
+}
+
+std::string range_header(const FetchRange& range) {
+  return "bytes=" + std::to_string(range.start) + "-" + std::to_string(range.end - 1);
+}
+
+std::string_view trim_etag_quotes(std::string_view etag) {
+  while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
+  while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
+  return etag;
+}
+
+std::optional<std::string> check_range_response(long status, std::string_view content_range,
+                                                const FetchRange& range) {
+  if (status == 200 && range.start == 0) return std::nullopt;
+  if (status != 206) return "HTTP " + std::to_string(status);
+  // "bytes first-last/total": only the first byte matters here; a shorter
+  // body is caught when it ends early.
+  std::string_view text = base::trim_view(content_range);
+  constexpr std::string_view unit = "bytes ";
+  if (text.size() < unit.size() || base::ascii_lower(text.substr(0, unit.size())) != unit) return kOtherRangeText;
+  text.remove_prefix(unit.size());
+  std::uint64_t first = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), first);
+  if (ec != std::errc() || end == text.data() + text.size() || *end != '-' || first != range.start) {
+    return kOtherRangeText;
+  }
+  return std::nullopt;
+}
+
+bool is_silent_hydration_failure(std::string_view text) {
+  return text == kCancelledText || text.find("0x8007018E") != std::string_view::npos;
+}
+
+CancelWindow cancel_window(std::int64_t offset, std::int64_t length) {
+  CancelWindow window;
+  window.from = non_negative(offset);
+  const std::uint64_t span = non_negative(length);
+  window.to = span > UINT64_MAX - window.from ? UINT64_MAX : window.from + span;
+  return window;
+}
+
+bool overlaps(std::uint64_t start, std::uint64_t end, const CancelWindow& window) {
+  return start < window.to && window.from < end;
+}
+
+PieceWriter::PieceWriter(FetchRange range, Stopped stopped, Transfer transfer, Progress progress,
+                         std::uint64_t piece_size)
+    : range_(range), stopped_(std::move(stopped)), transfer_(std::move(transfer)), progress_(std::move(progress)),
+      piece_size_(piece_size), position_(range.start) {}
+
+PieceWriter::Fed PieceWriter::fail(std::string text) {
+  failure_ = std::move(text);
+  return Fed::Failed;
+}
+
+bool PieceWriter::still_wanted() {
+  if (!failure_.empty()) return false;
+  if (done()) return true;
+  if (stopped_()) {
+    fail(kCancelledText);
+    return false;
+  }
+  return true;
+}
+
+PieceWriter::Fed PieceWriter::feed(std::span<const char> bytes) {
+  if (!failure_.empty()) return Fed::Failed;
+  while (!bytes.empty() && !done()) {
+    const std::uint64_t piece = std::min(range_.end - position_, piece_size_);
+    if (filled_ == 0) {
+      // A new piece: the moment a cancellation or a stop takes effect.
+      if (stopped_()) return fail(kCancelledText);
+      if (buffer_.empty()) buffer_.resize(piece_size_);
+    }
+    const std::size_t take = std::min<std::uint64_t>(bytes.size(), piece - filled_);
+    std::memcpy(buffer_.data() + filled_, bytes.data(), take);
+    filled_ += take;
+    bytes = bytes.subspan(take);
+    if (filled_ < piece) continue;
+    if (auto error = transfer_(position_, std::span<const char>(buffer_.data(), filled_))) {
+      return fail(std::move(*error));
+    }
+    position_ += piece;
+    filled_ = 0;
+    progress_(position_);
+  }
+  return done() ? Fed::Done : Fed::More;
+}
+
+std::optional<std::string> PieceWriter::finish() {
+  if (!failure_.empty()) return failure_;
+  if (!done()) {
+    failure_ = kShortBodyText;
+    return failure_;
+  }
+  return std::nullopt;
+}
+
+}  // namespace keltrove::cloud_drive

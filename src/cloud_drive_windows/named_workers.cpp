@@ -1,0 +1,63 @@
+#include "cloud_drive_windows/named_workers.hpp"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+namespace keltrove::cloud_drive {
+
+bool start_named_worker(const char* name, std::function<void()> job) {
+  try {
+    std::thread([name, job = std::move(job)] {
+      pthread_setname_np(pthread_self(), name);
+      job();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+BoundedWorkers::BoundedWorkers(const char* name, std::size_t cap) : name_(name), cap_(cap == 0 ? 1 : cap) {}
+
+bool BoundedWorkers::submit(std::function<void()> job) {
+  // The lock is held while a thread starts, so no worker can take or finish
+  // jobs in between and the job to drop on failure is still the last one.
+  std::lock_guard<std::mutex> lock(mutex_);
+  jobs_.push_back(std::move(job));
+  if (running_ >= cap_) return true;
+  if (start_named_worker(name_, [this] { drain(); })) {
+    ++running_;
+    return true;
+  }
+  // A running thread takes the job later; with none, it would wait forever.
+  if (running_ > 0) return true;
+  jobs_.pop_back();
+  return false;
+}
+
+void BoundedWorkers::drain() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!jobs_.empty()) {
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+  --running_;
+}
+
+std::size_t BoundedWorkers::running() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_;
+}
+
+std::size_t BoundedWorkers::waiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return jobs_.size();
+}
+
+}  // namespace keltrove::cloud_drive

@@ -1,0 +1,44 @@
+#pragma once
+// Threads that serve one platform request each. They are never joined: a
+// worker owns what it needs and ends after its one answer.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace keltrove::cloud_drive {
+
+// Starts a detached thread with a fixed name (at most 15 bytes). False when
+// the system refuses a new thread; the job has not run then.
+bool start_named_worker(const char* name, std::function<void()> job);
+
+// Workers that hold large buffers or long transfers: at most `cap` threads
+// run at once, and further jobs wait in order for a running thread to take
+// them. Threads end when nothing is waiting. Instances live as long as the
+// process (workers are not joined), so they are created once and never freed.
+class BoundedWorkers {
+ public:
+  BoundedWorkers(const char* name, std::size_t cap);
+  BoundedWorkers(const BoundedWorkers&) = delete;
+  BoundedWorkers& operator=(const BoundedWorkers&) = delete;
+
+  // False only when no thread runs and none can be started: the job is
+  // dropped and its caller must answer the request itself.
+  bool submit(std::function<void()> job);
+
+  std::size_t running() const;
+  std::size_t waiting() const;
+
+ private:
+  void drain();
+
+  const char* name_;
+  std::size_t cap_;
+  mutable std::mutex mutex_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t running_ = 0;
+};
+
+}  // namespace keltrove::cloud_drive

@@ -1,0 +1,41 @@
+#pragma once
+// What the server's answer to a delete or a move means for the platform: the
+// completion status that lets the local change go ahead or undoes it, and the
+// warning the user sees.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace keltrove::cloud_drive {
+
+// The outcome of one DELETE or MOVE: success, an HTTP status of 400 or more,
+// or a request that got no answer (`status` empty, `text` says why).
+inline constexpr std::uint32_t kStatusOk = 0;
+// A request that failed or cannot be served.
+inline constexpr std::uint32_t kStatusUnsuccessful = 0xC000CF12;
+// A change the drive refuses.
+inline constexpr std::uint32_t kStatusAccessDenied = 0xC000CF18;
+
+struct ServerAnswer {
+  bool ok = false;
+  std::optional<std::uint16_t> status;
+  std::string text;
+};
+
+struct Verdict {
+  std::uint32_t status = 0;
+  // Empty when nothing is reported.
+  std::string warning;
+  bool refresh = false;
+};
+
+inline constexpr char kDeleteLimitWarning[] =
+    "warning: delete refused by the drive safety limit (too many deletions). Delete larger amounts in the web app.";
+inline constexpr char kDeleteFailedPrefix[] = "warning: delete failed on the server: ";
+inline constexpr char kNameTakenWarning[] = "warning: an item with this name already exists in Keltrove.";
+inline constexpr char kMoveFailedPrefix[] = "warning: rename/move failed on the server: ";
+
+Verdict delete_verdict(const ServerAnswer& answer);
+Verdict move_verdict(const ServerAnswer& answer);
+
+}  // namespace keltrove::cloud_drive
