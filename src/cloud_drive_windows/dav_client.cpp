@@ -1,0 +1,87 @@
+#include "cloud_drive_windows/dav_client.hpp"
+
+namespace keltrove::cloud_drive {
+namespace {
+
+constexpr char kLoopback[] = "http://127.0.0.1:";
+
+std::expected<Listing, DavError> propfind(const DavClient& client, const std::string& url, const char* depth,
+                                          bool refresh) {
+  HttpHeaders headers{{"Depth", depth}, {"Accept", kListingMediaType}};
+  if (refresh) headers.emplace_back("X-Keltrove-Refresh", "1");
+  auto response = client.metadata_agent->send("PROPFIND", url, headers);
+  if (!response) return std::unexpected(std::move(response.error()));
+  auto body = response->read_all();
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto listing = parse_listing(*body);
+  if (!listing) return std::unexpected(DavError::transport(std::move(listing.error())));
+  return std::move(*listing);
+}
+
+}  // namespace
+
+DavClient make_dav_client(std::uint16_t port, const std::string& session_secret, const HttpTimeouts& metadata,
+                          const HttpTimeouts& transfer) {
+  return DavClient{std::string(kLoopback) + std::to_string(port) + "/" + session_secret,
+                   std::make_shared<HttpAgent>(metadata), std::make_shared<HttpAgent>(transfer), port};
+}
+
+std::string percent_encode_component(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kKept = "-_.!~*'()";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || kKept.find(ch) != std::string_view::npos) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string dav_url(const DavClient& client, const RemoteComponents& components, bool folder) {
+  std::string url = client.base_url;
+  for (const auto& component : components) {
+    url.push_back('/');
+    url += percent_encode_component(component);
+  }
+  if (folder || components.empty()) url.push_back('/');
+  return url;
+}
+
+std::expected<Entry, DavError> dav_propfind_entry(const DavClient& client, const RemoteComponents& components) {
+  auto listing = propfind(client, dav_url(client, components, false), "0", true);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  return std::move(listing->self);
+}
+
+std::expected<Listing, DavError> dav_propfind_listing(const DavClient& client, const RemoteComponents& components,
+                                                      bool refresh) {
+  return propfind(client, dav_url(client, components, true), "1", refresh);
+}
+
+std::expected<void, DavError> dav_delete(const DavClient& client, const RemoteComponents& components, bool folder) {
+  auto sent = client.metadata_agent->send_and_drain("DELETE", dav_url(client, components, folder));
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return {};
+}
+
+std::expected<void, DavError> dav_move(const DavClient& client, const RemoteComponents& from,
+                                       const RemoteComponents& to, bool folder) {
+  // The destination is absolute, on the same loopback address and port.
+  const std::string target = dav_url(client, to, folder);
+  const std::string prefix = std::string(kLoopback) + std::to_string(client.port);
+  const std::string destination = prefix + target.substr(std::min(target.size(), prefix.size()));
+  auto sent = client.metadata_agent->send_and_drain("MOVE", dav_url(client, from, folder),
+                                                    {{"Destination", destination}, {"Overwrite", "F"}});
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return {};
+}
+
+}  // namespace keltrove::cloud_drive
