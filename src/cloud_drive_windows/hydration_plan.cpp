@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
+#include <vector>
 
 #include "base/text.hpp"
 
@@ -80,55 +80,23 @@ bool overlaps(std::uint64_t start, std::uint64_t end, const CancelWindow& window
   return start < window.to && window.from < end;
 }
 
-PieceWriter::PieceWriter(FetchRange range, Stopped stopped, Transfer transfer, Progress progress,
-                         std::uint64_t piece_size)
-    : range_(range), stopped_(std::move(stopped)), transfer_(std::move(transfer)), progress_(std::move(progress)),
-      piece_size_(piece_size), position_(range.start) {}
-
-PieceWriter::Fed PieceWriter::fail(std::string text) {
-  failure_ = std::move(text);
-  return Fed::Failed;
-}
-
-bool PieceWriter::still_wanted() {
-  if (!failure_.empty()) return false;
-  if (done()) return true;
-  if (stopped_()) {
-    fail(kCancelledText);
-    return false;
-  }
-  return true;
-}
-
-PieceWriter::Fed PieceWriter::feed(std::span<const char> bytes) {
-  if (!failure_.empty()) return Fed::Failed;
-  while (!bytes.empty() && !done()) {
-    const std::uint64_t piece = std::min(range_.end - position_, piece_size_);
-    if (filled_ == 0) {
-      // A new piece: the moment a cancellation or a stop takes effect.
-      if (stopped_()) return fail(kCancelledText);
-      if (buffer_.empty()) buffer_.resize(piece_size_);
+std::optional<std::string> transfer_pieces(const FetchRange& range, const PieceLoop& loop) {
+  std::vector<char> buffer;
+  std::uint64_t position = range.start;
+  while (position < range.end) {
+    if (loop.stopped()) return kCancelledText;
+    const std::size_t piece = static_cast<std::size_t>(std::min(range.end - position, loop.piece_size));
+    if (buffer.empty()) buffer.resize(static_cast<std::size_t>(std::min(range.end - range.start, loop.piece_size)));
+    std::size_t filled = 0;
+    while (filled < piece) {
+      auto got = loop.read(buffer.data() + filled, piece - filled);
+      if (!got) return std::move(got.error());
+      if (*got == 0) return kShortBodyText;
+      filled += *got;
     }
-    const std::size_t take = std::min<std::uint64_t>(bytes.size(), piece - filled_);
-    std::memcpy(buffer_.data() + filled_, bytes.data(), take);
-    filled_ += take;
-    bytes = bytes.subspan(take);
-    if (filled_ < piece) continue;
-    if (auto error = transfer_(position_, std::span<const char>(buffer_.data(), filled_))) {
-      return fail(std::move(*error));
-    }
-    position_ += piece;
-    filled_ = 0;
-    progress_(position_);
-  }
-  return done() ? Fed::Done : Fed::More;
-}
-
-std::optional<std::string> PieceWriter::finish() {
-  if (!failure_.empty()) return failure_;
-  if (!done()) {
-    failure_ = kShortBodyText;
-    return failure_;
+    if (auto error = loop.transfer(position, std::span<const char>(buffer.data(), piece))) return error;
+    position += piece;
+    loop.progress(position);
   }
   return std::nullopt;
 }

@@ -4,12 +4,12 @@
 // whether the server's answer can be used, and how the body is handed over in
 // pieces.
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace keltrove::cloud_drive {
 
@@ -60,45 +60,22 @@ struct CancelWindow {
 CancelWindow cancel_window(std::int64_t offset, std::int64_t length);
 bool overlaps(std::uint64_t start, std::uint64_t end, const CancelWindow& window);
 
-// Hands a body that arrives in arbitrary chunks to the platform in pieces of
-// at most `piece_size` bytes, with one buffer of that size. Before each piece
-// it asks whether to go on; after each one it reports progress.
-class PieceWriter {
- public:
-  // Transfers one piece at an offset; an error text fails the hydration.
-  using Transfer = std::function<std::optional<std::string>(std::uint64_t offset, std::span<const char> bytes)>;
-  using Progress = std::function<void(std::uint64_t completed)>;
-  using Stopped = std::function<bool()>;
-
-  PieceWriter(FetchRange range, Stopped stopped, Transfer transfer, Progress progress,
-              std::uint64_t piece_size = kTransferPiece);
-
-  enum class Fed { More, Done, Failed };
-  // Takes the next bytes of the body. After Done the rest of the body is not
-  // needed; after Failed `failure()` says why.
-  Fed feed(std::span<const char> bytes);
-  // Asks the stop question between chunks (while the body stalls); false
-  // fails with "cancelled".
-  bool still_wanted();
-  // The body has ended: the range must be complete by now.
-  std::optional<std::string> finish();
-
-  bool done() const { return position_ >= range_.end; }
-  const std::string& failure() const { return failure_; }
-  std::uint64_t position() const { return position_; }
-
- private:
-  Fed fail(std::string text);
-
-  FetchRange range_;
-  Stopped stopped_;
-  Transfer transfer_;
-  Progress progress_;
-  std::uint64_t piece_size_;
-  std::uint64_t position_;
-  std::vector<char> buffer_;
-  std::size_t filled_ = 0;
-  std::string failure_;
+// Hands the body of an accepted answer to the platform in pieces of at most
+// `piece_size` bytes, through one buffer of that size. Before each piece it
+// asks whether the transfer is still wanted; after each one it reports the
+// bytes done so far. Bytes past the range are not read.
+struct PieceLoop {
+  // Up to `size` bytes of the body into `buffer`; 0 at its end.
+  std::function<std::expected<std::size_t, std::string>(char* buffer, std::size_t size)> read;
+  // True once a cancellation or the drive's stop asks the transfer to end.
+  std::function<bool()> stopped;
+  // Transfers one piece at its offset; an error text fails the hydration.
+  std::function<std::optional<std::string>(std::uint64_t offset, std::span<const char> bytes)> transfer;
+  std::function<void(std::uint64_t completed)> progress;
+  std::uint64_t piece_size = kTransferPiece;
 };
+
+// None when the whole range went over; otherwise the failure text.
+std::optional<std::string> transfer_pieces(const FetchRange& range, const PieceLoop& loop);
 
 }  // namespace keltrove::cloud_drive

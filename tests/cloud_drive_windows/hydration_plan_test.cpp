@@ -123,7 +123,12 @@ std::string body_bytes(std::uint64_t start, std::uint64_t size) {
   return out;
 }
 
+// A body served in reads of at most `chunk` bytes, and what reached the platform.
 struct Recorder {
+  std::string body;
+  std::size_t chunk = 65536;
+  std::size_t served = 0;
+  std::optional<std::string> read_error;
   std::vector<std::pair<std::uint64_t, std::size_t>> pieces;
   std::vector<std::uint64_t> progress;
   std::string received;
@@ -131,98 +136,90 @@ struct Recorder {
   std::optional<std::string> transfer_error;
   std::function<void()> after_piece;
 
-  PieceWriter writer(FetchRange range, std::uint64_t piece = kTransferPiece) {
-    return PieceWriter(
-        range, [this] { return stop.load(); },
-        [this](std::uint64_t offset, std::span<const char> bytes) -> std::optional<std::string> {
-          if (transfer_error) return transfer_error;
-          pieces.emplace_back(offset, bytes.size());
-          received.append(bytes.data(), bytes.size());
-          if (after_piece) after_piece();
-          return std::nullopt;
-        },
-        [this](std::uint64_t completed) { progress.push_back(completed); }, piece);
+  std::optional<std::string> run(FetchRange range, std::uint64_t piece = kTransferPiece) {
+    PieceLoop loop;
+    loop.read = [this](char* buffer, std::size_t size) -> std::expected<std::size_t, std::string> {
+      if (read_error && served * 2 >= body.size()) return std::unexpected(*read_error);
+      const std::size_t n = std::min({size, chunk, body.size() - served});
+      std::copy_n(body.data() + served, n, buffer);
+      served += n;
+      return n;
+    };
+    loop.stopped = [this] { return stop.load(); };
+    loop.transfer = [this](std::uint64_t offset, std::span<const char> bytes) -> std::optional<std::string> {
+      if (transfer_error) return transfer_error;
+      pieces.emplace_back(offset, bytes.size());
+      received.append(bytes.data(), bytes.size());
+      if (after_piece) after_piece();
+      return std::nullopt;
+    };
+    loop.progress = [this](std::uint64_t completed) { progress.push_back(completed); };
+    loop.piece_size = piece;
+    return transfer_pieces(range, loop);
   }
 };
 
-// Feeds `body` in chunks of `chunk` bytes until the writer no longer wants more.
-PieceWriter::Fed feed_all(PieceWriter& writer, const std::string& body, std::size_t chunk) {
-  PieceWriter::Fed fed = PieceWriter::Fed::More;
-  for (std::size_t at = 0; at < body.size() && fed == PieceWriter::Fed::More; at += chunk) {
-    fed = writer.feed(std::span<const char>(body.data() + at, std::min(chunk, body.size() - at)));
-  }
-  return fed;
-}
+using Pieces = std::vector<std::pair<std::uint64_t, std::size_t>>;
 
-TEST(PieceWriter, HandsOverWholePiecesWhateverTheChunks) {
+TEST(PieceLoop, HandsOverWholePiecesWhateverTheReads) {
   Recorder r;
-  const FetchRange range{0, 16 * MiB};
-  auto writer = r.writer(range);
-  const std::string body = body_bytes(0, 16 * MiB);
-  EXPECT_EQ(feed_all(writer, body, MiB + 3), PieceWriter::Fed::Done);
-  EXPECT_EQ(writer.finish(), std::nullopt);
-  const std::vector<std::pair<std::uint64_t, std::size_t>> pieces = {
-      {0, 4 * MiB}, {4 * MiB, 4 * MiB}, {8 * MiB, 4 * MiB}, {12 * MiB, 4 * MiB}};
-  EXPECT_EQ(r.pieces, pieces);
+  r.body = body_bytes(0, 16 * MiB);
+  r.chunk = MiB + 3;
+  EXPECT_EQ(r.run({0, 16 * MiB}), std::nullopt);
+  EXPECT_EQ(r.pieces, (Pieces{{0, 4 * MiB}, {4 * MiB, 4 * MiB}, {8 * MiB, 4 * MiB}, {12 * MiB, 4 * MiB}}));
   EXPECT_EQ(r.progress, (std::vector<std::uint64_t>{4 * MiB, 8 * MiB, 12 * MiB, 16 * MiB}));
-  EXPECT_TRUE(r.received == body);
+  EXPECT_TRUE(r.received == r.body);
 }
 
-TEST(PieceWriter, LastPieceIsShortAndExtraBytesAreIgnored) {
+TEST(PieceLoop, LastPieceIsShortAndTheRestOfTheBodyIsNotRead) {
   Recorder r;
-  auto writer = r.writer({8192, 10'000});
-  // A 200 answer carries more than the range: the rest is not needed.
-  const std::string body = body_bytes(8192, 5000);
-  EXPECT_EQ(writer.feed(body), PieceWriter::Fed::Done);
-  EXPECT_EQ(r.pieces, (std::vector<std::pair<std::uint64_t, std::size_t>>{{8192, 1808}}));
-  EXPECT_EQ(writer.finish(), std::nullopt);
+  // A 200 answer carries more than the range.
+  r.body = body_bytes(8192, 5000);
+  EXPECT_EQ(r.run({8192, 10'000}), std::nullopt);
+  EXPECT_EQ(r.pieces, (Pieces{{8192, 1808}}));
+  EXPECT_EQ(r.served, 1808u);
 }
 
-TEST(PieceWriter, ShortBodyFails) {
+TEST(PieceLoop, ShortBodyAndReadErrorFail) {
   Recorder r;
-  auto writer = r.writer({0, 10 * MiB});
-  EXPECT_EQ(feed_all(writer, body_bytes(0, 5 * MiB), 65536), PieceWriter::Fed::More);
-  EXPECT_EQ(writer.finish(), std::string(kShortBodyText));
+  r.body = body_bytes(0, 5 * MiB);
+  EXPECT_EQ(r.run({0, 10 * MiB}), std::string(kShortBodyText));
   // The first full piece went over; the half piece did not.
-  EXPECT_EQ(r.pieces.size(), 1u);
+  EXPECT_EQ(r.pieces, (Pieces{{0, 4 * MiB}}));
+
+  Recorder broken;
+  broken.body = body_bytes(0, 64 * 1024);
+  broken.read_error = "Connection reset by peer";
+  EXPECT_EQ(broken.run({0, 64 * 1024}, 4096), "Connection reset by peer");
+  EXPECT_FALSE(broken.pieces.empty());
 }
 
-TEST(PieceWriter, StopDuringTheSecondPieceEndsBeforeTheThird) {
+TEST(PieceLoop, StopDuringTheSecondPieceEndsBeforeTheThird) {
   Recorder r;
+  r.body = body_bytes(0, 16 * MiB);
   r.after_piece = [&r] {
     if (r.pieces.size() == 2) r.stop = true;
   };
-  auto writer = r.writer({0, 16 * MiB});
-  EXPECT_EQ(feed_all(writer, body_bytes(0, 16 * MiB), 65536), PieceWriter::Fed::Failed);
-  EXPECT_EQ(writer.failure(), kCancelledText);
+  EXPECT_EQ(r.run({0, 16 * MiB}), std::string(kCancelledText));
   EXPECT_EQ(r.pieces.size(), 2u);
-  EXPECT_EQ(writer.finish(), std::string(kCancelledText));
+  EXPECT_EQ(r.served, 8 * MiB);
 }
 
-TEST(PieceWriter, StopBeforeAnyByteAndWhileTheBodyStalls) {
+TEST(PieceLoop, StopBeforeTheFirstPiece) {
   Recorder r;
+  r.body = body_bytes(0, 4096);
   r.stop = true;
-  auto writer = r.writer({0, 4096});
-  EXPECT_FALSE(writer.still_wanted());
-  EXPECT_EQ(writer.feed(body_bytes(0, 4096)), PieceWriter::Fed::Failed);
+  EXPECT_EQ(r.run({0, 4096}), std::string(kCancelledText));
   EXPECT_TRUE(r.pieces.empty());
-
-  Recorder done;
-  auto finished = done.writer({0, 4096});
-  EXPECT_EQ(finished.feed(body_bytes(0, 4096)), PieceWriter::Fed::Done);
-  done.stop = true;
-  EXPECT_TRUE(finished.still_wanted());  // a finished transfer is not cancelled after the fact
-  EXPECT_EQ(finished.finish(), std::nullopt);
+  EXPECT_EQ(r.served, 0u);
 }
 
-TEST(PieceWriter, RefusedPieceFailsWithThePlatformText) {
+TEST(PieceLoop, RefusedPieceFailsWithThePlatformText) {
   Recorder r;
+  r.body = body_bytes(0, 8192);
   r.transfer_error = "The cloud operation was canceled. (0x8007018E)";
-  auto writer = r.writer({0, 8192}, 4096);
-  EXPECT_EQ(writer.feed(body_bytes(0, 8192)), PieceWriter::Fed::Failed);
-  EXPECT_EQ(writer.failure(), *r.transfer_error);
+  EXPECT_EQ(r.run({0, 8192}, 4096), r.transfer_error);
   EXPECT_TRUE(r.progress.empty());
-  EXPECT_TRUE(is_silent_hydration_failure(writer.failure()));
 }
 
 }  // namespace
