@@ -3,24 +3,21 @@
 // completion status that lets the local change go ahead or undoes it, and the
 // warning the user sees.
 #include <cstdint>
-#include <optional>
+#include <expected>
 #include <string>
+
+#include "cloud_drive_windows/http_agent.hpp"
 
 namespace keltrove::cloud_drive {
 
-// The outcome of one DELETE or MOVE: success, an HTTP status of 400 or more,
-// or a request that got no answer (`status` empty, `text` says why).
 inline constexpr std::uint32_t kStatusOk = 0;
 // A request that failed or cannot be served.
 inline constexpr std::uint32_t kStatusUnsuccessful = 0xC000CF12;
 // A change the drive refuses.
 inline constexpr std::uint32_t kStatusAccessDenied = 0xC000CF18;
 
-struct ServerAnswer {
-  bool ok = false;
-  std::optional<std::uint16_t> status;
-  std::string text;
-};
+// The outcome of one DELETE or MOVE.
+using ServerAnswer = std::expected<void, DavError>;
 
 struct Verdict {
   std::uint32_t status = 0;

@@ -10,9 +10,9 @@
 namespace keltrove::cloud_drive {
 namespace {
 
-ServerAnswer ok() { return {true, std::nullopt, {}}; }
-ServerAnswer http(std::uint16_t code) { return {false, code, {}}; }
-ServerAnswer transport(std::string text) { return {false, std::nullopt, std::move(text)}; }
+ServerAnswer ok() { return {}; }
+ServerAnswer http(std::uint16_t code) { return std::unexpected(DavError::status(code)); }
+ServerAnswer transport(std::string text) { return std::unexpected(DavError::transport(std::move(text))); }
 
 TEST(RequestVerdicts, DeleteTable) {
   struct Case {
