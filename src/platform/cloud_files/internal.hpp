@@ -1,0 +1,88 @@
+#pragma once
+// Shared by the layer's own files: the placeholder record in its extended
+// attribute, per-file serialisation, and the call log.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/cloud_files/cloud_files.hpp"
+
+namespace keltrove::platform::cloud_files::detail {
+
+inline constexpr const char* kRecordAttr = "user.keltrove.cf";
+inline constexpr const char* kIdentityAttr = "user.keltrove.cf.id";
+
+using Range = std::pair<std::int64_t, std::int64_t>;  // [first, end)
+
+// Size, mtime and a bound on ctime, taken whenever the layer itself changed
+// the file. The kernel sets ctime when the record is written, after the stamp
+// was taken, so ctime is only checked against a bound a little later than the
+// write (kCtimeSlackNs); a write by another program changes mtime or size.
+struct Stamp {
+  std::int64_t size = -1;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_limit_ns = 0;
+};
+inline constexpr std::int64_t kCtimeSlackNs = 50'000'000;
+
+struct Record {
+  char kind = 0;  // 'f' file, 'd' folder, 'r' a sync root's own folder; 0 for a plain item
+  bool marked_in_sync = false;
+  bool populated = false;
+  PinState pin = PinState::Unspecified;
+  std::int64_t creation_time = 0;  // FILETIME; Linux cannot set a birth time
+  std::vector<Range> ranges;       // data on disk, sorted and merged
+  Stamp stamp;
+  std::string identity;
+};
+
+// The record of an item: none for a plain item (no attribute); an error when
+// the attribute cannot be read (kUserXattrsUnsupported on tmpfs).
+Result<std::optional<Record>> read_record(const std::filesystem::path& path);
+// Writes the record and, when `write_identity`, the identity attribute. The
+// stamp is taken here from `st` (the item's state after the layer's change).
+Status write_record(const std::filesystem::path& path, Record record, const struct stat& st, bool write_identity);
+Status remove_record(const std::filesystem::path& path);
+
+// In sync: marked so and the item unchanged since the stamp.
+bool effective_in_sync(const Record& record, const struct stat& st);
+// The ranges on disk as they are now: a file changed by another program
+// since the stamp holds real data where it grew.
+std::vector<Range> current_ranges(const Record& record, const struct stat& st);
+bool covers(const std::vector<Range>& ranges, std::int64_t first, std::int64_t end);
+void add_range(std::vector<Range>& ranges, std::int64_t first, std::int64_t end);
+void remove_range(std::vector<Range>& ranges, std::int64_t first, std::int64_t end);
+// The parts of [first, end) not in `ranges`.
+std::vector<Range> missing(const std::vector<Range>& ranges, std::int64_t first, std::int64_t end);
+
+// Serialises the layer's changes to one item within this process.
+std::mutex& item_mutex(const std::filesystem::path& path);
+
+// Probes a folder for user extended attributes.
+Status check_user_xattrs(const std::filesystem::path& path);
+
+// Writes data into a file placeholder's holes; keeps times and in-sync.
+Status transfer_data(const std::filesystem::path& path, const void* buffer, std::int64_t offset,
+                     std::int64_t length);
+// Creates placeholders in a folder (create_placeholders without its logging).
+Status create_placeholders_in(const std::filesystem::path& base_dir, PlaceholderCreateInfo* infos, std::size_t count,
+                              bool stop_on_error, std::uint32_t* entries_processed);
+Status set_populated(const std::filesystem::path& folder);
+// A placeholder folder (or a root's folder) not populated yet.
+Result<bool> needs_population(const std::filesystem::path& folder);
+// Drops all of a file's data (the system's dehydration).
+Status dehydrate_all(const std::filesystem::path& path);
+
+// Registered roots by canonical path, for the driver's scope checks.
+std::vector<std::filesystem::path> registered_root_paths();
+
+void log_call(std::string kind, std::string path, std::string detail);
+std::string hex32(std::uint32_t value);
+
+}  // namespace keltrove::platform::cloud_files::detail
