@@ -361,7 +361,8 @@ inline constexpr std::uint32_t kFileAttributeRecallOnDataAccess = 0x400000;
 inline constexpr std::uint32_t kReparseTagSymlink = 0xA000000C;
 inline constexpr std::uint32_t kReparseTagCloud = 0x9000001A;
 // The cloud tags of this layer carry the placeholder's state in bits 12-14
-// (in sync 0x1000, partial 0x2000, partially on disk 0x4000), the range of
+// (in sync 0x1000, partial 0x2000, partially on disk 0x4000: some data of a
+// partial file is there; root folder 0x8000), the range of
 // tags the native API reserves for cloud variants.
 inline constexpr std::uint32_t kReparseTagCloudMask = 0xFFFF0FFF;
 inline constexpr std::uint32_t kReparseTagNameSurrogate = 0x20000000;
@@ -493,8 +494,8 @@ struct OperationParameters {
 //
 // AckDelete / AckRename with kStatusSuccess let the delete or rename go ahead;
 // any other status refuses it. AckDehydrate with kStatusSuccess lets a system
-// dehydration go ahead. Each request takes exactly one acknowledgement;
-// another one gives kInvalidRequest.
+// dehydration go ahead. Each request takes exactly one answer; a later one
+// fails (kInvalidRequest, or kRequestCanceled once the request is gone).
 Status execute(const OperationInfo& info, OperationParameters& params);
 
 // Provider progress of one transfer; the driver shows the latest figures

@@ -702,8 +702,8 @@ Result<AttributeTagInfo> get_attribute_tag_info(const fs::path& path) {
       if (!detail::covers(ranges, 0, st->st_size)) {
         state |= 0x2000;
         info.file_attributes |= kFileAttributeOffline | kFileAttributeRecallOnDataAccess;
+        if (!ranges.empty()) state |= 0x4000;
       }
-      if (!ranges.empty()) state |= 0x4000;
     }
   }
   if (r.pin == PinState::Pinned) info.file_attributes |= kFileAttributePinned;

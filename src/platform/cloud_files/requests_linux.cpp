@@ -554,8 +554,8 @@ Status disconnect_sync_root(ConnectionKey key) {
     // Callbacks already running finish first; one that disconnects its own
     // connection cannot wait for itself.
     if (t_in_callback_of != key) s.cv.wait(lock, [&] { return s.conns[key].running == 0; });
+    // Its requests stay, marked, until their waiters or files let them go.
     s.conns.erase(key);
-    std::erase_if(s.reqs, [&](const auto& item) { return item.second.conn == key; });
   }
   s.cv.notify_all();
   return {};

@@ -1,0 +1,659 @@
+// The cloud-files layer's contract, played through the driver as the
+// operating system and a small provider that answers from the test thread.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/cloud_files/cloud_files.hpp"
+#include "platform/cloud_files/driver.hpp"
+#include "platform/cloud_files/path_rules.hpp"
+#include "support/test_support.hpp"
+
+namespace keltrove::platform::cloud_files {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Seen {
+  CallbackType type = CallbackType::None;
+  CallbackInfo info;
+  CallbackParameters params;
+  std::string thread_name;
+  pid_t thread = 0;
+};
+
+// Records every callback; the test answers them.
+class Provider {
+ public:
+  static Provider*& current() {
+    static Provider* p = nullptr;
+    return p;
+  }
+  void push(CallbackType type, const CallbackInfo* info, const CallbackParameters* params) {
+    Seen s;
+    s.type = type;
+    s.info = *info;
+    s.params = *params;
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    s.thread_name = name;
+    s.thread = ::gettid();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      seen_.push_back(std::move(s));
+    }
+    cv_.notify_all();
+  }
+  // The next callback of this type, waiting for it.
+  std::optional<Seen> next(CallbackType type) {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::optional<Seen> out;
+    cv_.wait_for(lock, 30s, [&] {
+      for (auto it = seen_.begin(); it != seen_.end(); ++it) {
+        if (it->type == type) {
+          out = std::move(*it);
+          seen_.erase(it);
+          return true;
+        }
+      }
+      return false;
+    });
+    return out;
+  }
+  std::size_t count(CallbackType type) {
+    std::lock_guard<std::mutex> g(mu_);
+    return static_cast<std::size_t>(std::count_if(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.type == type; }));
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Seen> seen_;
+};
+
+template <CallbackType T>
+void record(const CallbackInfo* info, const CallbackParameters* params) {
+  if (Provider::current()) Provider::current()->push(T, info, params);
+}
+
+constexpr CallbackRegistration kTable[] = {
+    {CallbackType::FetchData, record<CallbackType::FetchData>},
+    {CallbackType::CancelFetchData, record<CallbackType::CancelFetchData>},
+    {CallbackType::FetchPlaceholders, record<CallbackType::FetchPlaceholders>},
+    {CallbackType::NotifyDelete, record<CallbackType::NotifyDelete>},
+    {CallbackType::NotifyRename, record<CallbackType::NotifyRename>},
+    {CallbackType::NotifyDehydrate, record<CallbackType::NotifyDehydrate>},
+    {CallbackType::None, nullptr},
+};
+
+OperationInfo op(const Seen& s, OperationType type) {
+  OperationInfo info;
+  info.type = type;
+  info.connection_key = s.info.connection_key;
+  info.transfer_key = s.info.transfer_key;
+  info.request_key = s.info.request_key;
+  return info;
+}
+
+Status transfer(const Seen& s, std::int64_t offset, const std::string& bytes, NtStatus status = kStatusSuccess) {
+  OperationParameters p;
+  p.param_size = operation_param_size(OperationType::TransferData);
+  p.transfer_data.completion_status = status;
+  p.transfer_data.buffer = status == kStatusSuccess ? bytes.data() : nullptr;
+  p.transfer_data.offset = offset;
+  p.transfer_data.length = static_cast<std::int64_t>(bytes.size());
+  return execute(op(s, OperationType::TransferData), p);
+}
+
+Status ack(const Seen& s, OperationType type, NtStatus status) {
+  OperationParameters p;
+  p.param_size = operation_param_size(type);
+  p.ack_delete.completion_status = status;
+  p.ack_rename.completion_status = status;
+  p.ack_dehydrate.completion_status = status;
+  return execute(op(s, type), p);
+}
+
+std::string pattern(std::size_t n, std::size_t from = 0) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (from + i) % 26);
+  return out;
+}
+
+FsMetadata file_meta(std::int64_t size) {
+  FsMetadata m;
+  m.creation_time = m.last_access_time = m.last_write_time = m.change_time = kUnixEpochFileTime + 10'000'000LL * 1'700'000'000;
+  m.file_attributes = kFileAttributeNormal;
+  m.file_size = size;
+  return m;
+}
+
+std::uint32_t state_of(const fs::path& p) {
+  auto tag = get_attribute_tag_info(p);
+  EXPECT_TRUE(tag) << (tag ? "" : tag.error().text());
+  return tag ? placeholder_state_from_attribute_tag(tag->file_attributes, tag->reparse_tag) : 0;
+}
+
+class CloudFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_ / "root";
+    fs::create_directories(root_);
+    root_ = fs::canonical(root_);
+    SyncRootInfo info;
+    info.id = "Test!root";
+    info.path = root_;
+    ASSERT_TRUE(register_sync_root(info));
+    Provider::current() = &provider_;
+    auto key = connect_sync_root(root_, kTable, kConnectFlagRequireProcessInfo | kConnectFlagRequireFullFilePath);
+    ASSERT_TRUE(key) << key.error().text();
+    key_ = *key;
+    driver::clear_call_log();
+  }
+  void TearDown() override {
+    driver::set_pause_hook(nullptr);
+    if (key_) disconnect_sync_root(key_);
+    Provider::current() = nullptr;
+  }
+
+  fs::path make_file(const std::string& name, std::int64_t size, std::string identity = "f\x1f" "id\x1f" "etag") {
+    PlaceholderCreateInfo info;
+    info.relative_file_name = name;
+    info.fs_metadata = file_meta(size);
+    info.file_identity = std::move(identity);
+    info.flags = kPlaceholderCreateFlagMarkInSync;
+    std::array<PlaceholderCreateInfo, 1> infos{info};
+    auto r = create_placeholders(root_, infos, kCreateFlagNone);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    return root_ / name;
+  }
+
+  testing::TempDir tmp_;
+  testing::EnvGuard registry_{"KELTROVE_CLOUD_FILES_REGISTRY", (tmp_ / "registry" / "sync-roots.json").string()};
+  fs::path root_;
+  Provider provider_;
+  ConnectionKey key_ = 0;
+};
+
+TEST_F(CloudFiles, ReadRaisesAlignedFetchOnALayerThreadAndReturnsTheProvidersBytes) {
+  const fs::path file = make_file("a.bin", 1'000'000);
+  EXPECT_EQ(state_of(file), kPlaceholderStatePlaceholder | kPlaceholderStateInSync | kPlaceholderStatePartial);
+  const pid_t reader_thread = ::gettid();
+  auto reading = std::async(std::launch::async, [&] { return driver::read_file(file, 5000, 100); });
+  auto fetch = provider_.next(CallbackType::FetchData);
+  ASSERT_TRUE(fetch);
+  EXPECT_EQ(fetch->thread_name, "kt-cf-callback");
+  EXPECT_NE(fetch->thread, reader_thread);
+  EXPECT_EQ(fetch->params.fetch_data.required_file_offset, 4096);
+  EXPECT_EQ(fetch->params.fetch_data.required_length, 4096);
+  EXPECT_EQ(fetch->info.normalized_path, file.string());
+  EXPECT_EQ(fetch->info.file_identity, "f\x1f" "id\x1f" "etag");
+  EXPECT_EQ(fetch->info.file_size, 1'000'000);
+  EXPECT_EQ(fetch->info.process_id, driver::kForeignProcessId);
+  ASSERT_TRUE(transfer(*fetch, 4096, pattern(4096, 4096)));
+  auto bytes = reading.get();
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  EXPECT_EQ(*bytes, pattern(100, 5000));
+  // The provider's bytes are on disk, in sync, and the file is still partial.
+  auto ranges = ranges_on_disk(file);
+  ASSERT_TRUE(ranges);
+  ASSERT_EQ(ranges->size(), 1u);
+  EXPECT_EQ((*ranges)[0].offset, 4096);
+  EXPECT_EQ((*ranges)[0].length, 4096);
+  EXPECT_EQ(state_of(file), kPlaceholderStatePlaceholder | kPlaceholderStateInSync | kPlaceholderStatePartial |
+                                kPlaceholderStatePartiallyOnDisk);
+  // A second read of the same bytes raises nothing.
+  ASSERT_TRUE(driver::read_file(file, 4096, 4096));
+  EXPECT_EQ(provider_.count(CallbackType::FetchData), 0u);
+}
+
+TEST_F(CloudFiles, TransferDataChecksRecordSizesAlignmentAndBounds) {
+  const fs::path file = make_file("b.bin", 10'000);
+  auto reading = std::async(std::launch::async, [&] { return driver::read_file(file, 0, 10'000); });
+  auto fetch = provider_.next(CallbackType::FetchData);
+  ASSERT_TRUE(fetch);
+  EXPECT_EQ(fetch->params.fetch_data.required_length, 10'000);
+  const std::string block = pattern(8192);
+  struct Case {
+    const char* what;
+    std::uint32_t struct_size;
+    std::uint32_t param_size;
+    std::int64_t offset;
+    std::int64_t length;
+    bool null_buffer;
+    HResult error;  // 0: accepted
+  };
+  const Case cases[] = {
+      {"record size", 40, 40, 0, 4096, false, kInvalidArgument},
+      {"parameter size", 48, 32, 0, 4096, false, kInvalidArgument},
+      {"unaligned offset", 48, 40, 100, 4096, false, kInvalidArgument},
+      {"unaligned length before the end", 48, 40, 0, 5000, false, kInvalidArgument},
+      {"past the end", 48, 40, 8192, 4096, false, kInvalidArgument},
+      {"no buffer", 48, 40, 0, 4096, true, kInvalidArgument},
+      {"unaligned length at the end", 48, 40, 8192, 1808, false, 0},
+      {"aligned", 48, 40, 0, 8192, false, 0},
+  };
+  for (const Case& c : cases) {
+    OperationInfo info = op(*fetch, OperationType::TransferData);
+    info.struct_size = c.struct_size;
+    OperationParameters p;
+    p.param_size = c.param_size;
+    p.transfer_data.buffer = c.null_buffer ? nullptr : block.data();
+    p.transfer_data.offset = c.offset;
+    p.transfer_data.length = c.length;
+    auto r = execute(info, p);
+    if (c.error == 0) {
+      EXPECT_TRUE(r) << c.what << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().code, c.error) << c.what;
+    }
+  }
+  auto bytes = reading.get();
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  EXPECT_EQ(bytes->substr(0, 8192), block);
+  EXPECT_EQ(bytes->substr(8192), block.substr(0, 1808));
+  EXPECT_EQ(state_of(file), kPlaceholderStatePlaceholder | kPlaceholderStateInSync);
+}
+
+TEST_F(CloudFiles, AFailedOrCancelledRequestNeverReadsAsZeros) {
+  const fs::path file = make_file("c.bin", 8192);
+  {
+    auto reading = std::async(std::launch::async, [&] { return driver::read_file(file, 0, 8192); });
+    auto fetch = provider_.next(CallbackType::FetchData);
+    ASSERT_TRUE(fetch);
+    ASSERT_TRUE(transfer(*fetch, 0, "", kStatusCloudFileUnsuccessful));
+    auto bytes = reading.get();
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().code, kCloudFileUnsuccessful);
+  }
+  {
+    // Closing the file during the read cancels it; later pieces are refused
+    // with the cancellation error providers recognise.
+    auto file_handle = driver::open_file(file);
+    ASSERT_TRUE(file_handle);
+    auto reading = std::async(std::launch::async, [&] { return driver::read(*file_handle, 0, 8192); });
+    auto fetch = provider_.next(CallbackType::FetchData);
+    ASSERT_TRUE(fetch);
+    ASSERT_TRUE(driver::close_file(*file_handle));
+    auto bytes = reading.get();
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().code, kRequestCanceled);
+    auto cancel = provider_.next(CallbackType::CancelFetchData);
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->info.transfer_key, fetch->info.transfer_key);
+    EXPECT_EQ(cancel->params.cancel.fetch_data.file_offset, 0);
+    EXPECT_EQ(cancel->params.cancel.fetch_data.length, 8192);
+    auto late = transfer(*fetch, 0, pattern(8192));
+    ASSERT_FALSE(late);
+    EXPECT_NE(late.error().text().find("0x8007018E"), std::string::npos) << late.error().text();
+  }
+  {
+    // An interrupted read cancels the same way, and the file stays usable.
+    auto file_handle = driver::open_file(file);
+    ASSERT_TRUE(file_handle);
+    auto reading = std::async(std::launch::async, [&] { return driver::read(*file_handle, 0, 4096); });
+    auto fetch = provider_.next(CallbackType::FetchData);
+    ASSERT_TRUE(fetch);
+    ASSERT_TRUE(driver::cancel_reads(*file_handle));
+    EXPECT_EQ(reading.get().error().code, kRequestCanceled);
+    EXPECT_TRUE(provider_.next(CallbackType::CancelFetchData));
+  }
+  auto ranges = ranges_on_disk(file);
+  ASSERT_TRUE(ranges);
+  EXPECT_TRUE(ranges->empty());
+}
+
+TEST_F(CloudFiles, DisconnectFailsAPendingReadAndStartsNoMoreCallbacks) {
+  const fs::path file = make_file("d.bin", 4096);
+  auto reading = std::async(std::launch::async, [&] { return driver::read_file(file, 0, 4096); });
+  auto fetch = provider_.next(CallbackType::FetchData);
+  ASSERT_TRUE(fetch);
+  ASSERT_TRUE(disconnect_sync_root(key_));
+  const ConnectionKey old = std::exchange(key_, 0);
+  auto bytes = reading.get();
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().code, kProviderNotRunning);
+  auto late = transfer(*fetch, 0, pattern(4096));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code, kProviderNotRunning);
+  EXPECT_EQ(driver::read_file(file, 0, 1).error().code, kProviderNotRunning);
+  EXPECT_FALSE(disconnect_sync_root(old));
+  EXPECT_EQ(provider_.count(CallbackType::FetchData), 0u);
+}
+
+TEST_F(CloudFiles, AWriteByAnotherProgramClearsInSync) {
+  const fs::path file = root_ / "plain.txt";
+  testing::write_file(file, "hello");
+  ASSERT_TRUE(convert_to_placeholder(file, "f\x1fid\x1f" "5-1-x", kConvertFlagMarkInSync));
+  EXPECT_EQ(state_of(file), kPlaceholderStatePlaceholder | kPlaceholderStateInSync);
+  {
+    std::ofstream out(file, std::ios::app);
+    out << " world";
+  }
+  EXPECT_EQ(state_of(file), kPlaceholderStatePlaceholder);
+  // Data that is not in sync is never dropped.
+  EXPECT_EQ(dehydrate_placeholder(file, 0, -1, kDehydrateFlagNone).error().code, kNotInSync);
+  const std::string* no_identity = nullptr;
+  EXPECT_EQ(update_placeholder(file, nullptr, no_identity, {}, kUpdateFlagMarkInSync | kUpdateFlagDehydrate).error().code,
+            kNotInSync);
+  EXPECT_EQ(testing::read_file(file), "hello world");
+
+  // A same-size rewrite that puts the old mtime back is still caught (ctime).
+  ASSERT_TRUE(set_in_sync_state(file, InSyncState::InSync, kSetInSyncFlagNone));
+  EXPECT_EQ(state_of(file), kPlaceholderStatePlaceholder | kPlaceholderStateInSync);
+  struct stat before{};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  std::this_thread::sleep_for(200ms);  // past the stamp's ctime slack
+  {
+    std::fstream out(file, std::ios::in | std::ios::out);
+    out << "HELLO";
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(state_of(file), kPlaceholderStatePlaceholder);
+
+  // The layer's own changes keep it in sync: marking, pinning, dehydrating.
+  ASSERT_TRUE(set_in_sync_state(file, InSyncState::InSync, kSetInSyncFlagNone));
+  ASSERT_TRUE(driver::pin(file));
+  ASSERT_TRUE(dehydrate_placeholder(file, 0, -1, kDehydrateFlagNone));
+  EXPECT_EQ(state_of(file), kPlaceholderStatePlaceholder | kPlaceholderStateInSync | kPlaceholderStatePartial);
+  auto tag = get_attribute_tag_info(file);
+  ASSERT_TRUE(tag);
+  EXPECT_TRUE(tag->file_attributes & kFileAttributePinned);
+  struct stat after{};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, 11);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(CloudFiles, StateSurvivesANewProcess) {
+  const fs::path file = make_file("kept.bin", 10'000, std::string("f\x1f\x00\xff", 4));
+  ASSERT_TRUE(driver::unpin(file));
+  auto reading = std::async(std::launch::async, [&] { return driver::read_file(file, 0, 10); });
+  auto fetch = provider_.next(CallbackType::FetchData);
+  ASSERT_TRUE(fetch);
+  ASSERT_TRUE(transfer(*fetch, 0, pattern(4096)));
+  ASSERT_TRUE(reading.get());
+  const std::string command = std::string(KT_CLOUD_FILES_PROBE) + " state '" + file.string() + "'";
+  FILE* out = ::popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  char line[512] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+  EXPECT_EQ(::pclose(out), 0);
+  EXPECT_EQ(std::string(line), "identity=661f00ff insync=1 pin=2 ranges=0-4096\n");
+}
+
+TEST_F(CloudFiles, AFolderIsPopulatedOnceThroughTheProvider) {
+  PlaceholderCreateInfo folder;
+  folder.relative_file_name = "docs";
+  folder.fs_metadata = file_meta(0);
+  folder.fs_metadata.file_attributes = kFileAttributeDirectory;
+  folder.file_identity = "d\x1f" "1";
+  folder.flags = kPlaceholderCreateFlagMarkInSync;
+  std::array<PlaceholderCreateInfo, 1> one{folder};
+  ASSERT_TRUE(create_placeholders(root_, one, kCreateFlagNone));
+  const fs::path docs = root_ / "docs";
+  EXPECT_EQ(state_of(docs), kPlaceholderStatePlaceholder | kPlaceholderStateInSync | kPlaceholderStatePartial);
+
+  // A refused listing fails and leaves the folder to be asked again.
+  {
+    auto listing = std::async(std::launch::async, [&] { return driver::list_folder(docs); });
+    auto fetch = provider_.next(CallbackType::FetchPlaceholders);
+    ASSERT_TRUE(fetch);
+    EXPECT_EQ(fetch->info.file_identity, "d\x1f" "1");
+    OperationParameters p;
+    p.param_size = operation_param_size(OperationType::TransferPlaceholders);
+    p.transfer_placeholders.completion_status = kStatusCloudFileUnsuccessful;
+    ASSERT_TRUE(execute(op(*fetch, OperationType::TransferPlaceholders), p));
+    EXPECT_EQ(listing.get().error().code, kCloudFileUnsuccessful);
+  }
+  auto listing = std::async(std::launch::async, [&] { return driver::list_folder(docs); });
+  auto fetch = provider_.next(CallbackType::FetchPlaceholders);
+  ASSERT_TRUE(fetch);
+  std::array<PlaceholderCreateInfo, 2> items{};
+  items[0].relative_file_name = "x.txt";
+  items[0].fs_metadata = file_meta(3);
+  items[0].file_identity = "f\x1fx\x1f" "3-1";
+  items[1].relative_file_name = "sub";
+  items[1].fs_metadata = file_meta(0);
+  items[1].fs_metadata.file_attributes = kFileAttributeDirectory;
+  items[1].file_identity = "d\x1fsub";
+  OperationParameters p;
+  p.param_size = operation_param_size(OperationType::TransferPlaceholders);
+  p.transfer_placeholders.flags = kTransferPlaceholdersFlagDisableOnDemandPopulation;
+  p.transfer_placeholders.placeholder_total_count = 2;
+  p.transfer_placeholders.placeholder_array = items.data();
+  p.transfer_placeholders.placeholder_count = 2;
+  ASSERT_TRUE(execute(op(*fetch, OperationType::TransferPlaceholders), p));
+  EXPECT_EQ(p.transfer_placeholders.entries_processed, 2u);
+  auto names = listing.get();
+  ASSERT_TRUE(names) << names.error().text();
+  EXPECT_EQ(*names, (std::vector<std::string>{"sub", "x.txt"}));
+  EXPECT_EQ(state_of(docs), kPlaceholderStatePlaceholder | kPlaceholderStateInSync);
+  EXPECT_EQ(state_of(docs / "sub"), kPlaceholderStatePlaceholder | kPlaceholderStatePartial);
+  ASSERT_TRUE(driver::list_folder(docs));
+  EXPECT_EQ(provider_.count(CallbackType::FetchPlaceholders), 0u);
+  // A second answer to a request that is done is refused.
+  EXPECT_EQ(execute(op(*fetch, OperationType::TransferPlaceholders), p).error().code, kRequestCanceled);
+}
+
+TEST_F(CloudFiles, DeletesAndRenamesHappenOnlyAfterTheProviderAgrees) {
+  struct Case {
+    NtStatus answer;
+    HResult error;  // 0: done
+  };
+  const Case cases[] = {{kStatusSuccess, 0},
+                        {kStatusCloudFileAccessDenied, kCloudFileAccessDenied},
+                        {kStatusCloudFileUnsuccessful, kCloudFileUnsuccessful}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path file = make_file("del" + std::to_string(n) + ".txt", 10);
+    const fs::path moved = root_ / ("moved" + std::to_string(n++) + ".txt");
+    auto renaming = std::async(std::launch::async, [&] { return driver::rename(file, moved); });
+    auto rename = provider_.next(CallbackType::NotifyRename);
+    ASSERT_TRUE(rename);
+    EXPECT_EQ(rename->params.rename.flags, kRenameFlagSourceInScope | kRenameFlagTargetInScope);
+    EXPECT_EQ(rename->params.rename.target_path, moved.string());
+    EXPECT_TRUE(fs::exists(file));
+    ASSERT_TRUE(ack(*rename, OperationType::AckRename, c.answer));
+    auto renamed = renaming.get();
+    EXPECT_EQ(renamed ? 0 : renamed.error().code, c.error);
+    const fs::path now = c.error == 0 ? moved : file;
+    EXPECT_TRUE(fs::exists(now));
+
+    auto removing = std::async(std::launch::async, [&] { return driver::remove(now, driver::Requester{std::nullopt}); });
+    auto del = provider_.next(CallbackType::NotifyDelete);
+    ASSERT_TRUE(del);
+    EXPECT_EQ(del->params.delete_.flags, 0u);
+    EXPECT_FALSE(del->info.process_id.has_value());
+    ASSERT_TRUE(ack(*del, OperationType::AckDelete, c.answer));
+    auto removed = removing.get();
+    EXPECT_EQ(removed ? 0 : removed.error().code, c.error);
+    EXPECT_EQ(fs::exists(now), c.error != 0);
+    EXPECT_EQ(ack(*del, OperationType::AckDelete, kStatusSuccess).error().code, kRequestCanceled);
+  }
+  // A folder carries the folder flag; a move out of the root only names the source.
+  const fs::path folder = root_ / "dir";
+  fs::create_directory(folder);
+  const fs::path outside = tmp_ / "outside";
+  auto moving = std::async(std::launch::async, [&] { return driver::rename(folder, outside, driver::Requester{driver::own_process_id()}); });
+  auto rename = provider_.next(CallbackType::NotifyRename);
+  ASSERT_TRUE(rename);
+  EXPECT_EQ(rename->params.rename.flags, kRenameFlagIsDirectory | kRenameFlagSourceInScope);
+  EXPECT_EQ(rename->info.process_id, driver::own_process_id());
+  ASSERT_TRUE(ack(*rename, OperationType::AckRename, kStatusSuccess));
+  EXPECT_TRUE(moving.get());
+  EXPECT_TRUE(fs::is_directory(outside));
+}
+
+TEST_F(CloudFiles, MovingAPlaceholderOutOfTheRootBringsItsDataFirst) {
+  const fs::path file = make_file("away.bin", 5000);
+  const fs::path outside = tmp_ / "away.bin";
+  auto moving = std::async(std::launch::async, [&] { return driver::rename(file, outside); });
+  auto fetch = provider_.next(CallbackType::FetchData);
+  ASSERT_TRUE(fetch);
+  EXPECT_EQ(fetch->info.process_id, driver::own_process_id());
+  ASSERT_TRUE(transfer(*fetch, 0, pattern(5000)));
+  auto rename = provider_.next(CallbackType::NotifyRename);
+  ASSERT_TRUE(rename);
+  ASSERT_TRUE(ack(*rename, OperationType::AckRename, kStatusSuccess));
+  ASSERT_TRUE(moving.get());
+  EXPECT_EQ(testing::read_file(outside), pattern(5000));
+  EXPECT_EQ(get_placeholder_info(outside).error().code, kNotACloudFile);
+}
+
+TEST_F(CloudFiles, ThePauseHookStopsACallBeforeItTakesEffect) {
+  const fs::path file = make_file("paused.txt", 10);
+  bool existed_at_ack = false;
+  driver::set_pause_hook([&](const driver::LoggedCall& call) {
+    if (call.kind == "ACK_DELETE") existed_at_ack = fs::exists(file);
+  });
+  auto removing = std::async(std::launch::async, [&] { return driver::remove(file); });
+  auto del = provider_.next(CallbackType::NotifyDelete);
+  ASSERT_TRUE(del);
+  ASSERT_TRUE(ack(*del, OperationType::AckDelete, kStatusSuccess));
+  ASSERT_TRUE(removing.get());
+  EXPECT_TRUE(existed_at_ack);
+  std::vector<std::string> kinds;
+  for (const auto& call : driver::call_log()) kinds.push_back(call.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"CREATE_PLACEHOLDERS", "NOTIFY_DELETE", "ACK_DELETE"}));
+}
+
+TEST_F(CloudFiles, SystemDehydrationAsksTheProviderWithTheIdentity) {
+  const fs::path file = root_ / "full.txt";
+  testing::write_file(file, pattern(6000));
+  ASSERT_TRUE(convert_to_placeholder(file, "f\x1fq\x1f" "e", kConvertFlagMarkInSync));
+  auto dehydrating = std::async(std::launch::async, [&] { return driver::dehydrate_by_system(file); });
+  auto notify = provider_.next(CallbackType::NotifyDehydrate);
+  ASSERT_TRUE(notify);
+  EXPECT_EQ(notify->info.file_identity, "f\x1fq\x1f" "e");
+  ASSERT_TRUE(ack(*notify, OperationType::AckDehydrate, kStatusSuccess));
+  ASSERT_TRUE(dehydrating.get());
+  EXPECT_TRUE(ranges_on_disk(file)->empty());
+  // Reverting a file whose data is not all on disk would leave holes.
+  EXPECT_EQ(revert_placeholder(file, kRevertFlagNone).error().code, kInvalidRequest);
+}
+
+TEST(CloudFilesRegistry, IsSharedBetweenProcessesAndKeepsEveryProperty) {
+  testing::TempDir tmp;
+  testing::EnvGuard registry("KELTROVE_CLOUD_FILES_REGISTRY", (tmp / "reg" / "sync-roots.json").string());
+  fs::create_directories(tmp / "a");
+  fs::create_directories(tmp / "b");
+  SyncRootInfo info;
+  info.id = "Keltrove!S-1!default";
+  info.path = tmp / "a";
+  info.display_name = "Keltrove";
+  info.icon_resource = "/usr/bin/keltrove-desktop,0";
+  info.version = "1.1.3";
+  info.hydration_policy_modifier = kHydrationModifierAutoDehydrationAllowed;
+  info.allow_pinning = true;
+  info.context = std::string("Keltrove!\0\xff", 11);
+  ASSERT_TRUE(register_sync_root(info));
+  const std::string command =
+      std::string(KT_CLOUD_FILES_PROBE) + " register 'Other!x' '" + (tmp / "b").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  auto roots = current_sync_roots();
+  ASSERT_TRUE(roots);
+  ASSERT_EQ(roots->size(), 2u);
+  const SyncRootInfo& back = (*roots)[0];
+  EXPECT_EQ(back.id, info.id);
+  EXPECT_EQ(back.path, fs::canonical(tmp / "a"));
+  EXPECT_EQ(back.display_name, "Keltrove");
+  EXPECT_EQ(back.icon_resource, info.icon_resource);
+  EXPECT_EQ(back.version, "1.1.3");
+  EXPECT_EQ(back.hydration_policy_modifier, kHydrationModifierAutoDehydrationAllowed);
+  EXPECT_TRUE(back.allow_pinning);
+  EXPECT_EQ(back.context, info.context);
+  EXPECT_EQ((*roots)[1].id, "Other!x");
+  // Registering an id again replaces it; a nested folder is refused.
+  info.version = "1.1.4";
+  ASSERT_TRUE(register_sync_root(info));
+  EXPECT_EQ(sync_root_info_for_id(info.id)->version, "1.1.4");
+  SyncRootInfo nested;
+  nested.id = "Nested!x";
+  nested.path = tmp / "a";
+  fs::create_directories(tmp / "a" / "inner");
+  nested.path = tmp / "a" / "inner";
+  EXPECT_EQ(register_sync_root(nested).error().code, kInvalidArgument);
+  ASSERT_TRUE(unregister_sync_root("Other!x"));
+  EXPECT_EQ(unregister_sync_root("Other!x").error().code, kNotFound);
+  EXPECT_EQ(sync_root_info_for_id("Other!x").error().code, kNotFound);
+}
+
+TEST(CloudFilesRegistry, AFileSystemWithoutUserXattrsIsRefusedWithAClearText) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no tmpfs at /dev/shm on this machine";
+  testing::TempDir tmp;
+  testing::EnvGuard registry("KELTROVE_CLOUD_FILES_REGISTRY", (tmp / "sync-roots.json").string());
+  const fs::path shm = fs::path("/dev/shm") / ("kt-cf-" + std::to_string(::getpid()));
+  fs::create_directories(shm);
+  SyncRootInfo info;
+  info.id = "Tmp!x";
+  info.path = shm;
+  auto r = register_sync_root(info);
+  std::array<PlaceholderCreateInfo, 1> one{};
+  one[0].relative_file_name = "a";
+  auto made = create_placeholders(shm, one, kCreateFlagNone);
+  fs::remove_all(shm);
+  if (r) GTEST_SKIP() << "this kernel's tmpfs keeps user extended attributes";
+  EXPECT_EQ(r.error().code, kUserXattrsUnsupported);
+  EXPECT_NE(r.error().text().find("without user extended attributes"), std::string::npos) << r.error().text();
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().code, kUserXattrsUnsupported);
+}
+
+TEST(CloudFilesErrors, TextCarriesTheCodeInHex) {
+  EXPECT_EQ((Error{kRequestCanceled, "The cloud operation was cancelled"}).text(),
+            "The cloud operation was cancelled (0x8007018E)");
+  EXPECT_EQ((Error{kRequestCanceled, ""}).text(), "0x8007018E");
+  EXPECT_EQ(os_error(ENOENT).code, kFileNotFound);
+}
+
+TEST(CloudFilesPathRules, MapWindowsRulesToPosix) {
+  using path_rules::components_below;
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* root;
+    const char* path;
+    std::optional<V> parts;
+  };
+  const Case cases[] = {
+      {"/home/u/Keltrove", "/home/u/Keltrove/A/b.txt", V{"A", "b.txt"}},
+      {"/home/u/Keltrove", "/home/u/Keltrove", V{}},
+      {"/home/u/Keltrove", "/home/u/Keltrove/", V{}},
+      {"/home/u/Keltrove", "/home/u/Keltrove//A/", V{"A"}},
+      {"/home/u/Keltrove", "/home/u/KeltroveX/a", std::nullopt},
+      {"/home/u/Keltrove", "/home/u/keltrove/a", std::nullopt},  // POSIX paths keep their case
+      {"/home/u/Keltrove", "/home/u/Keltrove/../x", std::nullopt},
+      {"/home/u/Keltrove", "/home/u/Keltrove/a\\b", V{"a\\b"}},
+      {"/", "/a/b", V{"a", "b"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(components_below(path_rules::root_key(c.root), c.path), c.parts) << c.path;
+  EXPECT_EQ(path_rules::root_key("/home/u/Keltrove//"), "/home/u/Keltrove");
+  EXPECT_EQ(path_rules::fold_case("ÄBC.TXT"), "äbc.txt");
+  EXPECT_TRUE(path_rules::same_name("Straße", "STRAßE"));
+  EXPECT_EQ(path_rules::path_text(fs::path(std::string("a\xff" "b"))), "a\xEF\xBF\xBD" "b");
+  EXPECT_FALSE(path_rules::path_text_strict(fs::path(std::string("a\xff"))));
+  EXPECT_EQ(path_rules::join_volume_path("", "/a/b"), "/a/b");
+  EXPECT_EQ(path_rules::join_volume_path("/mnt", "a"), "/mnta");
+  EXPECT_EQ(path_rules::strip_verbatim_prefix("/a/b"), fs::path("/a/b"));
+  for (const char* name : {"CON", "nul.txt", "com7.tar.gz", "LPT0", "Aux"}) EXPECT_TRUE(path_rules::is_windows_reserved_name(name)) << name;
+  for (const char* name : {"CONSOLE", "COM10", ".con", "conx", "COM"}) EXPECT_FALSE(path_rules::is_windows_reserved_name(name)) << name;
+}
+
+}  // namespace
+}  // namespace keltrove::platform::cloud_files
