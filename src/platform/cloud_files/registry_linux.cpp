@@ -26,12 +26,15 @@ Error fail(HResult code, std::string message) { return Error{code, std::move(mes
 
 class RegistryLock {
  public:
-  static Result<RegistryLock> take(bool exclusive) {
+  // A reader finds no lock file before the first registration; it then
+  // holds no lock (none), and nothing is created on its behalf.
+  static Result<std::optional<RegistryLock>> take(bool exclusive) {
     const fs::path file = registry_file_path();
     std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
+    if (exclusive) fs::create_directories(file.parent_path(), ec);
     const fs::path lock = file.string() + ".lock";
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = ::open(lock.c_str(), exclusive ? O_RDWR | O_CREAT | O_CLOEXEC : O_RDONLY | O_CLOEXEC, 0600);
+    if (fd < 0 && !exclusive && errno == ENOENT) return std::optional<RegistryLock>{};
     if (fd < 0) return std::unexpected(os_error(errno, "The sync-root registry cannot be opened"));
     while (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
       if (errno == EINTR) continue;
@@ -39,7 +42,7 @@ class RegistryLock {
       ::close(fd);
       return std::unexpected(os_error(e, "The sync-root registry cannot be locked"));
     }
-    return RegistryLock(fd);
+    return std::optional<RegistryLock>(RegistryLock(fd));
   }
   RegistryLock(RegistryLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   RegistryLock(const RegistryLock&) = delete;
