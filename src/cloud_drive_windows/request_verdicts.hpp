@@ -2,25 +2,19 @@
 // What the server's answer to a delete or a move means for the platform: the
 // completion status that lets the local change go ahead or undoes it, and the
 // warning the user sees.
-#include <cstdint>
 #include <expected>
 #include <string>
 
 #include "cloud_drive_windows/http_agent.hpp"
+#include "platform/cloud_files/cloud_files.hpp"
 
 namespace keltrove::cloud_drive {
-
-inline constexpr std::uint32_t kStatusOk = 0;
-// A request that failed or cannot be served.
-inline constexpr std::uint32_t kStatusUnsuccessful = 0xC000CF12;
-// A change the drive refuses.
-inline constexpr std::uint32_t kStatusAccessDenied = 0xC000CF18;
 
 // The outcome of one DELETE or MOVE.
 using ServerAnswer = std::expected<void, DavError>;
 
 struct Verdict {
-  std::uint32_t status = 0;
+  platform::cloud_files::NtStatus status = platform::cloud_files::kStatusSuccess;
   // Empty when nothing is reported.
   std::string warning;
   bool refresh = false;

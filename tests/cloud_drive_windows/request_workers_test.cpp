@@ -10,6 +10,8 @@
 namespace keltrove::cloud_drive {
 namespace {
 
+namespace cf = platform::cloud_files;
+
 ServerAnswer ok() { return {}; }
 ServerAnswer http(std::uint16_t code) { return std::unexpected(DavError::status(code)); }
 ServerAnswer transport(std::string text) { return std::unexpected(DavError::transport(std::move(text))); }
@@ -17,16 +19,16 @@ ServerAnswer transport(std::string text) { return std::unexpected(DavError::tran
 TEST(RequestVerdicts, DeleteTable) {
   struct Case {
     ServerAnswer answer;
-    std::uint32_t status;
+    cf::NtStatus status;
     std::string warning;
   };
   const Case cases[] = {
-      {ok(), kStatusOk, ""},
-      {http(404), kStatusOk, ""},
-      {http(403), kStatusAccessDenied, kDeleteLimitWarning},
-      {http(500), kStatusUnsuccessful, "warning: delete failed on the server: HTTP 500"},
-      {http(412), kStatusUnsuccessful, "warning: delete failed on the server: HTTP 412"},
-      {transport("couldn't connect: Connection refused"), kStatusUnsuccessful,
+      {ok(), cf::kStatusSuccess, ""},
+      {http(404), cf::kStatusSuccess, ""},
+      {http(403), cf::kStatusCloudFileAccessDenied, kDeleteLimitWarning},
+      {http(500), cf::kStatusCloudFileUnsuccessful, "warning: delete failed on the server: HTTP 500"},
+      {http(412), cf::kStatusCloudFileUnsuccessful, "warning: delete failed on the server: HTTP 412"},
+      {transport("couldn't connect: Connection refused"), cf::kStatusCloudFileUnsuccessful,
        "warning: delete failed on the server: couldn't connect: Connection refused"},
   };
   for (const auto& c : cases) {
@@ -40,16 +42,16 @@ TEST(RequestVerdicts, DeleteTable) {
 TEST(RequestVerdicts, MoveTable) {
   struct Case {
     ServerAnswer answer;
-    std::uint32_t status;
+    cf::NtStatus status;
     std::string warning;
     bool refresh;
   };
   const Case cases[] = {
-      {ok(), kStatusOk, "", true},
-      {http(404), kStatusOk, "", true},
-      {http(412), kStatusAccessDenied, kNameTakenWarning, false},
-      {http(403), kStatusUnsuccessful, "warning: rename/move failed on the server: HTTP 403", false},
-      {transport("timed out"), kStatusUnsuccessful, "warning: rename/move failed on the server: timed out", false},
+      {ok(), cf::kStatusSuccess, "", true},
+      {http(404), cf::kStatusSuccess, "", true},
+      {http(412), cf::kStatusCloudFileAccessDenied, kNameTakenWarning, false},
+      {http(403), cf::kStatusCloudFileUnsuccessful, "warning: rename/move failed on the server: HTTP 403", false},
+      {transport("timed out"), cf::kStatusCloudFileUnsuccessful, "warning: rename/move failed on the server: timed out", false},
   };
   for (const auto& c : cases) {
     const auto verdict = move_verdict(c.answer);
