@@ -69,7 +69,8 @@ async function runAction(action) {
       return bridge[action.method].apply(bridge, action.args || []);
     });
   }
-  if (action.type === 'navigate') { location.href = action.url; return { ok: true, value: 'null' }; }
+  // Answered before it is carried out: see controlLoop.
+  if (action.type === 'navigate') return { ok: true, value: 'null' };
   if (action.type === 'visibility') return { ok: true, value: JSON.stringify(document.visibilityState) };
   return { ok: false, value: 'unknown action' };
 }
@@ -87,6 +88,13 @@ async function controlLoop() {
     if (!action || action.type === 'none') continue;
     var result = await runAction(action);
     await report('action', { id: action.id, result: result });
+    // Starting a navigation cancels this document's loads that are still in
+    // flight, a report just sent among them; so the navigation waits until
+    // the service has the report.
+    if (action.type === 'navigate') {
+      location.href = action.url;
+      return;
+    }
   }
 }
 
