@@ -1,5 +1,5 @@
-// The cloud-drive session is not part of this build yet: nothing is
-// connected, so there is nothing to stop. Registration is in sync_root.cpp.
+// The cloud-drive commands. Registration is in sync_root.cpp, the session
+// slots in session_slots.cpp.
 #include "cloud_drive_windows/cloud_drive.hpp"
 
 #include <unistd.h>
@@ -10,13 +10,6 @@
 #include "drive/drive.hpp"
 
 namespace keltrove::cloud_drive {
-
-base::Json cloud_drive_status() {
-  return base::Json{{"connected", false}, {"path", nullptr}, {"uploading", 0},
-                    {"hydrating", 0},     {"pending", 0},    {"lastError", nullptr}};
-}
-
-void stop_cloud_drive() {}
 
 base::CommandResult mount_webdav_drive(framework::App&, lib::DriveState& drive) {
   if (!drive::is_drive_running(drive)) return base::command_error("The network drive is not running.");

@@ -9,8 +9,10 @@
 
 namespace keltrove::cloud_drive {
 
-// {connected, path, uploading, hydrating, pending, lastError}
+// {"connected": false} without a session; else also path, uploading,
+// hydrating, pending and lastError.
 base::Json cloud_drive_status();
+// Stops a running session; never fails.
 void stop_cloud_drive();
 base::CommandResult mount_webdav_drive(framework::App& app, lib::DriveState& drive);
 base::CommandResult remove_cloud_drive(lib::DriveState& drive);

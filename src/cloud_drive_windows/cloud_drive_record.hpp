@@ -1,0 +1,115 @@
+#pragma once
+// The shared records of one cloud-drive session: the drive itself, which every
+// callback and worker holds a share of, and the copies of platform requests
+// the workers own.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/guarded.hpp"
+#include "cloud_drive_windows/dav_client.hpp"
+
+namespace keltrove::cloud_drive {
+
+// Where the drive reports lines ("info", "warning"); callable from any thread.
+using DriveLogFunction = std::function<void(const std::string& level, const std::string& message)>;
+using DriveLogSink = std::shared_ptr<const DriveLogFunction>;
+
+// The clocks and the pause of the drive's loops. Tests give their own, so the
+// quiet period, the refresh interval and the recently-removed window pass
+// without waiting for them.
+struct DriveClock {
+  using Monotonic = std::chrono::steady_clock::time_point;
+  using System = std::chrono::system_clock::time_point;
+  std::function<Monotonic()> monotonic = [] { return std::chrono::steady_clock::now(); };
+  std::function<System()> system = [] { return std::chrono::system_clock::now(); };
+  // The pause between two passes of the work loop.
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
+};
+
+// The platform's transfer key: a data request and its cancellation share it.
+using TransferKey = std::int64_t;
+
+// One running data transfer.
+struct TransferEntry {
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::uint64_t start = 0;
+  // The byte after the last one.
+  std::uint64_t end = 0;
+};
+
+// An owned copy of what one platform callback was told; the platform's own
+// record is only valid during the call.
+struct CallbackRequest {
+  std::filesystem::path path;
+  // The placeholder's identity bytes; empty when there are none.
+  std::string identity;
+  std::int64_t connection_key = 0;
+  TransferKey transfer_key = 0;
+  std::int64_t request_key = 0;
+  std::int64_t file_size = 0;
+  // 0 when the platform gave no process information.
+  std::uint32_t process_id = 0;
+};
+
+// The state of one running session. Held by shared ownership: the session,
+// the current-drive slot, kt-watch, kt-sync and every request worker; it goes
+// when the last of them lets go, which may be after the session has stopped.
+class CloudDrive {
+ public:
+  CloudDrive(std::filesystem::path root, std::string root_lower, DavClient dav, DriveLogSink log_sink,
+             std::uint32_t own_process_id, bool read_only, DriveClock clock = {})
+      : root(std::move(root)),
+        root_lower(std::move(root_lower)),
+        dav(std::move(dav)),
+        log_sink(std::move(log_sink)),
+        own_process_id(own_process_id),
+        read_only(read_only),
+        clock(std::move(clock)) {}
+  CloudDrive(const CloudDrive&) = delete;
+  CloudDrive& operator=(const CloudDrive&) = delete;
+
+  // The registered and connected folder, canonical.
+  const std::filesystem::path root;
+  // The key paths are compared with to tell whether they are the root or
+  // below it (see the cloud-files path rules for how case is treated here).
+  const std::string root_lower;
+  const DavClient dav;
+  const DriveLogSink log_sink;
+  // Paths changed locally and not yet handled by kt-sync, with the time of
+  // their last change.
+  base::Guarded<std::map<std::string, DriveClock::Monotonic>> changed;
+  // Files whose upload runs.
+  base::Guarded<std::set<std::string>> uploads_in_flight;
+  // Paths removed locally (their case-folded text), kept out of the refresh for a while.
+  base::Guarded<std::map<std::string, DriveClock::Monotonic>> recently_removed;
+  // Running hydrations with their cancel flags and ranges.
+  base::Guarded<std::map<TransferKey, std::vector<TransferEntry>>> transfers;
+  std::atomic<std::uint64_t> uploading{0};
+  std::atomic<std::uint64_t> hydrating{0};
+  // The last warning, cut to 300 characters.
+  base::Guarded<std::string> last_warning;
+  // Remote names already reported as not allowed by Windows.
+  base::Guarded<std::set<std::string>> warned_names;
+  // Requests of this process are the client's own file operations.
+  const std::uint32_t own_process_id;
+  const bool read_only;
+  std::atomic<bool> stop{false};
+  // Set while the drive is being removed: local deletes and renames are not
+  // passed to the server, and the loop neither uploads nor refreshes.
+  std::atomic<bool> removing{false};
+  std::atomic<bool> refresh_requested{false};
+  const DriveClock clock;
+};
+
+}  // namespace keltrove::cloud_drive
