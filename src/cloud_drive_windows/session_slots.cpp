@@ -1,12 +1,15 @@
 #include "cloud_drive_windows/session_slots.hpp"
 
-#include "base/text.hpp"
+#include "platform/cloud_files/cloud_files.hpp"
+#include "platform/cloud_files/path_rules.hpp"
 
 namespace keltrove::cloud_drive {
 namespace {
 
 // Ends the platform connection of a stopped session; a failure changes nothing here.
-void disconnect_session(std::int64_t connection_key) { (void)connection_key; }
+void disconnect_session(std::int64_t connection_key) {
+  (void)platform::cloud_files::disconnect_sync_root(connection_key);
+}
 
 }  // namespace
 
@@ -101,7 +104,7 @@ base::Json cloud_drive_status() {
   std::string last_error;
   if (auto warning = drive.last_warning.lock()) last_error = **warning;
   return base::Json{{"connected", true},
-                    {"path", base::utf8_lossy(drive.root.string())},
+                    {"path", platform::cloud_files::path_rules::path_text(drive.root)},
                     {"uploading", drive.uploading.load()},
                     {"hydrating", drive.hydrating.load()},
                     {"pending", pending},

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "cloud_drive_windows/session_slots.hpp"
+#include "platform/cloud_files/cloud_files.hpp"
+#include "support/test_support.hpp"
 
 namespace keltrove::cloud_drive {
 namespace {
@@ -110,6 +112,26 @@ TEST_F(SessionSlotsTest, StopFlagsJoinsThenEmptiesBothSlots) {
 
   stop_cloud_drive();  // again: nothing to do
   EXPECT_FALSE(cloud_drive_active());
+}
+
+TEST_F(SessionSlotsTest, StopDisconnectsTheFolder) {
+  namespace cf = platform::cloud_files;
+  keltrove::testing::TempDir dir;
+  keltrove::testing::EnvGuard registry("KELTROVE_CLOUD_FILES_REGISTRY", (dir / "roots.json").string());
+  std::filesystem::create_directories(dir / "root");
+  cf::SyncRootInfo info;
+  info.id = "Keltrove!S-1!default";
+  info.path = dir / "root";
+  ASSERT_TRUE(cf::register_sync_root(info).has_value());
+  auto key = cf::connect_sync_root(dir / "root", {}, 0);
+  ASSERT_TRUE(key.has_value()) << key.error().text();
+  store(CloudDriveSession{info.id, {}, test_drive(), *key});
+
+  stop_cloud_drive();
+  auto again = cf::disconnect_sync_root(*key);
+  ASSERT_FALSE(again.has_value()) << "the connection had already ended";
+  EXPECT_EQ(again.error().code, cf::kInvalidArgument);
+  EXPECT_TRUE(cf::sync_root_info_for_id(info.id).has_value()) << "the registration stays";
 }
 
 TEST_F(SessionSlotsTest, UnusableLocks) {
