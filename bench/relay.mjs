@@ -12,17 +12,11 @@ import { fileURLToPath } from 'node:url';
 
 import { startService } from '../tests/e2e/server.mjs';
 import { freshHome, launch } from '../tests/e2e/harness.mjs';
+import { clientTree, option } from './options.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const args = process.argv.slice(2);
-const option = (flag, fallback) => {
-  const i = args.indexOf(flag);
-  return i >= 0 ? args[i + 1] : fallback;
-};
-const build = path.resolve(option('--build', path.join(here, '..', 'build', 'bench')));
+const { build, origin, port } = clientTree();
 const lines = Number(option('--lines', 200000));
-const origin = option('--origin', 'http://127.0.0.1:47813');
-const port = Number(new URL(origin).port);
 const client = path.join(build, 'src', 'keltrove-desktop');
 const standIn = path.join(here, '..', 'tests', 'fixtures', 'cli.mjs');
 

@@ -10,21 +10,15 @@ import { fileURLToPath } from 'node:url';
 
 import { startService } from '../tests/e2e/server.mjs';
 import { freshHome, launch } from '../tests/e2e/harness.mjs';
+import { clientTree, option } from './options.mjs';
 import { idleCost, printIdle } from './idle.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const args = process.argv.slice(2);
-const option = (flag, fallback) => {
-  const i = args.indexOf(flag);
-  return i >= 0 ? args[i + 1] : fallback;
-};
-const build = path.resolve(option('--build', path.join(here, '..', 'build', 'bench')));
+const { build, origin, port } = clientTree();
 const startupRuns = Number(option('--startup-runs', 15));
 const calls = Number(option('--calls', 10000));
-const origin = option('--origin', 'http://127.0.0.1:47813');
 const idleSeconds = Number(option('--idle-seconds', 30));
 const only = new Set(option('--only', 'startup,roundtrip,idle').split(','));
-const port = Number(new URL(origin).port);
 
 const client = path.join(build, 'src', 'keltrove-desktop');
 const minimal = path.join(build, 'bench', 'minimal_webkit');

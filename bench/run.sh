@@ -9,13 +9,15 @@ cd "$(dirname "$0")/.."
 build=${1:-build/bench}
 shift || true
 [ "${1:-}" = "--" ] && shift
-origin=http://127.0.0.1:47813
+# A loopback port of the tree's own, so that trees benchmarking or running
+# their end-to-end tests at the same time do not collide.
+origin=http://127.0.0.1:$(cmake -DKELTROVE_TREE="$build" -P cmake/loopback_port.cmake)
 
 cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
   -DKELTROVE_BUILD_TESTS=OFF -DKELTROVE_BUILD_BENCH=ON -DKELTROVE_PUBLIC_ORIGIN="$origin" >/dev/null
 cmake --build "$build" --target keltrove-desktop minimal_webkit first_paint bare_echo page_idle -j "${BENCH_JOBS:-$(nproc)}"
 
-cmd=(node bench/run.mjs --build "$build" --origin "$origin" "$@")
+cmd=(node bench/run.mjs --build "$build" "$@")
 if [ -n "${DISPLAY:-}" ] && [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
   exec "${cmd[@]}"
 fi

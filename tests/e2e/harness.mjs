@@ -7,8 +7,22 @@ import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+// The service origin a client was built against, from its build tree's
+// cache (each tree has a loopback port of its own); null when unknown.
+export function builtOrigin(tree) {
+  let cache;
+  try {
+    cache = fs.readFileSync(path.join(tree, 'CMakeCache.txt'), 'utf8');
+  } catch {
+    return null;
+  }
+  const m = cache.match(/^KELTROVE_PUBLIC_ORIGIN:[A-Z]+=(.*)$/m);
+  return m ? m[1].trim() : null;
+}
+
 export const APP = process.env.KT_E2E_APP ?? '';
-export const ORIGIN = process.env.KT_E2E_ORIGIN ?? 'http://127.0.0.1:47813';
+// ctest passes the origin; by hand, it is the one APP (TREE/src/keltrove-desktop) was built against.
+export const ORIGIN = process.env.KT_E2E_ORIGIN ?? builtOrigin(path.resolve(APP, '..', '..')) ?? 'http://127.0.0.1:0';
 export const PORT = Number(new URL(ORIGIN).port);
 export const FOREIGN_PORT = Number(process.env.KT_E2E_FOREIGN_PORT ?? PORT + 1);
 const TMP_ROOT = process.env.KT_E2E_TMP ?? path.join(os.tmpdir(), 'kt-e2e');

@@ -4,7 +4,9 @@
 // (ungranted) origin and the benchmark page. Node built-ins only.
 //
 // Used as a module by the tests, or on its own:
-//   node server.mjs --port 47813 [--foreign-port 47814]
+//   node server.mjs --port PORT [--foreign-port PORT]
+// (a build tree's client is built against the port `cmake -DKELTROVE_TREE=TREE
+// -P cmake/loopback_port.cmake` prints).
 // which serves until killed and prints every report as one JSON line.
 import http from 'node:http';
 
@@ -250,7 +252,8 @@ class Service {
     await new Promise((resolve, reject) => {
       const fail = (error) => {
         reject(new Error(`${this.name}: cannot serve ${this.origin} (${error.code}); the client's origin is fixed ` +
-          'at build time, so nothing else (another end-to-end run, the benchmarks) may hold the port'));
+          "at build time, so nothing else (another run of this tree's end-to-end tests or benchmarks) may hold " +
+          'the port; KELTROVE_E2E_PORT picks another'));
       };
       this.server.once('error', fail);
       this.server.listen(this.port, '127.0.0.1', () => {
@@ -432,7 +435,12 @@ if (import.meta.url === `file://${process.argv[1]}`) {
     const i = args.indexOf(flag);
     return i >= 0 ? Number(args[i + 1]) : fallback;
   };
-  const service = await startService('service', option('--port', 47813));
+  const port = option('--port', 0);
+  if (!port) {
+    process.stderr.write('usage: node server.mjs --port PORT [--foreign-port PORT]\n');
+    process.exit(2);
+  }
+  const service = await startService('service', port);
   service.onReport = (r) => process.stdout.write(JSON.stringify(r) + '\n');
   const foreignPort = option('--foreign-port', 0);
   if (foreignPort) {

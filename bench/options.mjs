@@ -1,0 +1,26 @@
+// Command-line options of the whole-program benchmarks.
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { builtOrigin } from '../tests/e2e/harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const args = process.argv.slice(2);
+
+// The text after `flag`, or `fallback` when the flag is not given.
+export function option(flag, fallback) {
+  const i = args.indexOf(flag);
+  return i >= 0 ? args[i + 1] : fallback;
+}
+
+// The build tree (--build, default build/bench) and the loopback origin its
+// client was built against (--origin only to override what its cache says).
+export function clientTree() {
+  const build = path.resolve(option('--build', path.join(here, '..', 'build', 'bench')));
+  const origin = option('--origin', undefined) ?? builtOrigin(build);
+  if (!origin) {
+    process.stderr.write(`no client origin in ${build}/CMakeCache.txt: give --build TREE or --origin ORIGIN\n`);
+    process.exit(2);
+  }
+  return { build, origin, port: Number(new URL(origin).port) };
+}
