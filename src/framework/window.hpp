@@ -91,6 +91,11 @@ struct WindowConfig {
   std::function<void(const std::string& url, PageLoadPhase phase)> on_page_load;
 };
 
+// Called once, on the UI thread, when the engine is done with a script:
+// true when it ran, false when it could not be run (a syntax error, a web
+// process that went away, a window that closed first).
+using EvalDone = std::function<void(bool ran)>;
+
 // A handle to one window with its web view. Every operation may be called
 // from any thread; the backend carries it out on the UI thread.
 class Window {
@@ -120,6 +125,14 @@ class Window {
   virtual Result<> navigate(const std::string& url) = 0;
   // Queues the script for the current document; scripts run in FIFO order.
   virtual Result<> eval(const std::string& script) = 0;
+  // The same, and `done` once the engine has finished with the script, so a
+  // caller can bound what it has handed over. Not called when queuing fails.
+  // Without an engine that reports it, the script counts as done at once.
+  virtual Result<> eval_then(const std::string& script, EvalDone done) {
+    auto queued = eval(script);
+    if (queued && done) done(true);
+    return queued;
+  }
   virtual Result<std::string> url() const = 0;
 };
 

@@ -129,6 +129,11 @@ framework::Result<> eval_in_main_webview(framework::Window& window, const std::s
   return window.eval(script);
 }
 
+framework::Result<> eval_in_main_webview(framework::Window& window, const std::string& script,
+                                         framework::EvalDone done) {
+  return window.eval_then(script, std::move(done));
+}
+
 std::string location_replace_script(std::string_view url) {
   std::string script = "window.location.replace(\"";
   for (char c : url) {

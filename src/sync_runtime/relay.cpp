@@ -7,6 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <utility>
+#include <vector>
 #include <mutex>
 #include <thread>
 
@@ -22,47 +26,230 @@ constexpr std::size_t kReadBuffer = 8 * 1024;
 
 std::atomic<std::size_t> g_live_readers{0};
 
-// Flow control between the readers and the UI thread. A child that prints
-// faster than the page takes its records would otherwise pile them up in the
-// UI queue without bound; a reader waits while too many are queued. While the
-// UI thread is held (a manual sync run waits for its child there), nothing is
-// taken from the queue: a reader then stops waiting, so the child is never
-// blocked on a full pipe by a client that waits for it to end.
-constexpr std::size_t kMaxQueuedScripts = 256;
-constexpr auto kStallWait = std::chrono::milliseconds(100);
+// Set while a thread reads a child's pipe: only such a thread may wait for
+// the page, because waiting there only stops the reading, and the child then
+// blocks on its own write.
+thread_local bool t_reading_pipe = false;
 
-struct FlowControl {
-  std::mutex mutex;
-  std::condition_variable taken;
-  std::size_t queued = 0;
-  std::uint64_t done = 0;
-  // `done` when a wait last saw no progress; no waiting until it moves.
-  std::optional<std::uint64_t> stalled_at;
+class ReadingPipe {
+ public:
+  ReadingPipe() : was_(std::exchange(t_reading_pipe, true)) {}
+  ~ReadingPipe() { t_reading_pipe = was_; }
+  ReadingPipe(const ReadingPipe&) = delete;
+  ReadingPipe& operator=(const ReadingPipe&) = delete;
+
+ private:
+  bool was_;
 };
-FlowControl g_flow;
 
-void deliver(framework::App& app, std::shared_ptr<framework::Window> window, std::string script) {
-  if (app.backend().is_ui_thread()) {
-    (void)shell::eval_in_main_webview(*window, script);
-    return;
-  }
-  {
-    std::unique_lock<std::mutex> lock(g_flow.mutex);
-    while (g_flow.queued >= kMaxQueuedScripts && g_flow.stalled_at != g_flow.done) {
-      const std::uint64_t seen = g_flow.done;
-      if (!g_flow.taken.wait_for(lock, kStallWait, [&] { return g_flow.done != seen; })) g_flow.stalled_at = seen;
-    }
-    ++g_flow.queued;
-  }
-  app.run_on_ui([window = std::move(window), script = std::move(script)] {
-    (void)shell::eval_in_main_webview(*window, script);
+// What one queued record counts for, beyond its text.
+constexpr std::size_t kRecordOverhead = 64;
+
+RelayLimits g_limits;
+
+std::string dropped_notice(std::size_t count) {
+  return runtime_log_record("warning", std::to_string(count) +
+                                           " sync output records were dropped while the window was busy.");
+}
+
+// The records on their way to one main window, in the order they were
+// pushed. The UI thread hands them to the web view several to one script,
+// with one script in flight at a time, so the engine never holds more than
+// one batch of ours; what waits behind it is bounded here. A reader waits
+// while the queue is full and the UI thread is taking from it. While the UI
+// thread is held (a manual sync waits there for its child, which waits for
+// its pipe to be read), waiting would never end: readers then go on queuing
+// up to a larger bound, and past it records are dropped and counted, and
+// the page is told how many before the next record.
+class PageQueue : public std::enable_shared_from_this<PageQueue> {
+ public:
+  PageQueue(framework::App& app, const std::shared_ptr<framework::Window>& window) : app_(app), window_(window) {}
+
+  bool serves(const framework::Window* window) const { return window_.lock().get() == window; }
+  bool gone() const { return window_.expired(); }
+
+  void push(std::string record, bool may_wait) {
+    const std::size_t cost = record.size() + kRecordOverhead;
+    bool schedule = false;
     {
-      std::lock_guard<std::mutex> lock(g_flow.mutex);
-      --g_flow.queued;
-      ++g_flow.done;
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (may_wait) wait_for_room(lock, cost);
+      if (!queued_.empty() && queued_cost_ + cost > g_limits.held_queue_bytes) {
+        ++dropped_;
+        return;
+      }
+      add_drop_notice();
+      add(Entry{std::move(record), false});
+      if (!flush_posted_ && !in_flight_) {
+        flush_posted_ = true;
+        schedule = true;
+      }
     }
-    g_flow.taken.notify_all();
-  });
+    if (schedule) app_.run_on_ui([self = shared_from_this()] { self->flush(); });
+  }
+
+  RelayQueueState state() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return RelayQueueState{queued_.size(), queued_cost_, in_flight_, waiting_};
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    bool alone;  // sent in a script of its own
+  };
+
+  void add(Entry entry) {
+    queued_cost_ += entry.text.size() + kRecordOverhead;
+    queued_.push_back(std::move(entry));
+  }
+
+  // Where records were dropped, the page hears how many: after what was
+  // queued when they went, before anything newer.
+  void add_drop_notice() {
+    if (dropped_ > 0) add(Entry{dropped_notice(std::exchange(dropped_, 0)), false});
+  }
+
+  void wait_for_room(std::unique_lock<std::mutex>& lock, std::size_t cost) {
+    while (!queued_.empty() && queued_cost_ + cost > g_limits.queue_bytes) {
+      // Found held before, and the UI thread has not come back since.
+      if (held_at_ == ui_turns_) return;
+      const std::uint64_t turns = ui_turns_;
+      const std::uint64_t taken = taken_;
+      if (!probe_posted_) {
+        probe_posted_ = true;
+        app_.backend().post([self = shared_from_this()] {
+          {
+            std::lock_guard<std::mutex> inner(self->mutex_);
+            self->probe_posted_ = false;
+            ++self->ui_turns_;
+          }
+          self->changed_.notify_all();
+        });
+      }
+      ++waiting_;
+      const bool moved = changed_.wait_for(lock, g_limits.ui_turn_wait, [&] { return ui_turns_ != turns || taken_ != taken; });
+      --waiting_;
+      if (!moved) held_at_ = turns;
+    }
+  }
+
+  // UI thread. A completion reported from inside the evaluation call comes
+  // back here; the loop then carries on instead of recursing.
+  void flush() {
+    if (flushing_) {
+      again_ = true;
+      return;
+    }
+    flushing_ = true;
+    do {
+      again_ = false;
+      send_next();
+    } while (again_);
+    flushing_ = false;
+  }
+
+  void send_next() {
+    std::vector<Entry> batch;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      flush_posted_ = false;
+      ++ui_turns_;
+      if (in_flight_ || queued_.empty()) {
+        changed_.notify_all();
+        return;
+      }
+      std::size_t bytes = 0;
+      while (!queued_.empty() && batch.size() < kRelayBatchRecords) {
+        Entry& next = queued_.front();
+        if (!batch.empty() && (next.alone || bytes + next.text.size() > kRelayBatchBytes)) break;
+        bytes += next.text.size();
+        queued_cost_ -= next.text.size() + kRecordOverhead;
+        batch.push_back(std::move(next));
+        queued_.pop_front();
+        if (batch.back().alone) break;
+      }
+      add_drop_notice();
+      ++taken_;
+      in_flight_ = true;
+    }
+    changed_.notify_all();
+
+    auto window = window_.lock();
+    std::string script;
+    for (const Entry& entry : batch) script += receiver_script(entry.text);
+    auto done = [self = shared_from_this(), batch = std::move(batch)](bool ran) mutable {
+      self->finished(std::move(batch), ran);
+    };
+    if (!window || !shell::eval_in_main_webview(*window, script, std::move(done))) {
+      // Not handed over: dropped, as a failed evaluation is.
+      std::lock_guard<std::mutex> lock(mutex_);
+      in_flight_ = false;
+      if (!window) {
+        queued_.clear();
+        queued_cost_ = 0;
+      }
+      again_ = true;
+    }
+  }
+
+  // UI thread.
+  void finished(std::vector<Entry> batch, bool ran) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      in_flight_ = false;
+      ++taken_;
+      // One record the engine cannot parse spoils the script it shares; the
+      // others go again, each on its own and ahead of anything newer, so
+      // only that one is lost, as it would be on its own.
+      if (!ran && batch.size() > 1) {
+        for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+          queued_cost_ += it->text.size() + kRecordOverhead;
+          queued_.push_front(Entry{std::move(it->text), true});
+        }
+      }
+    }
+    changed_.notify_all();
+    flush();
+  }
+
+  framework::App& app_;
+  std::weak_ptr<framework::Window> window_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Entry> queued_;
+  std::size_t queued_cost_ = 0;
+  std::size_t dropped_ = 0;
+  bool in_flight_ = false;
+  bool flush_posted_ = false;
+  bool probe_posted_ = false;
+  std::size_t waiting_ = 0;
+  std::uint64_t ui_turns_ = 0;  // times the UI thread ran our work
+  std::uint64_t taken_ = 0;     // times records left the queue or a script finished
+  std::optional<std::uint64_t> held_at_;
+
+  // UI thread only.
+  bool flushing_ = false;
+  bool again_ = false;
+};
+
+std::shared_ptr<PageQueue> page_queue(framework::App& app, const std::shared_ptr<framework::Window>& window,
+                                      bool create = true) {
+  static std::mutex mutex;
+  static std::vector<std::shared_ptr<PageQueue>> queues;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::erase_if(queues, [](const auto& queue) { return queue->gone(); });
+  for (const auto& queue : queues) {
+    if (queue->serves(window.get())) return queue;
+  }
+  if (!create) return nullptr;
+  return queues.emplace_back(std::make_shared<PageQueue>(app, window));
+}
+
+void deliver(framework::App& app, const std::shared_ptr<framework::Window>& window, std::string_view text) {
+  const bool may_wait = t_reading_pipe && !app.backend().is_ui_thread();
+  page_queue(app, window)->push(std::string(text), may_wait);
 }
 
 // Counts a reader thread from before it starts until its body has returned.
@@ -124,7 +311,7 @@ void push_sync_progress(framework::App& app, std::string_view json_text) {
   if (!base::parse_json_strict(text)) return;
   auto window = shell::main_window(app);
   if (!window) return;
-  deliver(app, std::move(window), receiver_script(text));
+  deliver(app, window, text);
 }
 
 void emit_runtime_log(framework::App& app, std::string_view level, std::string_view message) {
@@ -134,6 +321,7 @@ void emit_runtime_log(framework::App& app, std::string_view level, std::string_v
 }
 
 void read_relay_lines(int fd, const std::function<void(std::string_view)>& on_line) {
+  ReadingPipe reading;
   std::string line;
   bool skipping = false;  // inside a line that grew past kMaxRelayLine
   char buf[kReadBuffer];
@@ -202,5 +390,14 @@ void spawn_sync_output_readers(framework::App& app, platform::ChildProcess& chil
 }
 
 std::size_t live_output_readers() { return g_live_readers.load(); }
+
+void set_relay_limits(const RelayLimits& limits) { g_limits = limits; }
+
+RelayQueueState relay_queue_state(framework::App& app) {
+  auto window = shell::main_window(app);
+  if (!window) return {};
+  auto queue = page_queue(app, window, false);
+  return queue ? queue->state() : RelayQueueState{};
+}
 
 }  // namespace keltrove::sync_runtime

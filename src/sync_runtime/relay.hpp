@@ -3,6 +3,10 @@
 // records and runtime-log records for the page's receiver
 // `__ktDesktopShellReceiveSyncProgress`. Nothing here waits for the page,
 // stores a record or fails a command; what cannot be delivered is dropped.
+// Records reach the page in the order they were pushed, several to one
+// evaluation when they queue up; a reader whose page falls behind stops
+// reading until the page has caught up.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -17,6 +21,21 @@ namespace keltrove::sync_runtime {
 // The longest line a reader keeps. A longer one is skipped up to its line
 // feed, so a child that never ends a line cannot grow the client without bound.
 inline constexpr std::size_t kMaxRelayLine = 8u << 20;
+// At most this many records, and this many bytes of them, go to one script.
+inline constexpr std::size_t kRelayBatchRecords = 1024;
+inline constexpr std::size_t kRelayBatchBytes = 1u << 20;
+
+// A reader waits while `queue_bytes` are queued for the page (texts plus a
+// small allowance per record). When the UI thread takes no turn within
+// `ui_turn_wait` it counts as held: records then queue up to
+// `held_queue_bytes`, and beyond that they are dropped and counted.
+struct RelayLimits {
+  std::size_t queue_bytes = 4u << 20;
+  std::size_t held_queue_bytes = 64u << 20;
+  std::chrono::milliseconds ui_turn_wait{100};
+};
+// For tests; set while no reader runs.
+void set_relay_limits(const RelayLimits& limits);
 
 // {"level":…,"message":…,"progress":100,"type":"runtime-log"}, compact.
 std::string runtime_log_record(std::string_view level, std::string_view message);
@@ -49,5 +68,14 @@ void spawn_sync_output_readers(framework::App& app, platform::ChildProcess& chil
 // Reader threads still running, for tests that must not end their application
 // before the readers that reach it are done.
 std::size_t live_output_readers();
+
+// The main window's queue, for tests.
+struct RelayQueueState {
+  std::size_t records = 0;
+  std::size_t cost = 0;  // what counts against the bounds
+  bool in_flight = false;
+  std::size_t waiting_readers = 0;
+};
+RelayQueueState relay_queue_state(framework::App& app);
 
 }  // namespace keltrove::sync_runtime

@@ -2,12 +2,44 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <numeric>
 
 #include "sync_fixture.hpp"
 
 namespace keltrove::sync_runtime::test {
 namespace {
+
+// Relay limits for one test.
+class LimitsGuard {
+ public:
+  explicit LimitsGuard(const RelayLimits& limits) { set_relay_limits(limits); }
+  ~LimitsGuard() { set_relay_limits(RelayLimits{}); }
+  LimitsGuard(const LimitsGuard&) = delete;
+  LimitsGuard& operator=(const LimitsGuard&) = delete;
+};
+
+std::string numbered_records(int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) lines += "progress={\"seq\":" + std::to_string(i) + "}\n";
+  return lines;
+}
+
+// The "seq" of every received record that has one, in order.
+std::vector<int> seqs(const std::vector<json>& records) {
+  std::vector<int> out;
+  for (const auto& r : records) {
+    if (r.is_object() && r.contains("seq")) out.push_back(r["seq"]);
+  }
+  return out;
+}
+
+std::vector<int> up_to(int count) {
+  std::vector<int> all(static_cast<std::size_t>(count));
+  std::iota(all.begin(), all.end(), 0);
+  return all;
+}
 
 class Relay : public SyncFixture {
  protected:
@@ -50,7 +82,7 @@ TEST_F(Relay, StderrClassification) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    const std::size_t before = evaluated().size();
+    const std::size_t before = received().size();
     feed(sync_stderr_reader, c.line + "\n");
     const auto got = received();
     if (c.expected) {
@@ -141,6 +173,103 @@ TEST_F(Relay, WithoutAMainWindowLinesAreDrained) {
   feed(sync_stdout_reader, lines);
   emit_runtime_log(app(), "error", "nobody listens");
   SUCCEED();
+}
+
+// A page that does not finish its scripts holds the reader back: the queue
+// stays within its bound and the child's writes block; once the page goes
+// on, every record arrives, in order, several to a script.
+TEST_F(Relay, SlowPageHoldsTheReaderBackAndLosesNothing) {
+  constexpr std::size_t kBound = 64 * 1024;
+  LimitsGuard limits({kBound, 64u << 20, std::chrono::minutes(10)});
+  // About 1.4 MB of lines: far more than the queue, the pipe and the
+  // reader's buffer hold together.
+  constexpr int kRecords = 60000;
+  page().hold_completions(true);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::atomic<bool> read{false};
+  std::thread reader([&, fd = fds[0]] {
+    sync_stdout_reader(app(), fd);
+    read = true;
+  });
+  std::atomic<bool> written{false};
+  std::thread writer([&, fd = fds[1]] {
+    const std::string bytes = numbered_records(kRecords);
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    written = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (relay_queue_state(app()).waiting_readers == 0 && std::chrono::steady_clock::now() < deadline) {
+    pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const RelayQueueState held = relay_queue_state(app());
+  EXPECT_EQ(held.waiting_readers, 1u);
+  EXPECT_TRUE(held.in_flight);
+  EXPECT_EQ(page().held_completions(), 1u) << "one script in the engine at a time";
+  EXPECT_LE(held.cost, kBound);
+  EXPECT_FALSE(written) << "the writer blocks on the full pipe";
+
+  page().hold_completions(false);
+  while (!read && std::chrono::steady_clock::now() < deadline) {
+    pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  writer.join();
+  reader.join();
+  EXPECT_EQ(seqs(received()), up_to(kRecords));
+  std::size_t most = 0;
+  for (const auto& script : evaluated()) most = std::max(most, records_in(script).size());
+  EXPECT_GT(most, 1u);
+  EXPECT_LE(most, kRelayBatchRecords);
+}
+
+// While the UI thread is held (a manual sync waits there for its child),
+// the reader goes on reading, so the child can end; the records arrive
+// once the UI thread is free. Past the larger bound they are dropped, and
+// the page is told how many, in the place where they went missing.
+TEST_F(Relay, HeldUiThreadNeverBlocksTheChild) {
+  {
+    LimitsGuard limits({16 * 1024, 64u << 20, std::chrono::milliseconds(20)});
+    feed(sync_stdout_reader, numbered_records(20000));
+    EXPECT_EQ(seqs(received()), up_to(20000));
+  }
+  const std::size_t before = received().size();
+  LimitsGuard limits({16 * 1024, 256 * 1024, std::chrono::milliseconds(20)});
+  feed(sync_stdout_reader, numbered_records(20000));
+  const auto all = received();
+  const std::vector<json> got(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  ASSERT_GE(got.size(), 2u);
+  const auto kept = seqs(got);
+  EXPECT_EQ(kept, up_to(static_cast<int>(kept.size())));
+  EXPECT_LT(kept.size(), 20000u);
+  const json& notice = got.back();
+  EXPECT_EQ(got.size(), kept.size() + 1);
+  EXPECT_EQ(notice["type"], "runtime-log");
+  EXPECT_EQ(notice["level"], "warning");
+  EXPECT_EQ(notice["message"], std::to_string(20000 - kept.size()) +
+                                   " sync output records were dropped while the window was busy.");
+}
+
+// One record the engine cannot run spoils the script it shares with
+// others; they arrive all the same, in order, and only that one is lost.
+TEST_F(Relay, ARecordTheEngineRejectsCostsOnlyItself) {
+  page().reject_scripts([](const std::string& script) { return script.find("\"bad\"") != std::string::npos; });
+  page().hold_completions(true);
+  for (int i = 0; i < 10; ++i) push_sync_progress(app(), i == 5 ? R"({"seq":"bad"})" : R"({"seq":)" + std::to_string(i) + "}");
+  page().hold_completions(false);
+  pump();
+  EXPECT_EQ(seqs(received()), (std::vector<int>{0, 1, 2, 3, 4, 6, 7, 8, 9}));
+  std::vector<std::size_t> per_script;
+  for (const auto& script : evaluated()) per_script.push_back(records_in(script).size());
+  // The first alone, then each of the nine that shared a script on its own.
+  EXPECT_EQ(per_script, (std::vector<std::size_t>(9, 1)));
+  EXPECT_EQ(relay_queue_state(app()).records, 0u);
 }
 
 TEST_F(Relay, RuntimeLogRecord) {

@@ -119,20 +119,50 @@ class SyncFixture : public ::testing::Test {
     return (**slot)->pid();
   }
 
+  // The main window, and the UI queue's pending work run on this thread.
+  framework::headless::HeadlessWindow& page() { return *app_->backend().headless_window("main"); }
+  void pump() { app_->backend().pump(); }
+
   // The scripts the main window was asked to evaluate.
   // Runs what the readers queued for the UI thread first.
   std::vector<std::string> evaluated() {
     app_->backend().pump();
     return app_->backend().headless_window("main")->snapshot().evaluated;
   }
-  // The JSON values handed to the page's receiver, in order.
+  // The JSON values handed to the page's receiver, in order. A script may
+  // carry several records, each in the script one record would get.
   std::vector<json> received() {
-    const std::string head = receiver_script("");
-    const std::string prefix = head.substr(0, head.find(");}catch"));
     std::vector<json> out;
     for (const auto& script : evaluated()) {
-      const std::string body = script.substr(prefix.size(), script.size() - head.size());
-      out.push_back(json::parse(body));
+      for (auto& text : records_in(script)) out.push_back(json::parse(text));
+    }
+    return out;
+  }
+  static std::vector<std::string> records_in(const std::string& script) {
+    const std::string head = receiver_script("");
+    const std::string prefix = head.substr(0, head.find(");}catch"));
+    const std::string suffix = head.substr(prefix.size());
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < script.size()) {
+      EXPECT_EQ(script.compare(at, prefix.size(), prefix), 0) << script.substr(at, 80);
+      const std::size_t body = at + prefix.size();
+      // The first end after which a whole record script follows, or nothing.
+      std::size_t end = script.find(suffix, body);
+      while (end != std::string::npos) {
+        const std::size_t next = end + suffix.size();
+        if ((next == script.size() || script.compare(next, prefix.size(), prefix) == 0) &&
+            json::accept(script.substr(body, end - body))) {
+          break;
+        }
+        end = script.find(suffix, end + 1);
+      }
+      if (end == std::string::npos) {
+        ADD_FAILURE() << "not a receiver script: " << script.substr(at, 80);
+        break;
+      }
+      out.push_back(script.substr(body, end - body));
+      at = end + suffix.size();
     }
     return out;
   }

@@ -68,6 +68,7 @@ class GtkWindowHandle : public Window, public std::enable_shared_from_this<GtkWi
   Result<WindowFacts> facts() const override;
   Result<> navigate(const std::string& url) override;
   Result<> eval(const std::string& script) override;
+  Result<> eval_then(const std::string& script, EvalDone done) override;
   Result<std::string> url() const override;
 
   // UI thread only.
@@ -108,7 +109,11 @@ class GtkWindowHandle : public Window, public std::enable_shared_from_this<GtkWi
 
   mutable std::mutex mutex_;
   std::string committed_url_;
-  std::deque<std::string> evals_;
+  struct PendingEval {
+    std::string script;
+    EvalDone done;
+  };
+  std::deque<PendingEval> evals_;
   bool eval_scheduled_ = false;
   std::optional<std::pair<ProgressState, std::optional<std::uint64_t>>> progress_;
 

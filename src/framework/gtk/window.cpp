@@ -431,6 +431,8 @@ void GtkWindowHandle::on_destroyed() {
   window_ = nullptr;
   web_view_ = nullptr;
   auto keep = shared_from_this();
+  // Scripts still queued will not run; their callers hear so.
+  drain_evals();
   backend_.window_destroyed(config_.label);
   if (quiet_) return;
   if (App* app = backend_.app(); app != nullptr) {
@@ -587,12 +589,14 @@ Result<> GtkWindowHandle::navigate(const std::string& url) {
   return on_ui([url](GtkWindowHandle& w) { webkit_web_view_load_uri(w.web_view_, url.c_str()); });
 }
 
-Result<> GtkWindowHandle::eval(const std::string& script) {
+Result<> GtkWindowHandle::eval(const std::string& script) { return eval_then(script, nullptr); }
+
+Result<> GtkWindowHandle::eval_then(const std::string& script, EvalDone done) {
   if (destroyed_) return fail("window not found");
   bool schedule = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    evals_.push_back(script);
+    evals_.push_back(PendingEval{script, std::move(done)});
     if (!eval_scheduled_) {
       eval_scheduled_ = true;
       schedule = true;
@@ -607,17 +611,41 @@ Result<> GtkWindowHandle::eval(const std::string& script) {
   return {};
 }
 
+namespace {
+
+void eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<EvalDone> done(static_cast<EvalDone*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value != nullptr) g_object_unref(value);
+  const bool ran = error == nullptr;
+  if (error != nullptr) g_error_free(error);
+  (*done)(ran);
+}
+
+}  // namespace
+
 void GtkWindowHandle::drain_evals() {
-  std::deque<std::string> batch;
+  std::deque<PendingEval> batch;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     batch.swap(evals_);
     eval_scheduled_ = false;
   }
-  if (destroyed_ || web_view_ == nullptr) return;
-  for (const auto& script : batch) {
+  for (auto& pending : batch) {
+    if (destroyed_ || web_view_ == nullptr) {
+      if (pending.done) pending.done(false);
+      continue;
+    }
+    const std::string& script = pending.script;
+    if (!pending.done) {
+      webkit_web_view_evaluate_javascript(web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+      continue;
+    }
+    auto* done = new EvalDone(std::move(pending.done));
     webkit_web_view_evaluate_javascript(web_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+                                        nullptr, nullptr, eval_finished, done);
   }
 }
 

@@ -124,6 +124,44 @@ HeadlessWindow::State HeadlessWindow::snapshot() const {
   return state_;
 }
 
+Result<> HeadlessWindow::eval_then(const std::string& script, EvalDone done) {
+  bool ran = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto ok = check("eval"); !ok) return ok;
+    ran = !rejects_ || !rejects_(script);
+    if (ran) state_.evaluated.push_back(script);
+    if (holding_) {
+      held_.emplace_back(std::move(done), ran);
+      return {};
+    }
+  }
+  if (done) done(ran);
+  return {};
+}
+
+void HeadlessWindow::hold_completions(bool hold) {
+  std::deque<std::pair<EvalDone, bool>> released;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = hold;
+    if (!hold) released.swap(held_);
+  }
+  for (auto& [done, ran] : released) {
+    if (done) done(ran);
+  }
+}
+
+std::size_t HeadlessWindow::held_completions() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return held_.size();
+}
+
+void HeadlessWindow::reject_scripts(std::function<bool(const std::string&)> rejects) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rejects_ = std::move(rejects);
+}
+
 void HeadlessWindow::fail_operation(const std::string& name, bool fail_it) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (fail_it) {

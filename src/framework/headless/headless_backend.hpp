@@ -44,6 +44,8 @@ class HeadlessWindow : public Window {
   Result<WindowFacts> facts() const override;
   Result<> navigate(const std::string& url) override;
   Result<> eval(const std::string& script) override;
+  // Evaluated as `eval` does; `done` runs at once unless completions are held.
+  Result<> eval_then(const std::string& script, EvalDone done) override;
   Result<std::string> url() const override;
 
   // What tests look at.
@@ -63,6 +65,13 @@ class HeadlessWindow : public Window {
   const WindowConfig& config() const { return config_; }
   // Makes the named operation ("show", "hide", "focus", "eval", ...) fail.
   void fail_operation(const std::string& name, bool fail = true);
+  // Plays an engine that is slow to finish scripts: while held, completions
+  // wait; releasing reports them in order. Call on the UI thread.
+  void hold_completions(bool hold);
+  std::size_t held_completions() const;
+  // Plays an engine that cannot run the scripts `rejects` picks (a syntax
+  // error): they are not evaluated and complete with false.
+  void reject_scripts(std::function<bool(const std::string&)> rejects);
 
  private:
   Result<> check(const std::string& name) const;
@@ -71,6 +80,9 @@ class HeadlessWindow : public Window {
   mutable std::mutex mutex_;
   State state_;
   std::set<std::string> failing_;
+  bool holding_ = false;
+  std::deque<std::pair<EvalDone, bool>> held_;
+  std::function<bool(const std::string&)> rejects_;
 };
 
 class HeadlessTray : public Tray {

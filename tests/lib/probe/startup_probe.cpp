@@ -40,6 +40,9 @@ class LoggingWindow : public Window {
   Result<bool> is_visible() const override { return inner_->is_visible(); }
   Result<> navigate(const std::string& url) override { return inner_->navigate(url); }
   Result<> eval(const std::string& script) override { return inner_->eval(script); }
+  Result<> eval_then(const std::string& script, EvalDone done) override {
+    return inner_->eval_then(script, std::move(done));
+  }
   Result<std::string> url() const override { return inner_->url(); }
 
  private:
