@@ -63,6 +63,8 @@ std::optional<std::uint64_t> config_poll_interval(const base::Json& config) {
   return json_unsigned(*value);
 }
 
+std::function<void(pid_t)> g_daemon_started_hook;
+
 std::uint64_t interval_from(std::optional<std::uint64_t> first, std::optional<std::uint64_t> second) {
   if (first) return clamp_interval(*first);
   if (second) return clamp_interval(*second);
@@ -154,6 +156,7 @@ std::expected<void, std::string> start_sync_daemon(lib::AppState& state, framewo
   auto child = map_spawn_error(platform::ChildProcess::spawn(options), launch.runtime);
   if (!child) return std::unexpected(child.error());
   spawn_sync_output_readers(app, *child);
+  if (g_daemon_started_hook) g_daemon_started_hook(child->pid());
 
   // A failed question counts as running.
   if (auto ended = child->try_wait(); ended && *ended) {
@@ -175,6 +178,8 @@ std::expected<void, std::string> start_sync_daemon(lib::AppState& state, framewo
   }
   return {};
 }
+
+void set_daemon_started_hook(std::function<void(pid_t)> hook) { g_daemon_started_hook = std::move(hook); }
 
 // ----- secrets -----
 

@@ -3,6 +3,7 @@
 // sync connection. The commands run on the UI thread.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ struct DaemonLaunch {
 // Starts the daemon with its output relayed and stores it in the slot.
 std::expected<void, std::string> start_sync_daemon(lib::AppState& state, framework::App& app,
                                                    const DaemonLaunch& launch);
+// For tests: runs with the new daemon's pid after its readers started and
+// before it is asked whether it has ended, so a test can let it end first.
+void set_daemon_started_hook(std::function<void(pid_t)> hook);
 
 // "download" for that word in any ASCII letter case (trimmed), else "upload".
 std::string normalize_sync_direction(std::string_view text);

@@ -1,5 +1,7 @@
 // start_sync_runtime, stop_sync_runtime and sync_now_runtime against the
 // stand-in runtime, through the dispatcher.
+#include <sys/wait.h>
+
 #include <unistd.h>
 
 #include "sync_fixture.hpp"
@@ -228,6 +230,22 @@ TEST_F(StartSync, DaemonStartedWhileTheSlotIsUnusableIsNotLeftRunning) {
   }
 }
 
+// Lets every daemon end before it is asked whether it has ended: waits for
+// its end without collecting it.
+class DaemonEndsFirst {
+ public:
+  DaemonEndsFirst() {
+    set_daemon_started_hook([](pid_t pid) {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+      }
+    });
+  }
+  ~DaemonEndsFirst() { set_daemon_started_hook(nullptr); }
+  DaemonEndsFirst(const DaemonEndsFirst&) = delete;
+  DaemonEndsFirst& operator=(const DaemonEndsFirst&) = delete;
+};
+
 class SyncNow : public SyncFixture {
  protected:
   // A connection as setup leaves it, with the daemon running.
@@ -361,6 +379,22 @@ TEST_F(SyncNow, FourOutcomes) {
       ASSERT_TRUE(daemon_pid());
       EXPECT_EQ(argv_of(wait_calls(before + 2).back()).back(), "--skip-startup-sync");
     }
+  }
+}
+
+TEST_F(SyncNow, DaemonThatEndsAtOnceIsReported) {
+  connect();
+  // Both commands that start a daemon; the manual run itself succeeds.
+  for (const char* command : {"start_sync_runtime", "sync_now_runtime"}) {
+    SCOPED_TRACE(command);
+    DaemonEndsFirst ends_first;
+    testing::EnvGuard only("CLI_STUB_ONLY", "daemon");
+    testing::EnvGuard code("CLI_STUB_EXIT", "7");
+    const json args = std::string(command) == "start_sync_runtime" ? start_payload()
+                                                                   : json{{"payload", {{"apiToken", "t"}}}};
+    EXPECT_EQ(reply(command, args), "error: Sync daemon exited immediately. (exit code 7)");
+    EXPECT_FALSE(daemon_pid());
+    EXPECT_NE(reply("get_sync_connection").find("\"running\":false"), std::string::npos);
   }
 }
 
