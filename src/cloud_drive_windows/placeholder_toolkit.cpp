@@ -1,0 +1,217 @@
+#include "cloud_drive_windows/placeholder_toolkit.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "base/text.hpp"
+#include "platform/cloud_files/path_rules.hpp"
+
+namespace keltrove::cloud_drive {
+
+namespace cf = platform::cloud_files;
+namespace rules = platform::cloud_files::path_rules;
+
+namespace {
+
+// The size of the operation's own member in the native parameter record.
+std::uint32_t member_size(cf::OperationType type) {
+  switch (type) {
+    case cf::OperationType::TransferData:
+    case cf::OperationType::TransferPlaceholders:
+      return 32;
+    case cf::OperationType::AckDehydrate:
+      return 24;
+    case cf::OperationType::AckDelete:
+    case cf::OperationType::AckRename:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// The identity bytes a placeholder may carry in the native info buffer
+// (8192 bytes, after its 28-byte head).
+constexpr std::size_t kIdentityLimit = 8164;
+
+}  // namespace
+
+cf::Status execute_cloud_files_operation(const CallbackRequest& request, cf::OperationType type,
+                                         cf::OperationParameters& params) {
+  cf::OperationInfo info;
+  info.struct_size = cf::kOperationInfoSize;
+  info.type = type;
+  info.connection_key = request.connection_key;
+  info.transfer_key = request.transfer_key;
+  info.request_key = request.request_key;
+  params.param_size = member_size(type) + 8;
+  return cf::execute(info, params);
+}
+
+std::optional<PlaceholderIdentity> parse_placeholder_identity(std::string_view bytes) {
+  if (!base::is_valid_utf8(bytes)) return std::nullopt;
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0;;) {
+    const auto cut = bytes.find(kIdentitySeparator, start);
+    pieces.push_back(bytes.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start));
+    if (cut == std::string_view::npos) break;
+    start = cut + 1;
+  }
+  if (pieces[0] == "f") {
+    if (pieces.size() < 2) return std::nullopt;
+    return PlaceholderIdentity{PlaceholderIdentity::File{pieces.size() > 2 ? std::string(pieces[2]) : std::string()}};
+  }
+  if (pieces[0] == "d") return PlaceholderIdentity{PlaceholderIdentity::Folder{}};
+  return std::nullopt;
+}
+
+std::optional<PlaceholderState> local_placeholder_state(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  auto tag = cf::get_attribute_tag_info(path);
+  if (!tag) return std::nullopt;
+
+  PlaceholderState state;
+  state.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  state.modified_ms = mtime_ns < 0 ? 0 : static_cast<std::uint64_t>(mtime_ns / 1'000'000);
+  state.attributes = tag->file_attributes;
+  state.is_link = (tag->file_attributes & cf::kFileAttributeReparsePoint) != 0 &&
+                  (tag->reparse_tag & cf::kReparseTagNameSurrogate) != 0;
+  state.is_dir = (tag->file_attributes & cf::kFileAttributeDirectory) != 0 && !state.is_link;
+
+  const std::uint32_t flags = cf::placeholder_state_from_attribute_tag(tag->file_attributes, tag->reparse_tag);
+  if (flags != cf::kPlaceholderStateInvalid) {
+    state.is_placeholder = (flags & cf::kPlaceholderStatePlaceholder) != 0;
+    state.in_sync = (flags & cf::kPlaceholderStateInSync) != 0;
+    state.partial = (flags & cf::kPlaceholderStatePartial) != 0;
+    state.partially_on_disk = (flags & cf::kPlaceholderStatePartiallyOnDisk) != 0;
+  }
+  if (state.is_placeholder) {
+    if (auto info = cf::get_placeholder_info(path)) {
+      state.identity = info->file_identity.substr(0, kIdentityLimit);
+      state.in_sync = info->in_sync_state == cf::InSyncState::InSync;
+    }
+  }
+  return state;
+}
+
+cf::Status mark_placeholder_in_sync(const std::filesystem::path& path) {
+  return cf::set_in_sync_state(path, cf::InSyncState::InSync, cf::kSetInSyncFlagNone);
+}
+
+std::optional<std::vector<std::string>> remote_path_components(const CloudDrive& drive,
+                                                               const std::filesystem::path& path) {
+  return rules::components_below(drive.root_lower, rules::path_text(path));
+}
+
+std::string file_name_text(const std::filesystem::path& path) {
+  // The last component that names something: "." and empty ones (a trailing
+  // separator) do not.
+  std::string last;
+  for (const auto& part : path) {
+    const std::string text = part.native();
+    if (text.empty() || text == "." || (text.size() == 1 && text[0] == rules::kSeparator)) continue;
+    last = text;
+  }
+  if (last == "..") return "";
+  return base::utf8_lossy(last);
+}
+
+bool is_ignored_name(std::string_view name) {
+  if (name.size() >= 2 && (name.starts_with("._") || name.starts_with("~$"))) return true;
+  const std::string lower = rules::fold_case(name);
+  for (const char* exact : {".ds_store", "thumbs.db", "desktop.ini", ".localized", ".hidden"}) {
+    if (lower == exact) return true;
+  }
+  return lower.starts_with(".~lock.") || lower.starts_with("~wrl") || lower.ends_with(".tmp") ||
+         lower.ends_with(".crdownload") || lower.ends_with(".part");
+}
+
+bool is_valid_windows_name(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  if (name.back() == ' ' || name.back() == '.') return false;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20) return false;
+    if (std::string_view("<>:\"/\\|?*").find(ch) != std::string_view::npos) return false;
+  }
+  return !rules::is_windows_reserved_name(name);
+}
+
+std::int64_t millis_to_file_time(std::int64_t ms) {
+  if (ms <= 0) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    if (now <= 0) return cf::kUnixEpochFileTime;
+    ms = now;
+  }
+  return ms * 10'000 + cf::kUnixEpochFileTime;
+}
+
+cf::FsMetadata placeholder_fs_metadata(const Entry& entry) {
+  cf::FsMetadata meta;
+  const std::int64_t modified = millis_to_file_time(entry.modified);
+  meta.creation_time = entry.created > 0 ? millis_to_file_time(entry.created) : modified;
+  meta.last_access_time = modified;
+  meta.last_write_time = modified;
+  meta.change_time = modified;
+  if (entry.kind == "dir") {
+    meta.file_attributes = cf::kFileAttributeDirectory;
+    meta.file_size = 0;
+  } else {
+    meta.file_attributes = cf::kFileAttributeNormal;
+    meta.file_size = static_cast<std::int64_t>(entry.size);
+  }
+  return meta;
+}
+
+PlaceholderBatch build_placeholder_infos(CloudDrive& drive, const std::filesystem::path& folder,
+                                         const std::vector<Entry>& entries) {
+  PlaceholderBatch batch;
+  for (const Entry& entry : entries) {
+    if (!is_valid_windows_name(entry.name)) {
+      bool first_time = false;
+      if (auto warned = drive.warned_names.lock()) first_time = (*warned)->insert(entry.name).second;
+      if (first_time) report_drive_warning(drive, kNameNotAllowedWarning);
+      continue;
+    }
+    if (!entry.id) continue;
+    std::error_code ec;
+    // Present locally (following links); anything unreadable counts as absent.
+    if (std::filesystem::exists(folder / entry.name, ec) && !ec) continue;
+    cf::PlaceholderCreateInfo info;
+    info.relative_file_name = entry.name;
+    info.fs_metadata = placeholder_fs_metadata(entry);
+    info.file_identity = placeholder_identity(entry);
+    info.flags = cf::kPlaceholderCreateFlagMarkInSync;
+    batch.infos.push_back(std::move(info));
+  }
+  return batch;
+}
+
+void report_drive_warning(CloudDrive& drive, const std::string& text) {
+  if (auto last = drive.last_warning.lock()) {
+    **last = std::string(base::first_scalars(base::utf8_lossy(text), kLastWarningScalars));
+  }
+  if (drive.log_sink && *drive.log_sink) (*drive.log_sink)("warning", text);
+}
+
+void note_recently_removed(CloudDrive& drive, const std::filesystem::path& path) {
+  const std::string key = rules::fold_case(rules::path_text(path));
+  const auto now = drive.clock.monotonic();
+  if (auto removed = drive.recently_removed.lock()) (**removed)[key] = now;
+}
+
+void mark_path_changed(CloudDrive& drive, const std::string& path_text) {
+  const auto now = drive.clock.monotonic();
+  if (auto changed = drive.changed.lock()) (**changed)[path_text] = now;
+}
+
+bool is_upload_in_flight(CloudDrive& drive, const std::string& path_text) {
+  auto uploads = drive.uploads_in_flight.lock();
+  return uploads && (*uploads)->contains(path_text);
+}
+
+}  // namespace keltrove::cloud_drive

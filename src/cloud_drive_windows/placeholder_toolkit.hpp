@@ -1,0 +1,103 @@
+#pragma once
+// What every part of the cloud drive uses to touch a placeholder, a local name
+// or the drive's bookkeeping: the answer to a platform request, the identity
+// a placeholder keeps, the local state of an item, the server path of a local
+// path, the name rules, the placeholders of a listing, and the warning
+// channel. Nothing here makes a request or starts a thread; each lock is held
+// for one lookup or insertion only.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cloud_drive_windows/cloud_drive_record.hpp"
+#include "platform/cloud_files/cloud_files.hpp"
+
+namespace keltrove::cloud_drive {
+
+// Answers the platform request `request` came from. The parameter member of
+// `type` is taken from `params`; its size is filled in here.
+platform::cloud_files::Status execute_cloud_files_operation(const CallbackRequest& request,
+                                                            platform::cloud_files::OperationType type,
+                                                            platform::cloud_files::OperationParameters& params);
+
+// The parsed identity: a file with the etag recorded when the placeholder was
+// made, or a folder.
+struct PlaceholderIdentity {
+  struct File {
+    std::string etag;
+  };
+  struct Folder {};
+  std::variant<File, Folder> value;
+};
+// None unless the bytes are UTF-8 and begin with "f" US id or "d".
+std::optional<PlaceholderIdentity> parse_placeholder_identity(std::string_view bytes);
+
+// The local state of one item, read without reading (or fetching) its data.
+struct PlaceholderState {
+  // Empty for a plain item or when it could not be read.
+  std::string identity;
+  std::uint64_t size = 0;
+  // Last write, milliseconds since 1970; 0 for earlier times.
+  std::uint64_t modified_ms = 0;
+  std::uint32_t attributes = 0;
+  // A folder, not a link to one.
+  bool is_dir = false;
+  // A symbolic link (or another item that names a different one).
+  bool is_link = false;
+  bool is_placeholder = false;
+  bool in_sync = false;
+  // Not all of the content is on disk.
+  bool partial = false;
+  bool partially_on_disk = false;
+};
+// None when the item cannot be read.
+std::optional<PlaceholderState> local_placeholder_state(const std::filesystem::path& path);
+
+platform::cloud_files::Status mark_placeholder_in_sync(const std::filesystem::path& path);
+
+// The components of the server path of a local path: empty for the root,
+// none when the path is not the root or below it.
+std::optional<std::vector<std::string>> remote_path_components(const CloudDrive& drive,
+                                                               const std::filesystem::path& path);
+
+// The last component as text, or "" for a root or a path ending in "..".
+std::string file_name_text(const std::filesystem::path& path);
+
+// Names that are never synchronised: office lock and owner files, system
+// litter, partial downloads and temporary files.
+bool is_ignored_name(std::string_view name);
+// Whether a Windows peer can hold an item of this name; remote names that
+// fail it get no placeholder.
+bool is_valid_windows_name(std::string_view name);
+
+// The placeholders to create in one folder, in listing order. Each record
+// owns its name and identity.
+struct PlaceholderBatch {
+  std::vector<platform::cloud_files::PlaceholderCreateInfo> infos;
+};
+// Skips entries with a name Windows does not allow (reported once per drive),
+// without an id, or present locally.
+PlaceholderBatch build_placeholder_infos(CloudDrive& drive, const std::filesystem::path& folder,
+                                         const std::vector<Entry>& entries);
+platform::cloud_files::FsMetadata placeholder_fs_metadata(const Entry& entry);
+// FILETIME of a time in milliseconds since 1970; the current time for ms <= 0.
+std::int64_t millis_to_file_time(std::int64_t ms);
+
+inline constexpr std::size_t kLastWarningScalars = 300;
+// Keeps the first 300 characters as the drive's last warning and sends the
+// whole text to its log sink.
+void report_drive_warning(CloudDrive& drive, const std::string& text);
+
+// Remembers a local removal so the refresh does not bring the item back yet.
+void note_recently_removed(CloudDrive& drive, const std::filesystem::path& path);
+void mark_path_changed(CloudDrive& drive, const std::string& path_text);
+bool is_upload_in_flight(CloudDrive& drive, const std::string& path_text);
+
+inline constexpr char kNameNotAllowedWarning[] =
+    "warning: an item with a name Windows does not allow is only available in the web app.";
+
+}  // namespace keltrove::cloud_drive
