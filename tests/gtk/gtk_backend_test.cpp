@@ -261,11 +261,22 @@ TEST_F(GtkBackendTest, InvokeBridgeScriptsAndHooksOnAPageOfTheEmbeddedOrigin) {
   ASSERT_TRUE(app);
   App* raw = app.get();
   int reports = 0;
+  // Completions as the engine reported them, and whether on the UI thread.
+  std::vector<std::pair<std::string, bool>> completions;
+  bool completions_on_ui = true;
+  auto completion = [&](std::string what) {
+    return [&, what](bool ran) {
+      completions_on_ui = completions_on_ui && raw->backend().is_ui_thread();
+      completions.emplace_back(what, ran);
+    };
+  };
   on_report = [&](const Json&) {
     ++reports;
     auto window = raw->window("main");
     ASSERT_TRUE(window);
     if (reports == 1) {
+      std::thread([&, window] { (void)window->eval_then("window.__then = 1;", completion("valid")); }).join();
+      (void)window->eval_then("}{", completion("syntax error"));
       // Scripts from another thread and from the UI thread, in call order.
       std::thread worker([window] {
         for (int i = 0; i < 100; ++i) (void)window->eval("window.__evals.push(" + std::to_string(i) + ");");
@@ -329,6 +340,9 @@ TEST_F(GtkBackendTest, InvokeBridgeScriptsAndHooksOnAPageOfTheEmbeddedOrigin) {
   for (int i = 0; i < 100; ++i) expected_evals.push_back(i);
   expected_evals.push_back("ui");
   EXPECT_EQ(seen_.reports[1]["evals"], expected_evals);
+  // Each script's completion, in order, on the UI thread.
+  EXPECT_EQ(completions, (std::vector<std::pair<std::string, bool>>{{"valid", true}, {"syntax error", false}}));
+  EXPECT_TRUE(completions_on_ui);
 
   // The refused navigation left the page where it was.
   EXPECT_EQ(seen_.reports[2]["still"], "trellis://localhost/pushed?x=1");
