@@ -11,6 +11,7 @@ packages=(
   xvfb xauth x11-utils dbus dbus-x11 gnome-keyring imagemagick
   openssl
   openbox desktop-file-utils
+  libfuse3-dev fuse3
 )
 
 missing=()

@@ -16,6 +16,7 @@
 #include "lib/app_state.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/preferences.hpp"
+#include "platform/cloud_files/fuse_front.hpp"
 #include "shell/main_window.hpp"
 #include "sync_runtime/commands.hpp"
 
@@ -101,6 +102,8 @@ int run(int argc, char** argv, const StartupHooks& hooks) {
     }
   }
   framework::App::record_process(argc, argv);
+  // The drive folder is a real file system, so any program's read fetches.
+  platform::cloud_files::use_fuse_front(true);
 
   LoadedPreferences loaded = load_preferences();
   clear_sync_config_token();

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,11 +16,13 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "platform/cloud_files/cloud_files.hpp"
 #include "platform/cloud_files/driver.hpp"
+#include "platform/cloud_files/fuse_front.hpp"
 #include "platform/cloud_files/path_rules.hpp"
 #include "support/test_support.hpp"
 
@@ -653,6 +658,287 @@ TEST(CloudFilesPathRules, MapWindowsRulesToPosix) {
   EXPECT_EQ(path_rules::strip_verbatim_prefix("/a/b"), fs::path("/a/b"));
   for (const char* name : {"CON", "nul.txt", "com7.tar.gz", "LPT0", "Aux"}) EXPECT_TRUE(path_rules::is_windows_reserved_name(name)) << name;
   for (const char* name : {"CONSOLE", "COM10", ".con", "conx", "COM"}) EXPECT_FALSE(path_rules::is_windows_reserved_name(name)) << name;
+}
+
+}  // namespace
+}  // namespace keltrove::platform::cloud_files
+
+// ---------------------------------------------------------------- the FUSE front
+
+namespace keltrove::platform::cloud_files {
+namespace {
+
+// A provider that answers at once from the callback thread.
+std::mutex g_mu;
+std::map<std::string, std::string> g_content;  // path -> bytes
+NtStatus g_delete_status = kStatusSuccess;
+bool g_fail_data = false;
+
+void answer_data(const CallbackInfo* info, const CallbackParameters* params) {
+  std::string bytes;
+  bool fail_it = false;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    fail_it = g_fail_data;
+    bytes = g_content[info->normalized_path];
+  }
+  Seen s;
+  s.info = *info;
+  const auto off = params->fetch_data.required_file_offset;
+  const auto len = params->fetch_data.required_length;
+  if (fail_it) {
+    transfer(s, off, std::string(static_cast<std::size_t>(len), 'x'), kStatusCloudFileUnsuccessful);
+    return;
+  }
+  transfer(s, off, bytes.substr(static_cast<std::size_t>(off), static_cast<std::size_t>(len)));
+}
+
+void answer_listing(const CallbackInfo* info, const CallbackParameters*) {
+  Seen s;
+  s.info = *info;
+  std::array<PlaceholderCreateInfo, 1> items{};
+  items[0].relative_file_name = "listed.txt";
+  items[0].fs_metadata = file_meta(0);
+  items[0].file_identity = "f\x1f" "l\x1f" "0-0";
+  items[0].flags = kPlaceholderCreateFlagMarkInSync;
+  OperationParameters p;
+  p.param_size = operation_param_size(OperationType::TransferPlaceholders);
+  p.transfer_placeholders.flags = kTransferPlaceholdersFlagDisableOnDemandPopulation;
+  p.transfer_placeholders.placeholder_total_count = 1;
+  p.transfer_placeholders.placeholder_array = items.data();
+  p.transfer_placeholders.placeholder_count = 1;
+  execute(op(s, OperationType::TransferPlaceholders), p);
+}
+
+void answer_delete(const CallbackInfo* info, const CallbackParameters*) {
+  Seen s;
+  s.info = *info;
+  NtStatus status;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    status = g_delete_status;
+  }
+  ack(s, OperationType::AckDelete, status);
+}
+
+void answer_rename(const CallbackInfo* info, const CallbackParameters*) {
+  Seen s;
+  s.info = *info;
+  ack(s, OperationType::AckRename, kStatusSuccess);
+}
+
+constexpr CallbackRegistration kAnswering[] = {
+    {CallbackType::FetchData, answer_data},
+    {CallbackType::FetchPlaceholders, answer_listing},
+    {CallbackType::NotifyDelete, answer_delete},
+    {CallbackType::NotifyRename, answer_rename},
+    {CallbackType::None, nullptr},
+};
+
+int sh(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+bool mounted(const fs::path& p) {
+  std::ifstream mounts("/proc/self/mounts");
+  std::string line;
+  while (std::getline(mounts, line))
+    if (line.find(" " + p.string() + " ") != std::string::npos) return true;
+  return false;
+}
+
+std::size_t logged(const std::string& kind) {
+  std::size_t n = 0;
+  for (const auto& c : driver::call_log()) n += c.kind == kind;
+  return n;
+}
+
+class CloudFilesFuse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto ok = fuse_available(); !ok) GTEST_SKIP() << ok.error();
+    root_ = tmp_ / "Keltrove";
+    fs::create_directories(root_);
+    root_ = fs::canonical(root_);
+    // A file that was in the folder before its first mount stays visible.
+    testing::write_file(root_ / "before.txt", "kept");
+    SyncRootInfo info;
+    info.id = "Test!fuse";
+    info.path = root_;
+    ASSERT_TRUE(register_sync_root(info));
+    use_fuse_front(true);
+    auto key = connect_sync_root(root_, kAnswering, kConnectFlagRequireProcessInfo | kConnectFlagRequireFullFilePath);
+    use_fuse_front(false);
+    if (!key && key.error().code == kAccessDenied) GTEST_SKIP() << "mounting is not permitted here: " << key.error().text();
+    ASSERT_TRUE(key) << key.error().text();
+    key_ = *key;
+    ASSERT_TRUE(mounted(root_));
+    driver::clear_call_log();
+  }
+  void TearDown() override {
+    if (key_) {
+      use_fuse_front(true);
+      disconnect_sync_root(key_);
+      use_fuse_front(false);
+    }
+    std::lock_guard<std::mutex> g(g_mu);
+    g_content.clear();
+    g_delete_status = kStatusSuccess;
+    g_fail_data = false;
+  }
+
+  fs::path placeholder(const std::string& name, const std::string& bytes) {
+    {
+      std::lock_guard<std::mutex> g(g_mu);
+      g_content[(root_ / name).string()] = bytes;
+    }
+    PlaceholderCreateInfo info;
+    info.relative_file_name = name;
+    info.fs_metadata = file_meta(static_cast<std::int64_t>(bytes.size()));
+    info.file_identity = "f\x1f" + name + "\x1f" "e";
+    info.flags = kPlaceholderCreateFlagMarkInSync;
+    std::array<PlaceholderCreateInfo, 1> one{info};
+    auto r = create_placeholders(root_, one, kCreateFlagNone);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    return root_ / name;
+  }
+
+  testing::TempDir tmp_;
+  testing::EnvGuard registry_{"KELTROVE_CLOUD_FILES_REGISTRY", (tmp_ / "registry" / "sync-roots.json").string()};
+  testing::EnvGuard backing_{"KELTROVE_CLOUD_FILES_BACKING", (tmp_ / "backing").string()};
+  fs::path root_;
+  ConnectionKey key_ = 0;
+};
+
+TEST_F(CloudFilesFuse, OrdinaryProgramsHydrateOnRead) {
+  EXPECT_EQ(testing::read_file(root_ / "before.txt"), "kept");
+  const std::string bytes = pattern(300'000);
+  const fs::path file = placeholder("big.bin", bytes);
+  const fs::path out = tmp_ / "copy.bin";
+  ASSERT_EQ(sh("cat " + quoted(file) + " > " + quoted(out)), 0);
+  EXPECT_EQ(testing::read_file(out), bytes);
+  EXPECT_EQ(state_of(file), kPlaceholderStatePlaceholder | kPlaceholderStateInSync);
+  const std::size_t fetches = logged("FETCH_DATA");
+  EXPECT_GE(fetches, 1u);
+  ASSERT_EQ(sh("sha256sum " + quoted(file) + " > /dev/null && cp " + quoted(file) + " " + quoted(out)), 0);
+  EXPECT_EQ(logged("FETCH_DATA"), fetches) << "the second read comes from disk";
+  // The requester is the reading program, not the client.
+  for (const auto& c : driver::call_log())
+    if (c.kind == "FETCH_DATA") {
+      EXPECT_EQ(c.detail.find(" pid=" + std::to_string(::getpid())), std::string::npos);
+    }
+}
+
+TEST_F(CloudFilesFuse, AReadFromTheMiddleFetchesOnlyFromThere) {
+  const fs::path file = placeholder("mid.bin", pattern(1 << 20));
+  ASSERT_EQ(sh("dd if=" + quoted(file) + " of=/dev/null bs=4096 skip=100 count=1 status=none"), 0);
+  bool first = true;
+  for (const auto& c : driver::call_log()) {
+    if (c.kind != "FETCH_DATA") continue;
+    if (first) {
+      EXPECT_NE(c.detail.find("offset=409600 "), std::string::npos) << c.detail;
+    }
+    first = false;
+  }
+  EXPECT_FALSE(first) << "no data was fetched";
+  auto ranges = ranges_on_disk(file);
+  ASSERT_TRUE(ranges);
+  ASSERT_FALSE(ranges->empty());
+  EXPECT_EQ((*ranges)[0].offset, 409600);
+}
+
+TEST_F(CloudFilesFuse, AFailedFetchIsAnIoErrorNeverZeros) {
+  const fs::path file = placeholder("fails.bin", pattern(8192));
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_fail_data = true;
+  }
+  const fs::path out = tmp_ / "out.bin";
+  EXPECT_NE(sh("cat " + quoted(file) + " > " + quoted(out) + " 2>/dev/null"), 0);
+  EXPECT_EQ(testing::read_file(out).find(std::string(1, '\0')), std::string::npos);
+  EXPECT_EQ(fs::file_size(file), 8192u);
+}
+
+TEST_F(CloudFilesFuse, ListingPopulatesAFolder) {
+  PlaceholderCreateInfo folder;
+  folder.relative_file_name = "docs";
+  folder.fs_metadata = file_meta(0);
+  folder.fs_metadata.file_attributes = kFileAttributeDirectory;
+  folder.file_identity = "d\x1f" "docs";
+  std::array<PlaceholderCreateInfo, 1> one{folder};
+  ASSERT_TRUE(create_placeholders(root_, one, kCreateFlagNone));
+  const fs::path out = tmp_ / "ls.txt";
+  ASSERT_EQ(sh("ls " + quoted(root_ / "docs") + " > " + quoted(out)), 0);
+  EXPECT_EQ(testing::read_file(out), "listed.txt\n");
+  EXPECT_EQ(logged("FETCH_PLACEHOLDERS"), 1u);
+  ASSERT_EQ(sh("ls " + quoted(root_ / "docs") + " > /dev/null"), 0);
+  EXPECT_EQ(logged("FETCH_PLACEHOLDERS"), 1u);
+}
+
+TEST_F(CloudFilesFuse, DeletesAndRenamesAskTheProvider) {
+  const fs::path kept = placeholder("kept.txt", "k");
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_delete_status = kStatusCloudFileAccessDenied;
+  }
+  EXPECT_NE(sh("rm " + quoted(kept) + " 2>/dev/null"), 0);
+  EXPECT_TRUE(fs::exists(kept));
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_delete_status = kStatusSuccess;
+  }
+  ASSERT_EQ(sh("mv " + quoted(kept) + " " + quoted(root_ / "renamed.txt")), 0);
+  EXPECT_TRUE(fs::exists(root_ / "renamed.txt"));
+  bool saw_rename = false;
+  for (const auto& c : driver::call_log())
+    if (c.kind == "NOTIFY_RENAME") saw_rename = c.detail.find("flags=0x00000006") != std::string::npos;
+  EXPECT_TRUE(saw_rename);
+  ASSERT_EQ(sh("rm " + quoted(root_ / "renamed.txt")), 0);
+  EXPECT_FALSE(fs::exists(root_ / "renamed.txt"));
+  // An editor's save: a new file renamed over the old one.
+  const fs::path doc = placeholder("doc.txt", "old");
+  ASSERT_EQ(sh("printf new > " + quoted(root_ / ".doc.txt.swp") + " && mv " + quoted(root_ / ".doc.txt.swp") + " " +
+               quoted(doc)),
+            0);
+  EXPECT_EQ(testing::read_file(doc), "new");
+}
+
+TEST_F(CloudFilesFuse, ThePinStateIsAnAttributeOnTheMount) {
+  const fs::path file = placeholder("pin.txt", "p");
+  ASSERT_EQ(sh("python3 -c \"import os; os.setxattr('" + file.string() + "', 'user.keltrove.pinned', b'1')\""), 0);
+  EXPECT_EQ(get_placeholder_info(file)->pin_state, PinState::Pinned);
+  char value[4] = {};
+  EXPECT_EQ(::getxattr(file.c_str(), kPinnedAttr, value, sizeof value), 1);
+  EXPECT_EQ(value[0], '1');
+  EXPECT_LT(::getxattr(file.c_str(), "user.keltrove.cf", value, sizeof value), 0);
+  EXPECT_NE(sh("python3 -c \"import os; os.setxattr('" + file.string() + "', 'user.keltrove.cf', b'x')\" 2>/dev/null"), 0);
+}
+
+TEST_F(CloudFilesFuse, StoppingWithAFileHeldOpenUnmountsAndKeepsTheFiles) {
+  const fs::path file = root_ / "plain.txt";
+  ASSERT_EQ(sh("printf data > " + quoted(file)), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    (void)fd;
+    ::sleep(30);
+    ::_exit(0);
+  }
+  std::this_thread::sleep_for(200ms);
+  use_fuse_front(true);
+  ASSERT_TRUE(disconnect_sync_root(key_));
+  use_fuse_front(false);
+  key_ = 0;
+  EXPECT_FALSE(mounted(root_));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  // Unregistering the root brings its items back into the folder.
+  ASSERT_TRUE(unregister_sync_root_path(root_));
+  EXPECT_EQ(testing::read_file(root_ / "plain.txt"), "data");
+  EXPECT_EQ(testing::read_file(root_ / "before.txt"), "kept");
 }
 
 }  // namespace

@@ -76,6 +76,9 @@ struct ReadOptions {
   // Read-ahead asked of the provider beyond the read (the optional range of
   // FETCH_DATA); 0 asks for none.
   std::int64_t optional_length = 0;
+  // Polled while the read waits; true cancels it as cancel_reads does (an
+  // interrupted reader).
+  std::function<bool()> interrupted;
 };
 
 // Reads up to `length` bytes at `offset` (fewer at the end of the file).
@@ -117,13 +120,16 @@ Result<std::vector<std::string>> list_folder(const std::filesystem::path& folder
 // kCloudFileUnsuccessful otherwise, and the item stays.
 Status remove(const std::filesystem::path& path, Requester requester = {});
 
-// Renames or moves an item; the target must not exist. NOTIFY_RENAME is
+// Renames or moves an item; the target must not exist unless
+// `replace_existing` (a save that renames a new file over the old one: the
+// old item goes without a delete notification). NOTIFY_RENAME is
 // raised on the connection of the source's root, or of the target's root when
 // only the target lies in one, with kRenameFlagSourceInScope /
 // kRenameFlagTargetInScope telling which ends lie under that root and
 // kRenameFlagIsDirectory for a folder. Applied only after kStatusSuccess;
 // refusals as for remove.
-Status rename(const std::filesystem::path& from, const std::filesystem::path& to, Requester requester = {});
+Status rename(const std::filesystem::path& from, const std::filesystem::path& to, Requester requester = {},
+              bool replace_existing = false);
 
 // The user's "always keep on this device" and "free up space".
 Status pin(const std::filesystem::path& path);

@@ -82,6 +82,22 @@ Status dehydrate_all(const std::filesystem::path& path);
 // Registered roots by canonical path, for the driver's scope checks.
 std::vector<std::filesystem::path> registered_root_paths();
 
+// Mounted roots: the folder a program sees is a FUSE mount, and the files,
+// attributes and sparse data live in a backing folder. The layer does its own
+// file-system work there, so it never re-enters the mount. A path under no
+// mounted root is its own backing path.
+void add_mount(const std::filesystem::path& root, const std::filesystem::path& backing);
+void remove_mount(const std::filesystem::path& root);
+std::filesystem::path backing(const std::filesystem::path& path);
+
+// The FUSE front, started and stopped with a root's connection when it is
+// switched on (fuse_front.hpp).
+Status mount_front(const std::filesystem::path& root);
+void unmount_front(const std::filesystem::path& root);
+// Moves what a backing folder holds back into its root (after unmounting).
+Status restore_backing(const std::filesystem::path& root);
+void clear_stale_mount(const std::filesystem::path& root);
+
 void log_call(std::string kind, std::string path, std::string detail);
 std::string hex32(std::uint32_t value);
 

@@ -293,7 +293,8 @@ std::string hex32(std::uint32_t value) {
   return hex;
 }
 
-Result<std::optional<Record>> read_record(const fs::path& path) {
+Result<std::optional<Record>> read_record(const fs::path& given_path) {
+  const fs::path path = detail::backing(given_path);
   bool present = false;
   auto text = get_attr(path, kRecordAttr, present);
   if (!text) return std::unexpected(text.error());
@@ -307,7 +308,8 @@ Result<std::optional<Record>> read_record(const fs::path& path) {
   return rec;
 }
 
-Status write_record(const fs::path& path, Record record, const struct stat& st, bool write_identity) {
+Status write_record(const fs::path& given_path, Record record, const struct stat& st, bool write_identity) {
+  const fs::path path = detail::backing(given_path);
   if (write_identity) {
     if (record.identity.empty()) {
       if (::lremovexattr(path.c_str(), kIdentityAttr) != 0 && errno != ENODATA)
@@ -324,7 +326,8 @@ Status write_record(const fs::path& path, Record record, const struct stat& st, 
   return set_attr(path, kRecordAttr, encode_record(record));
 }
 
-Status remove_record(const fs::path& path) {
+Status remove_record(const fs::path& given_path) {
+  const fs::path path = detail::backing(given_path);
   for (const char* name : {kIdentityAttr, kRecordAttr}) {
     if (::lremovexattr(path.c_str(), name) != 0 && errno != ENODATA) {
       if (is_unsupported(errno)) return std::unexpected(xattr_unsupported(path));
@@ -403,13 +406,15 @@ std::mutex& item_mutex(const fs::path& path) {
   return stripes[std::hash<std::string>{}(path.native()) % stripes.size()];
 }
 
-Status check_user_xattrs(const fs::path& path) {
+Status check_user_xattrs(const fs::path& given_path) {
+  const fs::path path = detail::backing(given_path);
   if (::lgetxattr(path.c_str(), kRecordAttr, nullptr, 0) >= 0 || errno == ENODATA) return {};
   if (is_unsupported(errno)) return std::unexpected(xattr_unsupported(path));
   return std::unexpected(os_error(errno, path_rules::path_text(path)));
 }
 
-Status transfer_data(const fs::path& path, const void* buffer, std::int64_t offset, std::int64_t length) {
+Status transfer_data(const fs::path& given_path, const void* buffer, std::int64_t offset, std::int64_t length) {
+  const fs::path path = detail::backing(given_path);
   std::lock_guard<std::mutex> guard(item_mutex(path));
   auto rec = placeholder_record(path);
   if (!rec) return std::unexpected(rec.error());
@@ -442,8 +447,9 @@ Status transfer_data(const fs::path& path, const void* buffer, std::int64_t offs
   return write_record(path, std::move(*rec), after, false);
 }
 
-Status create_placeholders_in(const fs::path& base_dir, PlaceholderCreateInfo* infos, std::size_t count,
+Status create_placeholders_in(const fs::path& given_dir, PlaceholderCreateInfo* infos, std::size_t count,
                               bool stop_on_error, std::uint32_t* entries_processed) {
+  const fs::path base_dir = backing(given_dir);
   if (entries_processed) *entries_processed = 0;
   if (auto r = check_user_xattrs(base_dir); !r) return r;
   std::optional<Error> first_error;
@@ -501,14 +507,16 @@ Status create_placeholders_in(const fs::path& base_dir, PlaceholderCreateInfo* i
   return {};
 }
 
-Result<bool> needs_population(const fs::path& folder) {
+Result<bool> needs_population(const fs::path& given_folder) {
+  const fs::path folder = detail::backing(given_folder);
   auto rec = read_record(folder);
   if (!rec) return std::unexpected(rec.error());
   if (!*rec) return false;
   return ((*rec)->kind == 'd' || (*rec)->kind == 'r') && !(*rec)->populated;
 }
 
-Status set_populated(const fs::path& folder) {
+Status set_populated(const fs::path& given_folder) {
+  const fs::path folder = detail::backing(given_folder);
   std::lock_guard<std::mutex> guard(item_mutex(folder));
   auto rec = read_record(folder);
   if (!rec) return std::unexpected(rec.error());
@@ -535,8 +543,9 @@ Status create_placeholders(const fs::path& base_dir, std::span<PlaceholderCreate
                                         entries_processed);
 }
 
-Status convert_to_placeholder(const fs::path& path, std::string_view file_identity, std::uint32_t flags) {
-  detail::log_call("CONVERT", path_rules::path_text(path), "flags=" + detail::hex32(flags));
+Status convert_to_placeholder(const fs::path& given_path, std::string_view file_identity, std::uint32_t flags) {
+  const fs::path path = detail::backing(given_path);
+  detail::log_call("CONVERT", path_rules::path_text(given_path), "flags=" + detail::hex32(flags));
   if (auto r = check_identity(file_identity); !r) return r;
   std::lock_guard<std::mutex> guard(detail::item_mutex(path));
   auto st = lstat_of(path);
@@ -567,9 +576,10 @@ Status convert_to_placeholder(const fs::path& path, std::string_view file_identi
   return finish(path, std::move(rec), true);
 }
 
-Status update_placeholder(const fs::path& path, const FsMetadata* metadata, const std::string* file_identity,
+Status update_placeholder(const fs::path& given_path, const FsMetadata* metadata, const std::string* file_identity,
                           std::span<const FileRange> dehydrate_ranges, std::uint32_t flags) {
-  detail::log_call("UPDATE", path_rules::path_text(path), "flags=" + detail::hex32(flags));
+  const fs::path path = detail::backing(given_path);
+  detail::log_call("UPDATE", path_rules::path_text(given_path), "flags=" + detail::hex32(flags));
   if (file_identity)
     if (auto r = check_identity(*file_identity); !r) return r;
   std::lock_guard<std::mutex> guard(detail::item_mutex(path));
@@ -616,8 +626,9 @@ Status update_placeholder(const fs::path& path, const FsMetadata* metadata, cons
   return finish(path, std::move(*rec), file_identity != nullptr);
 }
 
-Status revert_placeholder(const fs::path& path, std::uint32_t) {
-  detail::log_call("REVERT", path_rules::path_text(path), "");
+Status revert_placeholder(const fs::path& given_path, std::uint32_t) {
+  const fs::path path = detail::backing(given_path);
+  detail::log_call("REVERT", path_rules::path_text(given_path), "");
   std::lock_guard<std::mutex> guard(detail::item_mutex(path));
   auto rec = placeholder_record(path);
   if (!rec) return std::unexpected(rec.error());
@@ -628,8 +639,9 @@ Status revert_placeholder(const fs::path& path, std::uint32_t) {
   return detail::remove_record(path);
 }
 
-Status dehydrate_placeholder(const fs::path& path, std::int64_t offset, std::int64_t length, std::uint32_t) {
-  detail::log_call("DEHYDRATE", path_rules::path_text(path), range_detail(offset, length));
+Status dehydrate_placeholder(const fs::path& given_path, std::int64_t offset, std::int64_t length, std::uint32_t) {
+  const fs::path path = detail::backing(given_path);
+  detail::log_call("DEHYDRATE", path_rules::path_text(given_path), range_detail(offset, length));
   std::lock_guard<std::mutex> guard(detail::item_mutex(path));
   auto rec = placeholder_record(path);
   if (!rec) return std::unexpected(rec.error());
@@ -645,8 +657,9 @@ Status dehydrate_placeholder(const fs::path& path, std::int64_t offset, std::int
   return finish(path, std::move(*rec), false);
 }
 
-Status set_in_sync_state(const fs::path& path, InSyncState state, std::uint32_t, std::int64_t*) {
-  detail::log_call("SET_IN_SYNC", path_rules::path_text(path),
+Status set_in_sync_state(const fs::path& given_path, InSyncState state, std::uint32_t, std::int64_t*) {
+  const fs::path path = detail::backing(given_path);
+  detail::log_call("SET_IN_SYNC", path_rules::path_text(given_path),
                    std::string("state=") + (state == InSyncState::InSync ? "1" : "0"));
   std::lock_guard<std::mutex> guard(detail::item_mutex(path));
   auto rec = placeholder_record(path);
@@ -658,8 +671,9 @@ Status set_in_sync_state(const fs::path& path, InSyncState state, std::uint32_t,
   return detail::write_record(path, std::move(*rec), *st, false);
 }
 
-Status set_pin_state(const fs::path& path, PinState state, std::uint32_t) {
-  detail::log_call("SET_PIN", path_rules::path_text(path), "state=" + std::to_string(static_cast<unsigned>(state)));
+Status set_pin_state(const fs::path& given_path, PinState state, std::uint32_t) {
+  const fs::path path = detail::backing(given_path);
+  detail::log_call("SET_PIN", path_rules::path_text(given_path), "state=" + std::to_string(static_cast<unsigned>(state)));
   std::lock_guard<std::mutex> guard(detail::item_mutex(path));
   auto rec = placeholder_record(path);
   if (!rec) return std::unexpected(rec.error());
@@ -671,7 +685,8 @@ Status set_pin_state(const fs::path& path, PinState state, std::uint32_t) {
   return detail::write_record(path, std::move(*rec), *st, false);
 }
 
-Result<AttributeTagInfo> get_attribute_tag_info(const fs::path& path) {
+Result<AttributeTagInfo> get_attribute_tag_info(const fs::path& given_path) {
+  const fs::path path = detail::backing(given_path);
   auto st = lstat_of(path);
   if (!st) return std::unexpected(st.error());
   AttributeTagInfo info;
@@ -724,7 +739,8 @@ std::uint32_t placeholder_state_from_attribute_tag(std::uint32_t attributes, std
   return state;
 }
 
-Result<PlaceholderBasicInfo> get_placeholder_info(const fs::path& path) {
+Result<PlaceholderBasicInfo> get_placeholder_info(const fs::path& given_path) {
+  const fs::path path = detail::backing(given_path);
   auto rec = detail::read_record(path);
   if (!rec) return std::unexpected(rec.error());
   auto st = lstat_of(path);
@@ -736,7 +752,7 @@ Result<PlaceholderBasicInfo> get_placeholder_info(const fs::path& path) {
                                                                                      : InSyncState::NotInSync;
   info.file_id = static_cast<std::int64_t>(st->st_ino);
   for (const fs::path& root : detail::registered_root_paths()) {
-    if (path_rules::components_below(path_rules::root_key(root), path_rules::path_text(path))) {
+    if (path_rules::components_below(path_rules::root_key(root), path_rules::path_text(given_path))) {
       struct stat rs{};
       if (::stat(root.c_str(), &rs) == 0) info.sync_root_file_id = static_cast<std::int64_t>(rs.st_ino);
       break;
@@ -746,7 +762,8 @@ Result<PlaceholderBasicInfo> get_placeholder_info(const fs::path& path) {
   return info;
 }
 
-Result<std::vector<FileRange>> ranges_on_disk(const fs::path& path) {
+Result<std::vector<FileRange>> ranges_on_disk(const fs::path& given_path) {
+  const fs::path path = detail::backing(given_path);
   auto st = lstat_of(path);
   if (!st) return std::unexpected(st.error());
   auto rec = detail::read_record(path);

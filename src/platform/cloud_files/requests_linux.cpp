@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/cloud_files/driver.hpp"
+#include "platform/cloud_files/fuse_front.hpp"
 #include "platform/cloud_files/internal.hpp"
 #include "platform/cloud_files/path_rules.hpp"
 
@@ -260,12 +261,14 @@ Error outcome_error(const Req& r) {
 // Waits until the request leaves Waiting (or, with `until`, until that
 // returns true), failing it when the provider stays silent too long.
 void wait_request(std::unique_lock<std::mutex>& lock, State& s, RequestKey key,
-                  const std::function<bool()>& until = nullptr) {
+                  const std::function<bool()>& until = nullptr, bool poll = false) {
   for (;;) {
     auto it = s.reqs.find(key);
     if (it == s.reqs.end() || it->second.state != ReqState::Waiting) return;
     if (until && until()) return;
-    const auto deadline = it->second.activity + kRequestTimeout;
+    auto deadline = it->second.activity + kRequestTimeout;
+    // An interrupt is only seen by asking, so a polled wait wakes often.
+    if (poll) deadline = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
     if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
       it = s.reqs.find(key);
       if (it != s.reqs.end() && it->second.state == ReqState::Waiting &&
@@ -279,12 +282,12 @@ void wait_request(std::unique_lock<std::mutex>& lock, State& s, RequestKey key,
 
 Result<struct stat> lstat_of(const fs::path& path) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno, path_rules::path_text(path)));
+  if (::lstat(detail::backing(path).c_str(), &st) != 0) return std::unexpected(os_error(errno, path_rules::path_text(path)));
   return st;
 }
 
 Result<std::string> pread_all(const fs::path& path, std::int64_t offset, std::int64_t length) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(detail::backing(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno, path_rules::path_text(path)));
   std::string out(static_cast<std::size_t>(length), '\0');
   std::int64_t got = 0;
@@ -307,10 +310,12 @@ Result<std::string> pread_all(const fs::path& path, std::int64_t offset, std::in
 constexpr std::int64_t align_down(std::int64_t v) { return v / kAlignment * kAlignment; }
 constexpr std::int64_t align_up(std::int64_t v) { return (v + kAlignment - 1) / kAlignment * kAlignment; }
 
+void cancel_requests(TransferKey transfer, bool all);
+
 // Brings [offset, end) of a file onto disk through the open file `transfer`:
 // one FETCH_DATA for the missing part, then waits until it is all there.
 Status fetch_range(TransferKey transfer, const fs::path& path, std::int64_t offset, std::int64_t end,
-                   std::int64_t optional_length) {
+                   std::int64_t optional_length, const std::function<bool()>& interrupted = nullptr) {
   State& s = state();
   std::optional<RequestKey> key;
   for (;;) {
@@ -370,7 +375,14 @@ Status fetch_range(TransferKey transfer, const fs::path& path, std::int64_t offs
                 " transfer=" + std::to_string(transfer));
       lock.lock();
     }
-    wait_request(lock, s, *key, [&] { return s.generation != generation; });
+    wait_request(
+        lock, s, *key, [&] { return s.generation != generation || (interrupted && interrupted()); },
+        interrupted != nullptr);
+    if (interrupted && interrupted()) {
+      lock.unlock();
+      cancel_requests(transfer, false);
+      return std::unexpected(fail(kRequestCanceled, "The read was interrupted"));
+    }
     auto it = s.reqs.find(*key);
     if (it == s.reqs.end()) return std::unexpected(fail(kRequestCanceled, "The cloud operation was cancelled"));
     if (it->second.state != ReqState::Waiting) {
@@ -488,8 +500,8 @@ Status hydrate_tree(const fs::path& path) {
   if (S_ISREG(st->st_mode)) return hydrate_placeholder(path, 0, -1, kHydrateFlagNone);
   if (!S_ISDIR(st->st_mode)) return {};
   std::error_code ec;
-  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-    if (auto r = hydrate_tree(it->path()); !r) return r;
+  for (fs::directory_iterator it(detail::backing(path), ec), end; !ec && it != end; it.increment(ec))
+    if (auto r = hydrate_tree(path / it->path().filename()); !r) return r;
   if (ec) return std::unexpected(os_error(ec.value(), path_rules::path_text(path)));
   return {};
 }
@@ -499,7 +511,8 @@ Status forget_tree(const fs::path& path) {
   if (!st) return std::unexpected(st.error());
   if (S_ISDIR(st->st_mode)) {
     std::error_code ec;
-    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) forget_tree(it->path());
+    for (fs::directory_iterator it(detail::backing(path), ec), end; !ec && it != end; it.increment(ec))
+      forget_tree(path / it->path().filename());
   }
   if (S_ISREG(st->st_mode) || S_ISDIR(st->st_mode)) return detail::remove_record(path);
   return {};
@@ -512,6 +525,8 @@ Status forget_tree(const fs::path& path) {
 Result<ConnectionKey> connect_sync_root(const fs::path& root, std::span<const CallbackRegistration> table,
                                         std::uint32_t flags) {
   detail::log_call("CONNECT", path_rules::path_text(root), "flags=" + detail::hex32(flags));
+  const bool mount = fuse_front_enabled();
+  if (mount) detail::clear_stale_mount(root);
   std::error_code ec;
   const fs::path canonical = fs::canonical(root, ec);
   if (ec) return std::unexpected(os_error(ec.value(), path_rules::path_text(root)));
@@ -530,18 +545,28 @@ Result<ConnectionKey> connect_sync_root(const fs::path& root, std::span<const Ca
   }
   c.flags = flags;
   State& s = state();
-  std::lock_guard<std::mutex> guard(s.mu);
+  std::unique_lock<std::mutex> guard(s.mu);
   for (const auto& [key, other] : s.conns)
     if (other.connected && other.root == canonical)
       return std::unexpected(fail(kAlreadyConnected, "The sync root is connected already"));
   const ConnectionKey key = s.next_key++;
   s.conns.emplace(key, std::move(c));
+  if (mount) {
+    s.mu.unlock();
+    auto mounted = detail::mount_front(canonical);
+    s.mu.lock();
+    if (!mounted) {
+      s.conns.erase(key);
+      return std::unexpected(mounted.error());
+    }
+  }
   return key;
 }
 
 Status disconnect_sync_root(ConnectionKey key) {
   detail::log_call("DISCONNECT", "", "connection=" + std::to_string(key));
   State& s = state();
+  fs::path root;
   {
     std::unique_lock<std::mutex> lock(s.mu);
     auto it = s.conns.find(key);
@@ -555,9 +580,12 @@ Status disconnect_sync_root(ConnectionKey key) {
     // connection cannot wait for itself.
     if (t_in_callback_of != key) s.cv.wait(lock, [&] { return s.conns[key].running == 0; });
     // Its requests stay, marked, until their waiters or files let them go.
+    root = s.conns[key].root;
     s.conns.erase(key);
   }
   s.cv.notify_all();
+  // Readers waiting in the front have failed by now, so it can go.
+  detail::unmount_front(root);
   return {};
 }
 
@@ -573,6 +601,8 @@ Status unregister_sync_root_path(const fs::path& root) {
       if (c.connected && c.root == canonical) connected.push_back(key);
   }
   for (ConnectionKey key : connected) disconnect_sync_root(key);
+  // A mounted root's items go back into the folder the user knows.
+  if (auto restored = detail::restore_backing(canonical); !restored) return restored;
   auto roots = current_sync_roots();
   if (!roots) return std::unexpected(roots.error());
   for (const SyncRootInfo& info : *roots)
@@ -780,7 +810,7 @@ Result<int> open_denying_writers(const fs::path& path) {
       if (f.writing && f.path == p)
         return std::unexpected(fail(kSharingViolation, "The file is open for writing by another program"));
   }
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(detail::backing(p).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno, path_rules::path_text(p)));
   return fd;
 }
@@ -837,7 +867,8 @@ Result<std::string> read(const OpenFile& file, std::int64_t offset, std::int64_t
   if (!st) return std::unexpected(st.error());
   const std::int64_t end = std::min<std::int64_t>(st->st_size, length > INT64_MAX - offset ? INT64_MAX : offset + length);
   if (end <= offset) return std::string();
-  if (auto r = fetch_range(file.key(), path, offset, end, options.optional_length); !r) return std::unexpected(r.error());
+  if (auto r = fetch_range(file.key(), path, offset, end, options.optional_length, options.interrupted); !r)
+    return std::unexpected(r.error());
   return pread_all(path, offset, end - offset);
 }
 
@@ -859,7 +890,7 @@ Status write(const fs::path& path, std::int64_t offset, std::string_view bytes) 
   // hole that a later transfer would fill over it.
   if (auto rec = detail::read_record(p); rec && *rec && (*rec)->kind == 'f')
     if (auto r = hydrate_placeholder(p, 0, -1, kHydrateFlagNone); !r) return r;
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+  const int fd = ::open(detail::backing(p).c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno, path_rules::path_text(p)));
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -919,7 +950,7 @@ Result<std::vector<std::string>> list_folder(const fs::path& folder, Requester r
   }
   std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec))
+  for (fs::directory_iterator it(detail::backing(p), ec), end; !ec && it != end; it.increment(ec))
     names.push_back(it->path().filename().native());
   if (ec) return std::unexpected(os_error(ec.value(), path_rules::path_text(p)));
   std::sort(names.begin(), names.end());
@@ -933,7 +964,7 @@ Status remove(const fs::path& path, Requester requester) {
   const bool folder = S_ISDIR(st->st_mode);
   if (folder) {
     std::error_code ec;
-    if (!fs::is_empty(p, ec) || ec)
+    if (!fs::is_empty(detail::backing(p), ec) || ec)
       return std::unexpected(ec ? os_error(ec.value(), path_rules::path_text(p)) : os_error(ENOTEMPTY, path_rules::path_text(p)));
   }
   auto asked = ask(p, CallbackType::NotifyDelete, requester, [&](CallbackInfo& info, CallbackParameters& params, std::string& detail) {
@@ -942,19 +973,20 @@ Status remove(const fs::path& path, Requester requester) {
     detail = "flags=" + detail::hex32(params.delete_.flags);
   });
   if (!asked) return asked;
-  if ((folder ? ::rmdir(p.c_str()) : ::unlink(p.c_str())) != 0)
+  const fs::path b = detail::backing(p);
+  if ((folder ? ::rmdir(b.c_str()) : ::unlink(b.c_str())) != 0)
     return std::unexpected(os_error(errno, path_rules::path_text(p)));
   return {};
 }
 
-Status rename(const fs::path& from, const fs::path& to, Requester requester) {
+Status rename(const fs::path& from, const fs::path& to, Requester requester, bool replace_existing) {
   const fs::path src = normal_path(from);
   const fs::path dst = normal_path(to);
   auto st = lstat_of(src);
   if (!st) return std::unexpected(st.error());
   const bool folder = S_ISDIR(st->st_mode);
   std::error_code ec;
-  if (fs::symlink_status(dst, ec).type() != fs::file_type::not_found)
+  if (!replace_existing && fs::symlink_status(detail::backing(dst), ec).type() != fs::file_type::not_found)
     return std::unexpected(os_error(EEXIST, path_rules::path_text(dst)));
   std::optional<ConnectionKey> conn;
   bool source_in = false;
@@ -994,7 +1026,8 @@ Status rename(const fs::path& from, const fs::path& to, Requester requester) {
                      conn);
     if (!asked) return asked;
   }
-  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0)
+  if (::renameat2(AT_FDCWD, detail::backing(src).c_str(), AT_FDCWD, detail::backing(dst).c_str(),
+                  replace_existing ? 0 : RENAME_NOREPLACE) != 0)
     return std::unexpected(os_error(errno, path_rules::path_text(src)));
   // Outside every root the items are plain files again.
   if (leaving) forget_tree(dst);

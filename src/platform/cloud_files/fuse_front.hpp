@@ -1,0 +1,45 @@
+#pragma once
+// The FUSE front: makes a connected sync root a real file system, so that any
+// program's read of a placeholder raises FETCH_DATA, a listing of a folder
+// that is not populated raises FETCH_PLACEHOLDERS, and deletes and renames
+// raise their notifications, all through the driver.
+//
+// When switched on, connect_sync_root mounts the root folder over a backing
+// folder (backing_folder_for) that holds the placeholders, their attributes
+// and sparse data; disconnect_sync_root unmounts it (lazily when busy), and a
+// stale mount left by a crashed client is detached at the next connect.
+// Items already in the root folder when it is first mounted move into the
+// backing folder; unregister_sync_root_path moves them back, so a removed
+// drive leaves its plain files in the folder the user knows.
+//
+// Requests of this process pass straight through to the backing folder: the
+// client's own listings, reads and writes never wait for the client. Writes
+// by other programs first bring a placeholder's missing data onto disk.
+//
+// The pin state shows on the mount as the user extended attribute
+// "user.keltrove.pinned": "1" pinned, "0" unpinned, absent otherwise; setting
+// it pins or unpins, removing it clears the state. The layer's own
+// attributes are not visible through the mount and cannot be set there.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace keltrove::platform::cloud_files {
+
+inline constexpr const char* kPinnedAttr = "user.keltrove.pinned";
+
+// Off by default, so tests that play the operating system through the driver
+// alone need no FUSE. The client switches it on at start-up.
+void use_fuse_front(bool on);
+bool fuse_front_enabled();
+
+// Whether this machine can mount: /dev/fuse present and openable. The error
+// says what is missing.
+std::expected<void, std::string> fuse_available();
+
+// $KELTROVE_CLOUD_FILES_BACKING/<key> when that is set, else
+// $XDG_DATA_HOME (else ~/.local/share)/keltrove-cloud-files/backing/<key>,
+// where <key> is made from the root's canonical path.
+std::filesystem::path backing_folder_for(const std::filesystem::path& root);
+
+}  // namespace keltrove::platform::cloud_files

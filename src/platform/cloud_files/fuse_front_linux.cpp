@@ -1,0 +1,582 @@
+// The FUSE front over a backing folder. Every operation of another program
+// goes through the driver, as the filter driver of the native platform would
+// route it; this process's own operations pass straight through.
+#define FUSE_USE_VERSION 312
+#include <fuse3/fuse.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/cloud_files/driver.hpp"
+#include "platform/cloud_files/fuse_front.hpp"
+#include "platform/cloud_files/internal.hpp"
+#include "platform/cloud_files/path_rules.hpp"
+
+extern char** environ;
+
+namespace keltrove::platform::cloud_files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> g_enabled{false};
+
+struct Front {
+  fs::path root;
+  fs::path backing;
+  struct fuse* fuse = nullptr;
+  std::thread loop;
+  std::promise<void> unmounted;
+  std::promise<void> ended;
+};
+
+std::mutex g_fronts_mu;
+std::map<std::string, std::shared_ptr<Front>>& fronts() {
+  static auto* m = new std::map<std::string, std::shared_ptr<Front>>;
+  return *m;
+}
+
+Front& front() { return *static_cast<Front*>(fuse_get_context()->private_data); }
+
+fs::path rel_of(const char* path) { return fs::path(path[0] == '/' ? path + 1 : path); }
+fs::path user_path(const char* path) {
+  const fs::path rel = rel_of(path);
+  return rel.empty() ? front().root : front().root / rel;
+}
+fs::path back_path(const char* path) {
+  const fs::path rel = rel_of(path);
+  return rel.empty() ? front().backing : front().backing / rel;
+}
+
+bool is_internal_attr(const char* name) { return std::strncmp(name, detail::kRecordAttr, std::strlen(detail::kRecordAttr)) == 0; }
+
+// FUSE names the calling thread; the provider needs the process.
+struct Caller {
+  bool own = false;
+  driver::Requester requester;
+};
+
+Caller caller() {
+  const pid_t tid = fuse_get_context()->pid;
+  Caller c;
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  if (tid > 0 && ::access(task.c_str(), F_OK) == 0) {
+    c.own = true;
+    c.requester.process_id = static_cast<std::uint32_t>(::getpid());
+    return c;
+  }
+  c.requester.process_id = static_cast<std::uint32_t>(tid);
+  std::ifstream status("/proc/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Tgid:", 0) == 0) {
+      c.requester.process_id = static_cast<std::uint32_t>(std::strtoul(line.c_str() + 5, nullptr, 10));
+      break;
+    }
+  }
+  return c;
+}
+
+int to_errno(const Error& e) {
+  switch (static_cast<std::uint32_t>(e.code)) {
+    case 0x80070002: return ENOENT;
+    case 0x80070003: return ENOTDIR;
+    case 0x80070005:
+    case 0x8007018B: return EACCES;
+    case 0x800700B7: return EEXIST;
+    case 0x80070091: return ENOTEMPTY;
+    case 0x80070070: return ENOSPC;
+    case 0x80070011: return EXDEV;
+    case 0x80070057: return EINVAL;
+    case 0x8007018E: return EINTR;
+    default: return EIO;
+  }
+}
+
+int neg_errno() { return -errno; }
+
+struct Handle {
+  driver::OpenFile file;
+  int fd = -1;
+  bool own = false;
+  bool whole = false;  // a writer found the data all on disk
+};
+
+bool is_partial(const fs::path& user) {
+  auto tag = get_attribute_tag_info(user);
+  if (!tag) return false;
+  return (placeholder_state_from_attribute_tag(tag->file_attributes, tag->reparse_tag) & kPlaceholderStatePartial) != 0;
+}
+
+// A write by another program lands on real data, never in a hole.
+int make_whole(Handle* h, const fs::path& user) {
+  if (h && h->whole) return 0;
+  if (is_partial(user)) {
+    if (auto r = hydrate_placeholder(user, 0, -1, kHydrateFlagNone); !r) return -EIO;
+  }
+  if (h) h->whole = true;
+  return 0;
+}
+
+void* op_init(struct fuse_conn_info*, struct fuse_config* cfg) {
+  // Placeholders change under the mount (hydration, dehydration, updates by
+  // the provider), so the kernel keeps neither attributes nor pages across
+  // opens.
+  cfg->attr_timeout = 0;
+  cfg->entry_timeout = 0;
+  cfg->negative_timeout = 0;
+  cfg->use_ino = 1;
+  cfg->kernel_cache = 0;
+  cfg->hard_remove = 1;
+  return fuse_get_context()->private_data;
+}
+
+int op_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+  if (fi && fi->fh) {
+    if (::fstat(reinterpret_cast<Handle*>(fi->fh)->fd, st) != 0) return neg_errno();
+    return 0;
+  }
+  return ::lstat(back_path(path).c_str(), st) == 0 ? 0 : neg_errno();
+}
+
+int op_readlink(const char* path, char* buf, size_t size) {
+  const ssize_t n = ::readlink(back_path(path).c_str(), buf, size - 1);
+  if (n < 0) return neg_errno();
+  buf[n] = '\0';
+  return 0;
+}
+
+int op_mkdir(const char* path, mode_t mode) { return ::mkdir(back_path(path).c_str(), mode) == 0 ? 0 : neg_errno(); }
+
+int op_remove(const char* path) {
+  auto r = driver::remove(user_path(path), caller().requester);
+  return r ? 0 : -to_errno(r.error());
+}
+
+int op_symlink(const char* target, const char* link) {
+  return ::symlink(target, back_path(link).c_str()) == 0 ? 0 : neg_errno();
+}
+
+int op_rename(const char* from, const char* to, unsigned int flags) {
+  if (flags & RENAME_EXCHANGE) return -EINVAL;
+  auto r = driver::rename(user_path(from), user_path(to), caller().requester, (flags & RENAME_NOREPLACE) == 0);
+  return r ? 0 : -to_errno(r.error());
+}
+
+int op_link(const char*, const char*) { return -EPERM; }
+
+int op_chmod(const char* path, mode_t mode, struct fuse_file_info*) {
+  return ::chmod(back_path(path).c_str(), mode) == 0 ? 0 : neg_errno();
+}
+
+int op_chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info*) {
+  return ::lchown(back_path(path).c_str(), uid, gid) == 0 ? 0 : neg_errno();
+}
+
+int op_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
+  auto* h = fi ? reinterpret_cast<Handle*>(fi->fh) : nullptr;
+  if (!caller().own)
+    if (int r = make_whole(h, user_path(path)); r != 0) return r;
+  if (h) return ::ftruncate(h->fd, size) == 0 ? 0 : neg_errno();
+  return ::truncate(back_path(path).c_str(), size) == 0 ? 0 : neg_errno();
+}
+
+int open_handle(const char* path, struct fuse_file_info* fi, int fd) {
+  const Caller c = caller();
+  const bool writing = (fi->flags & O_ACCMODE) != O_RDONLY;
+  auto file = driver::open_file(user_path(path), c.requester, writing);
+  if (!file) {
+    ::close(fd);
+    return -to_errno(file.error());
+  }
+  auto* h = new Handle{std::move(*file), fd, c.own, false};
+  fi->fh = reinterpret_cast<std::uint64_t>(h);
+  fi->keep_cache = 0;
+  return 0;
+}
+
+int op_open(const char* path, struct fuse_file_info* fi) {
+  if ((fi->flags & O_TRUNC) && !caller().own)
+    if (int r = make_whole(nullptr, user_path(path)); r != 0) return r;
+  const int fd = ::open(back_path(path).c_str(), (fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY)) | O_CLOEXEC);
+  if (fd < 0) return neg_errno();
+  return open_handle(path, fi, fd);
+}
+
+int op_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  const int fd = ::open(back_path(path).c_str(), fi->flags | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return neg_errno();
+  return open_handle(path, fi, fd);
+}
+
+int op_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+  auto* h = reinterpret_cast<Handle*>(fi->fh);
+  if (h->own || !is_partial(user_path(path))) {
+    const ssize_t n = ::pread(h->fd, buf, size, offset);
+    return n < 0 ? neg_errno() : static_cast<int>(n);
+  }
+  driver::ReadOptions options;
+  // Read-ahead up to the end; the provider bounds it.
+  options.optional_length = INT64_MAX / 2;
+  options.interrupted = [] { return fuse_interrupted() != 0; };
+  auto bytes = driver::read(h->file, offset, static_cast<std::int64_t>(size), options);
+  if (!bytes) return bytes.error().code == kRequestCanceled ? -EINTR : -EIO;
+  std::memcpy(buf, bytes->data(), bytes->size());
+  return static_cast<int>(bytes->size());
+}
+
+int op_write(const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+  auto* h = reinterpret_cast<Handle*>(fi->fh);
+  if (!h->own)
+    if (int r = make_whole(h, user_path(path)); r != 0) return r;
+  const ssize_t n = ::pwrite(h->fd, buf, size, offset);
+  return n < 0 ? neg_errno() : static_cast<int>(n);
+}
+
+int op_statfs(const char*, struct statvfs* st) {
+  return ::statvfs(front().backing.c_str(), st) == 0 ? 0 : neg_errno();
+}
+
+int op_release(const char*, struct fuse_file_info* fi) {
+  auto* h = reinterpret_cast<Handle*>(fi->fh);
+  ::close(h->fd);
+  delete h;  // closing the file cancels what still waits on it
+  return 0;
+}
+
+int op_fsync(const char*, int datasync, struct fuse_file_info* fi) {
+  auto* h = reinterpret_cast<Handle*>(fi->fh);
+  return (datasync ? ::fdatasync(h->fd) : ::fsync(h->fd)) == 0 ? 0 : neg_errno();
+}
+
+int op_setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+  if (std::strcmp(name, kPinnedAttr) == 0) {
+    const std::string v(value, size);
+    if (v != "1" && v != "0") return -EINVAL;
+    auto r = set_pin_state(user_path(path), v == "1" ? PinState::Pinned : PinState::Unpinned, kSetPinFlagNone);
+    if (!r) return r.error().code == kNotACloudFile ? -ENOTSUP : -to_errno(r.error());
+    return 0;
+  }
+  if (is_internal_attr(name)) return -EPERM;
+  return ::lsetxattr(back_path(path).c_str(), name, value, size, flags) == 0 ? 0 : neg_errno();
+}
+
+int op_getxattr(const char* path, const char* name, char* value, size_t size) {
+  if (std::strcmp(name, kPinnedAttr) == 0) {
+    auto info = get_placeholder_info(user_path(path));
+    if (!info || (info->pin_state != PinState::Pinned && info->pin_state != PinState::Unpinned)) return -ENODATA;
+    if (size == 0) return 1;
+    if (size < 1) return -ERANGE;
+    value[0] = info->pin_state == PinState::Pinned ? '1' : '0';
+    return 1;
+  }
+  if (is_internal_attr(name)) return -ENODATA;
+  const ssize_t n = ::lgetxattr(back_path(path).c_str(), name, value, size);
+  return n < 0 ? neg_errno() : static_cast<int>(n);
+}
+
+int op_listxattr(const char* path, char* list, size_t size) {
+  std::string names;
+  std::string raw(65536, '\0');
+  const ssize_t n = ::llistxattr(back_path(path).c_str(), raw.data(), raw.size());
+  if (n < 0) return neg_errno();
+  for (std::size_t pos = 0; pos < static_cast<std::size_t>(n);) {
+    const char* name = raw.data() + pos;
+    const std::size_t len = std::strlen(name);
+    if (!is_internal_attr(name)) names.append(name, len + 1);
+    pos += len + 1;
+  }
+  auto info = get_placeholder_info(user_path(path));
+  if (info && (info->pin_state == PinState::Pinned || info->pin_state == PinState::Unpinned))
+    names.append(kPinnedAttr, std::strlen(kPinnedAttr) + 1);
+  if (size == 0) return static_cast<int>(names.size());
+  if (size < names.size()) return -ERANGE;
+  std::memcpy(list, names.data(), names.size());
+  return static_cast<int>(names.size());
+}
+
+int op_removexattr(const char* path, const char* name) {
+  if (std::strcmp(name, kPinnedAttr) == 0) {
+    auto r = set_pin_state(user_path(path), PinState::Unspecified, kSetPinFlagNone);
+    return r ? 0 : -ENODATA;
+  }
+  if (is_internal_attr(name)) return -EPERM;
+  return ::lremovexattr(back_path(path).c_str(), name) == 0 ? 0 : neg_errno();
+}
+
+int op_opendir(const char* path, struct fuse_file_info*) {
+  const Caller c = caller();
+  if (c.own) return 0;
+  // A folder that is not populated is listed by the provider first.
+  auto names = driver::list_folder(user_path(path), c.requester);
+  return names ? 0 : -to_errno(names.error());
+}
+
+int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*,
+               enum fuse_readdir_flags) {
+  const Caller c = caller();
+  std::vector<std::string> names;
+  if (c.own) {
+    std::error_code ec;
+    for (fs::directory_iterator it(back_path(path), ec), end; !ec && it != end; it.increment(ec))
+      names.push_back(it->path().filename().native());
+    if (ec) return -ec.value();
+  } else {
+    auto listed = driver::list_folder(user_path(path), c.requester);
+    if (!listed) return -to_errno(listed.error());
+    names = std::move(*listed);
+  }
+  filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  for (const std::string& name : names)
+    if (filler(buf, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+  return 0;
+}
+
+int op_access(const char* path, int mask) { return ::access(back_path(path).c_str(), mask) == 0 ? 0 : neg_errno(); }
+
+int op_utimens(const char* path, const struct timespec tv[2], struct fuse_file_info*) {
+  return ::utimensat(AT_FDCWD, back_path(path).c_str(), tv, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : neg_errno();
+}
+
+const struct fuse_operations& operations() {
+  static const struct fuse_operations ops = [] {
+    struct fuse_operations o{};
+    o.init = op_init;
+    o.getattr = op_getattr;
+    o.readlink = op_readlink;
+    o.mkdir = op_mkdir;
+    o.unlink = op_remove;
+    o.rmdir = op_remove;
+    o.symlink = op_symlink;
+    o.rename = op_rename;
+    o.link = op_link;
+    o.chmod = op_chmod;
+    o.chown = op_chown;
+    o.truncate = op_truncate;
+    o.open = op_open;
+    o.read = op_read;
+    o.write = op_write;
+    o.statfs = op_statfs;
+    o.release = op_release;
+    o.fsync = op_fsync;
+    o.setxattr = op_setxattr;
+    o.getxattr = op_getxattr;
+    o.listxattr = op_listxattr;
+    o.removexattr = op_removexattr;
+    o.opendir = op_opendir;
+    o.readdir = op_readdir;
+    o.access = op_access;
+    o.create = op_create;
+    o.utimens = op_utimens;
+    return o;
+  }();
+  return ops;
+}
+
+// Runs a program without a shell and waits for it; false when it fails.
+bool run_quietly(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void detach_mount(const fs::path& root) {
+  if (::umount2(root.c_str(), MNT_DETACH) == 0) return;
+  run_quietly({"fusermount3", "-u", "-q", "-z", root.string()});
+}
+
+// Ends a connection whose mount is gone but whose files are still held open,
+// so its loop stops instead of serving them for ever.
+void abort_connection(dev_t dev) {
+  const fs::path abort = fs::path("/sys/fs/fuse/connections") / std::to_string(minor(dev)) / "abort";
+  std::ofstream out(abort);
+  if (out) out << "1";
+}
+
+Error fail(HResult code, std::string message) { return Error{code, std::move(message)}; }
+
+Status move_entries(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path target = to / it->path().filename();
+    if (fs::symlink_status(target).type() != fs::file_type::not_found) continue;  // kept where it is
+    if (::rename(it->path().c_str(), target.c_str()) != 0) {
+      if (errno == EXDEV)
+        return std::unexpected(fail(kNotSupported, "The folder " + path_rules::path_text(from) + " and " +
+                                                       path_rules::path_text(to) + " lie on different file systems"));
+      return std::unexpected(os_error(errno, path_rules::path_text(it->path())));
+    }
+  }
+  if (ec) return std::unexpected(os_error(ec.value(), path_rules::path_text(from)));
+  return {};
+}
+
+}  // namespace
+
+void use_fuse_front(bool on) { g_enabled = on; }
+bool fuse_front_enabled() { return g_enabled; }
+
+std::expected<void, std::string> fuse_available() {
+  struct stat st{};
+  if (::stat("/dev/fuse", &st) != 0)
+    return std::unexpected(std::string("FUSE is not available on this system: /dev/fuse is missing (load the fuse "
+                                       "module or give the container the device)"));
+  const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected("FUSE is not available on this system: /dev/fuse cannot be opened: " +
+                           std::string(std::strerror(errno)));
+  ::close(fd);
+  return {};
+}
+
+fs::path backing_folder_for(const fs::path& root) {
+  // FNV-1a of the canonical path: stable, and one folder per root.
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : root.native()) h = (h ^ c) * 1099511628211ULL;
+  char key[17];
+  std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(h));
+  if (const char* over = std::getenv("KELTROVE_CLOUD_FILES_BACKING"); over && *over) return fs::path(over) / key;
+  fs::path base;
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) {
+    base = data;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = fs::path(home) / ".local" / "share";
+  } else {
+    base = fs::temp_directory_path();
+  }
+  return base / "keltrove-cloud-files" / "backing" / key;
+}
+
+namespace detail {
+
+Status mount_front(const fs::path& root) {
+  if (auto ok = fuse_available(); !ok) return std::unexpected(fail(kNotSupported, ok.error()));
+  auto f = std::make_shared<Front>();
+  f->root = root;
+  f->backing = backing_folder_for(root);
+  std::error_code ec;
+  fs::create_directories(f->backing, ec);
+  if (ec) return std::unexpected(os_error(ec.value(), path_rules::path_text(f->backing)));
+  if (auto r = check_user_xattrs(f->backing); !r) return r;
+  // What the folder held before its first mount moves behind it.
+  if (auto moved = move_entries(root, f->backing); !moved) return moved;
+  // The root's own record (populated) belongs with the backing folder.
+  if (auto rec = read_record(root); rec && *rec) {
+    struct stat st{};
+    if (::lstat(f->backing.c_str(), &st) == 0) write_record(f->backing, **rec, st, false);
+    remove_record(root);
+  }
+  std::string fsname = "fsname=keltrove,subtype=keltrove,default_permissions";
+  char arg0[] = "keltrove";
+  char arg1[] = "-o";
+  std::vector<char*> argv{arg0, arg1, fsname.data()};
+  struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  add_mount(root, f->backing);
+  f->fuse = fuse_new(&args, &operations(), sizeof(struct fuse_operations), f.get());
+  fuse_opt_free_args(&args);
+  if (!f->fuse) {
+    remove_mount(root);
+    return std::unexpected(fail(kFail, "The FUSE file system could not be created"));
+  }
+  if (fuse_mount(f->fuse, root.c_str()) != 0) {
+    fuse_destroy(f->fuse);
+    remove_mount(root);
+    return std::unexpected(fail(kAccessDenied, "The folder " + path_rules::path_text(root) +
+                                                   " could not be mounted with FUSE (no permission to mount?)"));
+  }
+  // The loop thread owns a share of the front: a program that still holds a
+  // file after the unmount is served until it lets go.
+  f->loop = std::thread([f] {
+    struct fuse* fuse = f->fuse;
+    pthread_setname_np(pthread_self(), "kt-cf-fuse");
+    struct fuse_loop_config* cfg = fuse_loop_cfg_create();
+    // Readers wait inside the front for the provider; enough threads keep
+    // the client's own requests moving meanwhile.
+    fuse_loop_cfg_set_max_threads(cfg, 64);
+    fuse_loop_cfg_set_idle_threads(cfg, 4);
+    fuse_loop_mt(fuse, cfg);
+    fuse_loop_cfg_destroy(cfg);
+    f->unmounted.get_future().wait();
+    fuse_destroy(fuse);
+    f->ended.set_value();
+  });
+  std::lock_guard<std::mutex> guard(g_fronts_mu);
+  fronts()[root.native()] = std::move(f);
+  return {};
+}
+
+void unmount_front(const fs::path& root) {
+  std::shared_ptr<Front> f;
+  {
+    std::lock_guard<std::mutex> guard(g_fronts_mu);
+    auto it = fronts().find(root.native());
+    if (it == fronts().end()) return;
+    f = std::move(it->second);
+    fronts().erase(it);
+  }
+  struct stat st{};
+  const bool have_dev = ::stat(root.c_str(), &st) == 0;
+  fuse_exit(f->fuse);
+  fuse_unmount(f->fuse);  // lazily when busy
+  f->unmounted.set_value();
+  if (have_dev) abort_connection(st.st_dev);
+  if (f->ended.get_future().wait_for(std::chrono::seconds(2)) == std::future_status::ready) {
+    f->loop.join();
+  } else {
+    f->loop.detach();  // a program still holds the connection; the loop ends with it
+  }
+  remove_mount(root);
+  // The root's record goes back with the folder's content.
+  if (auto rec = read_record(f->backing); rec && *rec) {
+    struct stat bst{};
+    if (::lstat(root.c_str(), &bst) == 0) write_record(root, **rec, bst, false);
+  }
+}
+
+Status restore_backing(const fs::path& root) {
+  const fs::path folder = backing_folder_for(root);
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return {};
+  if (auto moved = move_entries(folder, root); !moved) return moved;
+  remove_record(folder);
+  fs::remove(folder, ec);  // only when nothing was left behind
+  return {};
+}
+
+// A mount whose client has gone answers nothing; it is detached so the
+// folder can be mounted again.
+void clear_stale_mount(const fs::path& root) {
+  struct stat st{};
+  if (::lstat(root.c_str(), &st) != 0 && errno == ENOTCONN) detach_mount(root);
+}
+
+}  // namespace detail
+
+}  // namespace keltrove::platform::cloud_files
