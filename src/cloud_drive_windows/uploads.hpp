@@ -1,0 +1,24 @@
+#pragma once
+// The work the change loop hands to short-lived threads: storing one changed
+// file on the server (kt-upload) and keeping a pinned file on the device
+// (kt-pin). The server reads an upload's content from the local file itself,
+// which stays open without write sharing while it does.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cloud_drive_windows/cloud_drive_record.hpp"
+
+namespace keltrove::cloud_drive {
+
+inline constexpr char kNoStorageWarning[] = "warning: not enough storage for this upload.";
+inline constexpr char kLockedWarning[] =
+    "warning: this file cannot get a new version right now (open report or moderation).";
+
+// The caller has put the path into `uploads_in_flight` and counted it in
+// `uploading`; the worker takes both back when it ends.
+void upload_worker(std::shared_ptr<CloudDrive> drive, std::filesystem::path path, std::vector<std::string> components);
+void pin_worker(std::filesystem::path path, DriveLogSink log_sink);
+
+}  // namespace keltrove::cloud_drive

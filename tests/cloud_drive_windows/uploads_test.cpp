@@ -1,0 +1,102 @@
+// Uploads against the stand-in drive server.
+#include <gtest/gtest.h>
+
+#include "cloud_drive_windows/placeholder_toolkit.hpp"
+#include "cloud_drive_windows/uploads.hpp"
+#include "platform/cloud_files/driver.hpp"
+#include "platform/cloud_files/path_rules.hpp"
+#include "stand_in_drive.hpp"
+#include "support/test_support.hpp"
+
+namespace keltrove::cloud_drive {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class UploadTest : public ::testing::Test {
+ protected:
+  UploadTest() : server(dir / "local", dir / "remote", dir / "work") {
+    const std::string root = fs::canonical(dir / "local").string();
+    drive = std::make_shared<CloudDrive>(
+        root, root, make_dav_client(server.port(), server.secret()),
+        std::make_shared<const DriveLogFunction>(
+            [this](const std::string& level, const std::string& message) { lines.emplace_back(level, message); }),
+        1, false);
+  }
+  // As the loop hands a path over.
+  void run_upload(const std::string& name) {
+    const fs::path path = fs::path(drive->root) / name;
+    (*drive->uploads_in_flight.lock())->insert(path.string());
+    ++drive->uploading;
+    upload_worker(drive, path, {name});
+    EXPECT_EQ(drive->uploading, 0u);
+    EXPECT_TRUE((*drive->uploads_in_flight.lock())->empty());
+  }
+  std::vector<std::string> warnings() {
+    std::vector<std::string> out;
+    for (auto& [level, text] : lines) {
+      if (level == "warning") out.push_back(text);
+    }
+    return out;
+  }
+
+  keltrove::testing::TempDir dir;
+  test::StandInDrive server;
+  std::shared_ptr<CloudDrive> drive;
+  std::vector<std::pair<std::string, std::string>> lines;
+};
+
+TEST_F(UploadTest, PlainFileBecomesAnInSyncPlaceholderWithTheServersIdentity) {
+  keltrove::testing::write_file(dir / "local" / "a b.txt", "content");
+  run_upload("a b.txt");
+  EXPECT_EQ(keltrove::testing::read_file(dir / "remote" / "a b.txt"), "content");
+  auto state = local_placeholder_state(fs::path(drive->root) / "a b.txt");
+  ASSERT_TRUE(state.has_value());
+  EXPECT_TRUE(state->is_placeholder);
+  EXPECT_TRUE(state->in_sync);
+  EXPECT_FALSE(state->partial) << "the data stays on disk";
+  auto entry = dav_propfind_entry(drive->dav, {"a b.txt"});
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(state->identity, placeholder_identity(*entry));
+  EXPECT_TRUE(warnings().empty());
+  EXPECT_EQ(lines.back().second, "cloud drive: upload finished");
+  const auto put = server.requests(2)[0];
+  EXPECT_EQ(put["method"], "PUT");
+  EXPECT_EQ(put["headers"]["mtime"], std::to_string(state->modified_ms));
+
+  // Edited locally: uploaded again and given the new identity.
+  keltrove::testing::write_file(dir / "local" / "a b.txt", "content, longer");
+  run_upload("a b.txt");
+  auto again = local_placeholder_state(fs::path(drive->root) / "a b.txt");
+  EXPECT_TRUE(again->in_sync);
+  EXPECT_NE(again->identity, state->identity);
+  EXPECT_EQ(keltrove::testing::read_file(dir / "local" / "a b.txt"), "content, longer");
+}
+
+TEST_F(UploadTest, RefusedUploadsGiveTheirWarnings) {
+  keltrove::testing::write_file(dir / "local" / "f.txt", "x");
+  const std::pair<int, std::string> cases[] = {
+      {507, kNoStorageWarning}, {423, kLockedWarning}, {500, "warning: upload failed: HTTP 500"}};
+  for (const auto& [status, warning] : cases) {
+    server.faults(json::array({{{"method", "PUT"}, {"status", status}}}));
+    lines.clear();
+    run_upload("f.txt");
+    EXPECT_EQ(warnings(), std::vector<std::string>{warning});
+    EXPECT_FALSE(local_placeholder_state(fs::path(drive->root) / "f.txt")->is_placeholder);
+    EXPECT_TRUE((*drive->changed.lock())->empty()) << "not recorded again";
+  }
+}
+
+TEST_F(UploadTest, AFileOpenForWritingWaitsForTheNextQuietPeriod) {
+  keltrove::testing::write_file(dir / "local" / "busy.txt", "x");
+  const fs::path path = fs::path(drive->root) / "busy.txt";
+  auto writer = platform::cloud_files::driver::open_file(path, {}, true);
+  ASSERT_TRUE(writer.has_value());
+  run_upload("busy.txt");
+  EXPECT_TRUE((*drive->changed.lock())->contains(path.string()));
+  EXPECT_TRUE(server.requests().empty()) << "nothing was sent";
+}
+
+}  // namespace
+}  // namespace keltrove::cloud_drive
