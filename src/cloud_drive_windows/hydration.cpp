@@ -1,0 +1,114 @@
+// Hydration: one ranged GET per data request, checked against the identity
+// the placeholder was made with, handed to the platform piece by piece.
+#include "cloud_drive_windows/hydration.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "cloud_drive_windows/hydration_plan.hpp"
+#include "cloud_drive_windows/placeholder_toolkit.hpp"
+#include "platform/cloud_files/cloud_files.hpp"
+
+namespace keltrove::cloud_drive {
+namespace {
+
+namespace cf = platform::cloud_files;
+
+// Fails the request for the bytes the platform asked for (not the widened
+// range); an error of this answer is dropped.
+void answer_fetch_failure(const CallbackRequest& request, std::int64_t offset, std::int64_t length) {
+  cf::OperationParameters params;
+  params.transfer_data.completion_status = cf::kStatusCloudFileUnsuccessful;
+  params.transfer_data.offset = offset;
+  params.transfer_data.length = length;
+  (void)execute_cloud_files_operation(request, cf::OperationType::TransferData, params);
+}
+
+// Adds the transfer to the drive's registry so a cancellation can find it.
+void register_transfer(CloudDrive& drive, TransferKey key, const TransferEntry& entry) {
+  if (auto transfers = drive.transfers.lock()) (**transfers)[key].push_back(entry);
+}
+
+// Removes this worker's own entry, matched by its flag, not by its range.
+void unregister_transfer(CloudDrive& drive, TransferKey key, const std::shared_ptr<std::atomic<bool>>& cancel) {
+  auto transfers = drive.transfers.lock();
+  if (!transfers) return;
+  auto found = (*transfers)->find(key);
+  if (found == (*transfers)->end()) return;
+  auto& entries = found->second;
+  entries.erase(std::remove_if(entries.begin(), entries.end(),
+                               [&](const TransferEntry& e) { return e.cancel == cancel; }),
+                entries.end());
+  if (entries.empty()) (*transfers)->erase(found);
+}
+
+// The GET and the hand-over; none on success, else the failure text.
+std::optional<std::string> fetch_and_transfer(const CallbackRequest& request, CloudDrive& drive,
+                                              const RemoteComponents& components, const std::string& recorded_etag,
+                                              const FetchRange& range, std::uint64_t size,
+                                              const std::atomic<bool>& cancel) {
+  auto response = drive.dav.transfer_agent->send("GET", dav_url(drive.dav, components, false),
+                                                 {{"Range", range_header(range)}});
+  if (!response) return response.error().text();
+  if (auto refused = check_range_response(response->status(), response->header("Content-Range").value_or(""), range)) {
+    return refused;
+  }
+  const std::string etag = response->header("ETag").value_or("");
+  if (!recorded_etag.empty() && trim_etag_quotes(etag) != recorded_etag) {
+    drive.refresh_requested = true;
+    return kEtagChangedText;
+  }
+  PieceLoop loop;
+  loop.read = [&response](char* buffer, std::size_t n) -> std::expected<std::size_t, std::string> {
+    auto got = response->read(buffer, n);
+    if (!got) return std::unexpected(got.error().text());
+    return *got;
+  };
+  loop.stopped = [&] { return cancel.load() || drive.stop.load(); };
+  loop.transfer = [&request](std::uint64_t offset, std::span<const char> bytes) -> std::optional<std::string> {
+    cf::OperationParameters params;
+    params.transfer_data.completion_status = cf::kStatusSuccess;
+    params.transfer_data.buffer = bytes.data();
+    params.transfer_data.offset = static_cast<std::int64_t>(offset);
+    params.transfer_data.length = static_cast<std::int64_t>(bytes.size());
+    auto done = execute_cloud_files_operation(request, cf::OperationType::TransferData, params);
+    if (!done) return done.error().text();
+    return std::nullopt;
+  };
+  loop.progress = [&request, size](std::uint64_t completed) {
+    (void)cf::report_provider_progress(request.connection_key, request.transfer_key, static_cast<std::int64_t>(size),
+                                       static_cast<std::int64_t>(completed));
+  };
+  return transfer_pieces(range, loop);
+}
+
+}  // namespace
+
+void fetch_data_worker(CallbackRequest request, std::shared_ptr<CloudDrive> drive, std::int64_t required_offset,
+                       std::int64_t required_length, std::int64_t optional_offset, std::int64_t optional_length) {
+  auto fail = [&](const std::string& text) {
+    report_drive_warning(*drive, kDownloadFailedPrefix + text);
+    answer_fetch_failure(request, required_offset, required_length);
+  };
+  const auto components = remote_path_components(*drive, request.path);
+  if (!components) return fail(kOutsideFolderText);
+  const auto identity = parse_placeholder_identity(request.identity);
+  if (!identity) return fail(kNoIdentityText);
+  const FetchRange range =
+      hydration_range(request.file_size, required_offset, required_length, optional_offset, optional_length);
+  const auto* file = std::get_if<PlaceholderIdentity::File>(&identity->value);
+  if (file == nullptr || range.empty()) return fail(kEmptyRangeText);
+
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  register_transfer(*drive, request.transfer_key, TransferEntry{cancel, range.start, range.end});
+  ++drive->hydrating;
+  const std::uint64_t size = request.file_size < 0 ? 0 : static_cast<std::uint64_t>(request.file_size);
+  auto failure = fetch_and_transfer(request, *drive, *components, file->etag, range, size, *cancel);
+  --drive->hydrating;
+  unregister_transfer(*drive, request.transfer_key, cancel);
+
+  // A reader that went away wants neither a warning nor an answer.
+  if (failure && !is_silent_hydration_failure(*failure)) fail(*failure);
+}
+
+}  // namespace keltrove::cloud_drive

@@ -1,0 +1,16 @@
+#pragma once
+// The worker behind a data request ("kt-hydrate").
+#include <cstdint>
+#include <memory>
+
+#include "cloud_drive_windows/cloud_drive_record.hpp"
+
+namespace keltrove::cloud_drive {
+
+// Fetches the widened range with one ranged GET and hands it to the platform
+// piece by piece; a failure is reported and answered unless the reader has
+// gone. The four values are the platform's, as it sent them.
+void fetch_data_worker(CallbackRequest request, std::shared_ptr<CloudDrive> drive, std::int64_t required_offset,
+                       std::int64_t required_length, std::int64_t optional_offset, std::int64_t optional_length);
+
+}  // namespace keltrove::cloud_drive

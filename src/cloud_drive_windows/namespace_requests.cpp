@@ -1,0 +1,121 @@
+// Population, deletes and renames. A delete or rename is carried out on the
+// server first; the answer to the platform then lets the local change go
+// ahead or makes the platform undo it, so the folder and the server agree.
+#include "cloud_drive_windows/namespace_requests.hpp"
+
+#include "cloud_drive_windows/request_verdicts.hpp"
+#include "cloud_drive_windows/session_slots.hpp"
+#include "cloud_drive_windows/placeholder_toolkit.hpp"
+#include "platform/cloud_files/cloud_files.hpp"
+#include "platform/cloud_files/path_rules.hpp"
+
+namespace keltrove::cloud_drive {
+namespace {
+
+namespace cf = platform::cloud_files;
+
+constexpr char kListingFailedPrefix[] = "warning: folder listing failed: ";
+constexpr char kListingNotShownPrefix[] = "warning: folder listing could not be shown: ";
+constexpr char kDeleteAckFailedPrefix[] = "warning: delete acknowledgement failed: ";
+constexpr char kRenameAckFailedPrefix[] = "warning: rename acknowledgement failed: ";
+
+cf::NtStatus apply(CloudDrive& drive, const Verdict& verdict) {
+  if (verdict.refresh) drive.refresh_requested = true;
+  if (!verdict.warning.empty()) report_drive_warning(drive, verdict.warning);
+  return verdict.status;
+}
+
+// Acknowledgement failures are reported on whichever drive is current now.
+void report_on_current(const std::string& prefix, const cf::Error& error) {
+  if (auto drive = current_drive()) report_drive_warning(*drive, prefix + error.text());
+}
+
+}  // namespace
+
+void answer_population_failure(const CallbackRequest& request) {
+  cf::OperationParameters params;
+  params.transfer_placeholders.flags = cf::kTransferPlaceholdersFlagDisableOnDemandPopulation;
+  params.transfer_placeholders.completion_status = cf::kStatusCloudFileUnsuccessful;
+  (void)execute_cloud_files_operation(request, cf::OperationType::TransferPlaceholders, params);
+}
+
+void fetch_placeholders_worker(CallbackRequest request, std::shared_ptr<CloudDrive> drive) {
+  const auto components = remote_path_components(*drive, request.path);
+  if (!components) return answer_population_failure(request);
+  auto listing = dav_propfind_listing(drive->dav, *components, false);
+  if (!listing) {
+    report_drive_warning(*drive, kListingFailedPrefix + listing.error().text());
+    return answer_population_failure(request);
+  }
+  // The batch stays alive until the answer that points into it has returned.
+  PlaceholderBatch batch = build_placeholder_infos(*drive, request.path, listing->entries);
+  cf::OperationParameters params;
+  params.transfer_placeholders.flags = cf::kTransferPlaceholdersFlagDisableOnDemandPopulation;
+  params.transfer_placeholders.completion_status = cf::kStatusSuccess;
+  params.transfer_placeholders.placeholder_total_count = static_cast<std::int64_t>(batch.infos.size());
+  params.transfer_placeholders.placeholder_array = batch.infos.empty() ? nullptr : batch.infos.data();
+  params.transfer_placeholders.placeholder_count = static_cast<std::uint32_t>(batch.infos.size());
+  auto done = execute_cloud_files_operation(request, cf::OperationType::TransferPlaceholders, params);
+  if (!done) report_drive_warning(*drive, kListingNotShownPrefix + done.error().text());
+}
+
+cf::NtStatus delete_on_server(CloudDrive& drive, const std::filesystem::path& path, bool is_directory) {
+  // Noted first, so a refresh meanwhile does not bring the item back.
+  note_recently_removed(drive, path);
+  if (drive.removing) return cf::kStatusSuccess;
+  // Such items never reached the server.
+  if (is_ignored_name(file_name_text(path))) return cf::kStatusSuccess;
+  if (drive.read_only) return cf::kStatusCloudFileAccessDenied;
+  const auto components = remote_path_components(drive, path);
+  if (!components) return cf::kStatusSuccess;
+  if (components->empty()) return cf::kStatusCloudFileAccessDenied;
+  return apply(drive, delete_verdict(dav_delete(drive.dav, *components, is_directory)));
+}
+
+void acknowledge_delete(const CallbackRequest& request, cf::NtStatus status) {
+  cf::OperationParameters params;
+  params.ack_delete.completion_status = status;
+  auto done = execute_cloud_files_operation(request, cf::OperationType::AckDelete, params);
+  if (!done) report_on_current(kDeleteAckFailedPrefix, done.error());
+}
+
+void delete_worker(CallbackRequest request, std::shared_ptr<CloudDrive> drive, bool is_directory) {
+  acknowledge_delete(request, delete_on_server(*drive, request.path, is_directory));
+}
+
+cf::NtStatus rename_status(CloudDrive& drive, const std::filesystem::path& source, const std::filesystem::path& target,
+                            bool source_in_scope, bool target_in_scope, bool is_directory) {
+  // Moved in from elsewhere: the folder watcher records the new item.
+  if (!source_in_scope) return cf::kStatusSuccess;
+  // Moved out of the drive: gone from the drive's point of view.
+  if (!target_in_scope) return delete_on_server(drive, source, is_directory);
+  note_recently_removed(drive, source);
+  if (is_ignored_name(file_name_text(source)) || is_ignored_name(file_name_text(target))) return cf::kStatusSuccess;
+  if (drive.removing) return cf::kStatusSuccess;
+  if (drive.read_only) return cf::kStatusCloudFileAccessDenied;
+  const auto from = remote_path_components(drive, source);
+  const auto to = remote_path_components(drive, target);
+  if (!from || !to) return cf::kStatusSuccess;
+  // The item is still at its old place while the notification runs. One the
+  // server does not know yet is uploaded under its new name by the work loop.
+  if (auto state = local_placeholder_state(source); state && !state->is_placeholder) {
+    mark_path_changed(drive, platform::cloud_files::path_rules::path_text(target));
+    return cf::kStatusSuccess;
+  }
+  return apply(drive, move_verdict(dav_move(drive.dav, *from, *to, is_directory)));
+}
+
+void acknowledge_rename(const CallbackRequest& request, cf::NtStatus status) {
+  cf::OperationParameters params;
+  params.ack_rename.completion_status = status;
+  auto done = execute_cloud_files_operation(request, cf::OperationType::AckRename, params);
+  if (!done) report_on_current(kRenameAckFailedPrefix, done.error());
+}
+
+void rename_worker(CallbackRequest request, std::filesystem::path target, std::shared_ptr<CloudDrive> drive,
+                   bool source_in_scope, bool target_in_scope, bool is_directory) {
+  acknowledge_rename(request,
+                     rename_status(*drive, request.path, target, source_in_scope, target_in_scope, is_directory));
+}
+
+}  // namespace keltrove::cloud_drive
