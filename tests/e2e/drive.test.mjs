@@ -4,13 +4,14 @@
 // the client's own error output.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { startService } from './server.mjs';
-import { PORT, WAIT, announceSkip, freshHome, launch, poll, privateDisplay, saveLog, skipReason } from './harness.mjs';
+import {
+  PORT, WAIT, announceSkip, freshHome, launch, poll, privateDisplay, privateKeyring, saveLog, skipReason,
+} from './harness.mjs';
 
 const FIXTURES = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'fixtures');
 const TOKEN = 'e2e-token-5f0c7a';
@@ -22,46 +23,6 @@ if (skip) announceSkip(skip);
 function logLines(file) {
   if (!fs.existsSync(file)) return [];
   return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
-
-// A session bus of the client's own with an unlocked keyring on it: the
-// token given to start_webdav_drive is stored in the credential store, and a
-// keyring that is not unlocked would ask the user for a password.
-async function privateKeyring(env) {
-  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'],
-    { stdio: ['ignore', 'pipe', 'ignore'] });
-  const address = await new Promise((resolve, reject) => {
-    let text = '';
-    bus.on('error', reject);
-    bus.stdout.on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve(text.trim());
-    });
-  });
-  const keyringEnv = { ...env, DBUS_SESSION_BUS_ADDRESS: address };
-  const keyring = spawn('gnome-keyring-daemon', ['--unlock', '--components=secrets', '--foreground'],
-    { env: keyringEnv, stdio: ['pipe', 'pipe', 'ignore'] });
-  // Any password unlocks the new login keyring; an empty one leaves it to a prompt.
-  keyring.stdin.end('e2e-keyring');
-  // It names its control socket once it is up; its output may stay buffered,
-  // so the wait is bounded.
-  await new Promise((resolve) => {
-    let text = '';
-    const timer = setTimeout(resolve, 3000);
-    const done = () => { clearTimeout(timer); resolve(); };
-    keyring.stdout.on('data', (d) => {
-      text += d;
-      if (text.includes('GNOME_KEYRING_CONTROL')) done();
-    });
-    keyring.on('exit', done);
-  });
-  return {
-    address,
-    close() {
-      keyring.kill('SIGTERM');
-      bus.kill('SIGTERM');
-    },
-  };
 }
 
 function alive(pid) {

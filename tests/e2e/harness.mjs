@@ -297,3 +297,43 @@ export async function poll(probe, timeoutMs, what) {
     await sleep(200);
   }
 }
+
+// A session bus of the client's own with an unlocked keyring on it: the
+// token given to start_webdav_drive is stored in the credential store, and a
+// keyring that is not unlocked would ask the user for a password.
+export async function privateKeyring(env) {
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'],
+    { stdio: ['ignore', 'pipe', 'ignore'] });
+  const address = await new Promise((resolve, reject) => {
+    let text = '';
+    bus.on('error', reject);
+    bus.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+  });
+  const keyringEnv = { ...env, DBUS_SESSION_BUS_ADDRESS: address };
+  const keyring = spawn('gnome-keyring-daemon', ['--unlock', '--components=secrets', '--foreground'],
+    { env: keyringEnv, stdio: ['pipe', 'pipe', 'ignore'] });
+  // Any password unlocks the new login keyring; an empty one leaves it to a prompt.
+  keyring.stdin.end('e2e-keyring');
+  // It names its control socket once it is up; its output may stay buffered,
+  // so the wait is bounded.
+  await new Promise((resolve) => {
+    let text = '';
+    const timer = setTimeout(resolve, 3000);
+    const done = () => { clearTimeout(timer); resolve(); };
+    keyring.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('GNOME_KEYRING_CONTROL')) done();
+    });
+    keyring.on('exit', done);
+  });
+  return {
+    address,
+    close() {
+      keyring.kill('SIGTERM');
+      bus.kill('SIGTERM');
+    },
+  };
+}
