@@ -25,27 +25,19 @@ BoundedWorkers& hydration_workers() {
   return *workers;
 }
 
-void fail_fetch_now(const CallbackRequest& request, std::int64_t offset, std::int64_t length) {
-  cf::OperationParameters params;
-  params.transfer_data.completion_status = cf::kStatusCloudFileUnsuccessful;
-  params.transfer_data.offset = offset;
-  params.transfer_data.length = length;
-  (void)execute_cloud_files_operation(request, cf::OperationType::TransferData, params);
-}
-
 void on_fetch_data(const cf::CallbackInfo* info, const cf::CallbackParameters* params) {
   auto request = copy_callback_request(info);
   if (!request || params == nullptr) return;
   const auto& fetch = params->fetch_data;
   auto drive = current_drive();
-  if (!drive) return fail_fetch_now(*request, fetch.required_file_offset, fetch.required_length);
+  if (!drive) return answer_fetch_failure(*request, fetch.required_file_offset, fetch.required_length);
   const bool queued = hydration_workers().submit(
       [request = *request, drive, fetch]() mutable {
         fetch_data_worker(std::move(request), std::move(drive), fetch.required_file_offset, fetch.required_length,
                           fetch.optional_file_offset, fetch.optional_length);
       });
   // A request nobody will serve would leave its reader waiting.
-  if (!queued) fail_fetch_now(*request, fetch.required_file_offset, fetch.required_length);
+  if (!queued) answer_fetch_failure(*request, fetch.required_file_offset, fetch.required_length);
 }
 
 void on_cancel_fetch_data(const cf::CallbackInfo* info, const cf::CallbackParameters* params) {

@@ -14,16 +14,6 @@ namespace {
 
 namespace cf = platform::cloud_files;
 
-// Fails the request for the bytes the platform asked for (not the widened
-// range); an error of this answer is dropped.
-void answer_fetch_failure(const CallbackRequest& request, std::int64_t offset, std::int64_t length) {
-  cf::OperationParameters params;
-  params.transfer_data.completion_status = cf::kStatusCloudFileUnsuccessful;
-  params.transfer_data.offset = offset;
-  params.transfer_data.length = length;
-  (void)execute_cloud_files_operation(request, cf::OperationType::TransferData, params);
-}
-
 // Adds the transfer to the drive's registry so a cancellation can find it.
 void register_transfer(CloudDrive& drive, TransferKey key, const TransferEntry& entry) {
   if (auto transfers = drive.transfers.lock()) (**transfers)[key].push_back(entry);
@@ -83,6 +73,14 @@ std::optional<std::string> fetch_and_transfer(const CallbackRequest& request, Cl
 }
 
 }  // namespace
+
+void answer_fetch_failure(const CallbackRequest& request, std::int64_t offset, std::int64_t length) {
+  cf::OperationParameters params;
+  params.transfer_data.completion_status = cf::kStatusCloudFileUnsuccessful;
+  params.transfer_data.offset = offset;
+  params.transfer_data.length = length;
+  (void)execute_cloud_files_operation(request, cf::OperationType::TransferData, params);
+}
 
 void fetch_data_worker(CallbackRequest request, std::shared_ptr<CloudDrive> drive, std::int64_t required_offset,
                        std::int64_t required_length, std::int64_t optional_offset, std::int64_t optional_length) {

@@ -13,4 +13,8 @@ namespace keltrove::cloud_drive {
 void fetch_data_worker(CallbackRequest request, std::shared_ptr<CloudDrive> drive, std::int64_t required_offset,
                        std::int64_t required_length, std::int64_t optional_offset, std::int64_t optional_length);
 
+// Fails a data request for the bytes the platform asked for (not a widened
+// range); an error of this answer is dropped.
+void answer_fetch_failure(const CallbackRequest& request, std::int64_t offset, std::int64_t length);
+
 }  // namespace keltrove::cloud_drive
