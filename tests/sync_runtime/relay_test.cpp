@@ -177,7 +177,7 @@ TEST_F(Relay, WithoutAMainWindowLinesAreDrained) {
 
 // A page that does not finish its scripts holds the reader back: the queue
 // stays within its bound and the child's writes block; once the page goes
-// on, every record arrives, in order, several to a script.
+// on, every record arrives, in order, each in a script of its own.
 TEST_F(Relay, SlowPageHoldsTheReaderBackAndLosesNothing) {
   constexpr std::size_t kBound = 64 * 1024;
   LimitsGuard limits({kBound, 64u << 20, std::chrono::minutes(10)});
@@ -225,8 +225,7 @@ TEST_F(Relay, SlowPageHoldsTheReaderBackAndLosesNothing) {
   EXPECT_EQ(seqs(received()), up_to(kRecords));
   std::size_t most = 0;
   for (const auto& script : evaluated()) most = std::max(most, records_in(script).size());
-  EXPECT_GT(most, 1u);
-  EXPECT_LE(most, kRelayBatchRecords);
+  EXPECT_EQ(most, 1u) << "one evaluation per line";
 }
 
 // While the UI thread is held (a manual sync waits there for its child),
@@ -256,8 +255,8 @@ TEST_F(Relay, HeldUiThreadNeverBlocksTheChild) {
                                    " sync output records were dropped while the window was busy.");
 }
 
-// One record the engine cannot run spoils the script it shares with
-// others; they arrive all the same, in order, and only that one is lost.
+// A record the engine cannot run is lost alone; the others arrive all the
+// same, in order.
 TEST_F(Relay, ARecordTheEngineRejectsCostsOnlyItself) {
   page().reject_scripts([](const std::string& script) { return script.find("\"bad\"") != std::string::npos; });
   page().hold_completions(true);
@@ -267,7 +266,6 @@ TEST_F(Relay, ARecordTheEngineRejectsCostsOnlyItself) {
   EXPECT_EQ(seqs(received()), (std::vector<int>{0, 1, 2, 3, 4, 6, 7, 8, 9}));
   std::vector<std::size_t> per_script;
   for (const auto& script : evaluated()) per_script.push_back(records_in(script).size());
-  // The first alone, then each of the nine that shared a script on its own.
   EXPECT_EQ(per_script, (std::vector<std::size_t>(9, 1)));
   EXPECT_EQ(relay_queue_state(app()).records, 0u);
 }
