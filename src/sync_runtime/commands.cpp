@@ -186,10 +186,7 @@ void set_daemon_started_hook(std::function<void(pid_t)> hook) { g_daemon_started
 CommandResult get_sync_secret(lib::AppState& state, const std::string& account_key) {
   auto prefs = lib::current_preferences(state);
   if (!prefs) return base::command_error(prefs.error());
-  auto secret = read_sync_secret(prefs->web_base_url, account_key);
-  if (!secret) return base::command_error(secret.error());
-  if (!*secret) return nullptr;
-  return **secret;
+  return base::reply_optional_string(read_sync_secret(prefs->web_base_url, account_key));
 }
 
 CommandResult set_sync_secret(lib::AppState& state, const std::string& account_key, const std::string& secret) {
