@@ -2,7 +2,7 @@
 // test origin and prints the figures. Needs a display and a session bus
 // (bench/run.sh provides both).
 //
-//   node run.mjs --build DIR [--startup-runs N] [--calls N] [--idle-seconds N]
+//   node run.mjs --build DIR [--startup-runs N] [--calls N] [--rounds N] [--idle-seconds N]
 //                [--only startup,roundtrip,idle]
 import { spawn, spawnSync } from 'node:child_process';
 import path from 'node:path';
@@ -17,6 +17,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const { build, origin, port } = clientTree();
 const startupRuns = Number(option('--startup-runs', 15));
 const calls = Number(option('--calls', 10000));
+const roundTripRounds = Number(option('--rounds', 3));
 const idleSeconds = Number(option('--idle-seconds', 30));
 const only = new Set(option('--only', 'startup,roundtrip,idle').split(','));
 
@@ -88,22 +89,41 @@ async function roundTrip(service) {
         home.cleanup();
       });
   };
-  const viaEcho = async (url) => {
-    const child = spawn(bareEcho, [url], { stdio: 'ignore' });
+  // In a fresh home like the client's, so both run with the same engine
+  // settings (software rendering, no compositing mode).
+  const viaEcho = (echoArgs) => async (url) => {
+    const home = freshHome('bench-echo');
+    const child = spawn(bareEcho, [...echoArgs, url], { env: home.env, stdio: 'ignore' });
     return async () => {
       child.kill('SIGTERM');
       if (child.exitCode === null) await new Promise((resolve) => child.on('exit', resolve));
+      home.cleanup();
     };
   };
-  const c = await roundTripOf(service, viaClient);
-  const e = await roundTripOf(service, viaEcho);
-  console.log(`command round trip page -> native -> page, ${c.count} sequential calls each:`);
+  // Alternating rounds, so that a change in the machine's load falls on all
+  // three alike; each figure is the median over the rounds.
+  const rounds = { c: [], e: [], w: [] };
+  for (let i = 0; i < roundTripRounds; i += 1) {
+    rounds.c.push(await roundTripOf(service, viaClient));
+    rounds.e.push(await roundTripOf(service, viaEcho([])));
+    rounds.w.push(await roundTripOf(service, viaEcho(['--worlds'])));
+  }
+  const over = (list) => Object.fromEntries(Object.keys(list[0]).map((k) => [k,
+    typeof list[0][k] === 'number' ? median(list.map((r) => r[k])) : list.every((r) => r[k])]));
+  const c = over(rounds.c);
+  const e = over(rounds.e);
+  const w = over(rounds.w);
+  console.log(`command round trip page -> native -> page, ${c.count} sequential calls each, ` +
+    `median of ${roundTripRounds} alternating rounds:`);
   console.log(`  keltrove-desktop get_runtime_info: median ${fmt(c.median_us)} us, p99 ${fmt(c.p99_us)} us, ` +
     `max ${fmt(c.max_us)} us, ${Math.round(c.calls_per_s)} calls/s`);
   console.log(`  bare WebKitGTK echo:               median ${fmt(e.median_us)} us, p99 ${fmt(e.p99_us)} us, ` +
     `max ${fmt(e.max_us)} us, ${Math.round(e.calls_per_s)} calls/s`);
+  console.log(`  echo through the bridge's two worlds: median ${fmt(w.median_us)} us, p99 ${fmt(w.p99_us)} us, ` +
+    `max ${fmt(w.max_us)} us, ${Math.round(w.calls_per_s)} calls/s`);
   console.log(`  ratio client / echo: median ${(c.median_us / e.median_us).toFixed(2)}, p99 ${(c.p99_us / e.p99_us).toFixed(2)}` +
-    `  (clock tick ${fmt(c.tick_us)} us, isolated ${c.isolated && e.isolated})`);
+    `  (clock tick ${fmt(c.tick_us)} us, isolated ${c.isolated && e.isolated && w.isolated})`);
+  console.log(`  ratio two worlds / echo: median ${(w.median_us / e.median_us).toFixed(2)}, p99 ${(w.p99_us / e.p99_us).toFixed(2)}`);
 }
 
 async function idle() {
