@@ -12,6 +12,16 @@ std::string trim(std::string_view text);
 bool is_blank(std::string_view text);
 
 bool is_valid_utf8(std::string_view bytes);
+// Decodes the scalar value at `pos`; returns its length in bytes, or 0 when
+// the bytes there are not valid UTF-8 (overlong, surrogate, cut off, ...).
+std::size_t utf8_scalar_at(std::string_view bytes, std::size_t pos, char32_t& out);
+// The bytes the character at `pos` takes as its lead byte announces them (1
+// to 4), or 1 when the lead byte is not one or the text ends first. The
+// continuation bytes are not looked at: for counting characters of a text
+// that may be invalid, not for validating it.
+std::size_t utf8_lead_length(std::string_view bytes, std::size_t pos);
+// Appends the UTF-8 form of a scalar value.
+void append_utf8(std::string& out, char32_t cp);
 // Replaces every invalid sequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -32,8 +32,7 @@ std::string sanitize_account_key(std::string_view account_key) {
   for (std::size_t i = 0; i < trimmed.size();) {
     const auto c = static_cast<unsigned char>(trimmed[i]);
     // One underscore per character, however many bytes it takes.
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    if (i + len > trimmed.size()) len = 1;
+    const std::size_t len = base::utf8_lead_length(trimmed, i);
     out.push_back(len == 1 && keeps_key_char(c) ? static_cast<char>(c) : '_');
     i += len;
   }

@@ -36,6 +36,34 @@ TEST(Text, Utf8ValidityAndLossyDecoding) {
   EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
 }
 
+// Lengths by the lead byte alone, as the name sanitisers count characters,
+// and scalar values through decoding and encoding.
+TEST(Text, Utf8LeadLengthAndScalarRoundTrip) {
+  struct Case {
+    std::string_view text;
+    std::size_t length;
+  } cases[] = {
+      {"a", 1}, {"\xC3\xBC", 2}, {"\xE2\x82\xAC", 3}, {"\xF0\x9F\x94\x91", 4},
+      {"\xBC" "a", 1},          // a stray continuation byte
+      {"\xE2\x82", 1},         // cut off by the end
+      {"\xE2" "ab", 3},         // continuation bytes are not checked
+      {"\xFF" "abc", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lead_length(c.text, 0), c.length) << c.text;
+
+  for (char32_t cp : {U'a', U'\u00FC', U'\u20AC', U'\U0001F511', U'\U0010FFFF'}) {
+    std::string encoded;
+    append_utf8(encoded, cp);
+    char32_t decoded = 0;
+    EXPECT_EQ(utf8_scalar_at(encoded, 0, decoded), encoded.size());
+    EXPECT_EQ(decoded, cp);
+  }
+  char32_t ignored = 0;
+  for (std::string_view bad : {"\xC0\xAF", "\xED\xA0\x80", "\xE2" "ab", "\xF4\x90\x80\x80"}) {
+    EXPECT_EQ(utf8_scalar_at(bad, 0, ignored), 0u) << bad;
+  }
+}
+
 TEST(Json, StrictReaderReportsTopLevelDuplicatesAndRefusesABom) {
   auto parsed = parse_json_strict(R"({"a": 1, "b": {"a": 2, "a": 3}, "a": 4})");
   ASSERT_TRUE(parsed);
