@@ -66,7 +66,7 @@ Written write_file_atomically(const fs::path& path, std::string_view bytes) {
   if (::stat(target.c_str(), &old) == 0) existing = old;
 
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string temp = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  std::string temp = (folder / ('.' + target.filename().string() + ".tmp-XXXXXX")).string();
   // Created 0600 with a name of its own, so concurrent writers never share one.
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return rewrite_in_place(target, bytes);

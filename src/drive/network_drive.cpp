@@ -42,7 +42,7 @@ std::expected<std::string, std::error_code> locate_net() {
   while (true) {
     const auto colon = rest.find(':');
     std::string folder(rest.substr(0, colon));
-    if (folder.empty()) folder = ".";
+    if (folder.empty()) folder = '.';
     const std::string candidate = folder + "/net";
     if (is_executable_file(candidate)) return candidate;
     if (colon == std::string_view::npos) break;

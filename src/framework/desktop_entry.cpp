@@ -35,7 +35,10 @@ std::string exec_arg(const std::string& arg) {
 
 std::string exec_line(const std::string& executable, const std::vector<std::string>& args) {
   std::string exec = exec_arg(executable);
-  for (const auto& a : args) exec += " " + exec_arg(a);
+  for (const auto& a : args) {
+    exec += ' ';
+    exec += exec_arg(a);
+  }
   return exec;
 }
 

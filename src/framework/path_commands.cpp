@@ -40,7 +40,7 @@ std::string normalize(std::string_view path) {
     if (!out.empty()) out += '/';
     out += part;
   }
-  if (out.empty() && !absolute) out = ".";
+  if (out.empty() && !absolute) out = '.';
   if (!out.empty() && trailing) out += '/';
   return absolute ? "/" + out : out;
 }

@@ -27,7 +27,7 @@ std::expected<std::string, std::error_code> search_path(const std::string& name)
   while (true) {
     const auto colon = folders.find(':');
     std::string folder(folders.substr(0, colon));
-    if (folder.empty()) folder = ".";
+    if (folder.empty()) folder = '.';
     const std::string candidate = folder + "/" + name;
     struct stat info {};
     if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {

@@ -154,7 +154,7 @@ std::expected<std::string, std::string> desktop_route_url(std::string_view web_b
     if (target.empty()) {
       target = kDefaultRoute;
     } else if (!target.starts_with("http://") && !target.starts_with("https://") && !target.starts_with('/')) {
-      target.insert(0, "/");
+      target.insert(target.begin(), '/');
     }
   }
 

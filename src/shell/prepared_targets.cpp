@@ -49,7 +49,7 @@ std::expected<std::string, std::string> validate_prepared_path(std::string_view 
     out += part;
   }
   if (!rooted) return fail(kNotAbsolute);
-  if (out.empty()) out = "/";
+  if (out.empty()) out = '/';
   return out;
 }
 
@@ -130,7 +130,10 @@ std::expected<std::filesystem::path, std::string> find_free_path(const std::file
     std::string name = cleaned;
     if (n > 0) {
       name = std::string(stem) + " (" + std::to_string(n) + ")";
-      if (dot != std::string::npos) name += "." + std::string(extension);
+      if (dot != std::string::npos) {
+        name += '.';
+        name += extension;
+      }
     }
     std::filesystem::path candidate = folder / name;
     if (exists(candidate)) continue;
