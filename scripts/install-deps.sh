@@ -12,6 +12,7 @@ packages=(
   openssl
   openbox desktop-file-utils
   libfuse3-dev fuse3
+  clang-16 libclang-rt-16-dev llvm-16
 )
 
 missing=()

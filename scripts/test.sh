@@ -14,6 +14,14 @@ cmake -G Ninja -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DKELTROVE_DEV_ORIGIN
 cmake --build build/test -j "$jobs"
 
 # A virtual display and a session bus for the window and desktop-service tests.
-exec xvfb-run -a -s "-screen 0 1600x1000x24" \
+status=0
+xvfb-run -a -s "-screen 0 1600x1000x24" \
   dbus-run-session -- \
-  ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 900 "$@"
+  ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 900 "$@" || status=$?
+
+# The whole run (no ctest arguments) also fuzzes and runs the sanitizer
+# suites; KELTROVE_SKIP_ROBUSTNESS=1 leaves them out.
+if [ $# -eq 0 ] && [ -z "${KELTROVE_SKIP_ROBUSTNESS:-}" ]; then
+  bash scripts/robustness.sh || status=1
+fi
+exit $status

@@ -75,7 +75,8 @@ Result<std::int64_t> Reader::integer(const char* key) const {
   // Pages send coordinates as plain numbers; a whole float is a whole number.
   if ((*value)->is_number_float()) {
     const double d = (*value)->get<double>();
-    if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d > -9.2e18 && d < 9.2e18) {
+    // Range first: converting an out-of-range double is undefined.
+    if (d > -9.2e18 && d < 9.2e18 && d == static_cast<double>(static_cast<std::int64_t>(d))) {
       return static_cast<std::int64_t>(d);
     }
   }

@@ -1,8 +1,10 @@
 // Differential test: every input goes through Node's URL class and through
 // kt_url_probe (our parser); any difference in the getters fails the test.
-// Usage: node differential.mjs path/to/kt_url_probe [--dump corpus.jsonl]
+// Usage: node differential.mjs path/to/kt_url_probe [--dump corpus.jsonl | --corpus folder]
+// With --corpus, the inputs are instead the files of a folder (the URL fuzz
+// target's corpus), each parsed alone and against a base.
 import { spawnSync } from 'node:child_process';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -139,6 +141,22 @@ function viaNode(c) {
   }
 }
 
+if (process.argv[3] === '--corpus') {
+  const folder = process.argv[4];
+  const utf8 = new TextDecoder('utf-8', { fatal: true });
+  corpus.length = 0;
+  for (const name of readdirSync(folder).sort()) {
+    let input;
+    try {
+      input = utf8.decode(readFileSync(join(folder, name)));
+    } catch {
+      continue;  // Node's URL takes text; bytes that are not UTF-8 have no counterpart
+    }
+    add(input, undefined, true);
+    add(input, 'http://user:pw@h.example:8080/a/b/c?q#f', true);
+  }
+}
+
 const lines = corpus.map(({ generated, ...c }) => JSON.stringify(c)).join('\n') + '\n';
 if (process.argv[3] === '--dump') writeFileSync(process.argv[4], lines);
 const run = spawnSync(probe, [], { input: lines, maxBuffer: 1 << 30 });
@@ -181,6 +199,13 @@ const knownNodeDefects = [
     test: (c, want, got) => !want.failure && !got.failure && want.protocol === 'file:' &&
       /^\/[A-Za-z]:[^/]/.test(want.pathname) && !/^\/[A-Za-z]:[^/]/.test(got.pathname) &&
       otherFieldsEqual(want, got, ['href', 'pathname']),
+  },
+  {
+    // A ".." after a segment that starts with "." and goes on with another
+    // character ("/a/.x/../b") stays in Node's path; the standard removes both.
+    name: 'ignored ".." after a segment starting with "."',
+    test: (c, want, got) => !want.failure && !got.failure && /\/\.[^./][^/]*\/.*\.\.(\/|$)/.test(want.pathname) &&
+      !/\/\.\.(\/|$)/.test(got.pathname) && otherFieldsEqual(want, got, ['href', 'pathname']),
   },
   {
     // The host setter on a non-special URL that had no host ("sc:/p") drops

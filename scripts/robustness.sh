@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The robustness checks, side by side: every fuzz target (replay, then a
+# bounded run), and the unit and integration suites under ASan+UBSan and
+# under ThreadSanitizer, each in a build tree of its own. Logs go to
+# build/robustness/; a failure prints the end of its log.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+logs=build/robustness
+mkdir -p "$logs"
+cores=$(nproc)
+share=$(( cores / 3 > 0 ? cores / 3 : 1 ))
+
+# The window and keyring tests need a display and a session bus of their own.
+wrap=()
+if command -v xvfb-run >/dev/null 2>&1 && command -v dbus-run-session >/dev/null 2>&1; then
+  wrap=(xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session --)
+fi
+
+names=(fuzz asan tsan)
+KELTROVE_FUZZ_JOBS=$share bash scripts/fuzz.sh >"$logs/fuzz.log" 2>&1 &
+pids=($!)
+KELTROVE_SANITIZE_JOBS=$share "${wrap[@]}" bash scripts/sanitize.sh asan >"$logs/asan.log" 2>&1 &
+pids+=($!)
+KELTROVE_SANITIZE_JOBS=$share "${wrap[@]}" bash scripts/sanitize.sh tsan >"$logs/tsan.log" 2>&1 &
+pids+=($!)
+
+status=0
+passed=0
+failed=0
+for i in "${!pids[@]}"; do
+  if wait "${pids[$i]}"; then
+    passed=$((passed + 1))
+    echo "robustness ${names[$i]}: ok ($(grep -E 'tests passed|passed, [0-9]+ failed' "$logs/${names[$i]}.log" | tail -n 1))"
+  else
+    failed=$((failed + 1))
+    status=1
+    echo "robustness ${names[$i]}: FAILED, end of $logs/${names[$i]}.log:"
+    tail -n 80 "$logs/${names[$i]}.log"
+  fi
+done
+echo "robustness: $passed passed, $failed failed"
+exit $status

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the unit and integration suites in a tree of their own under a
+# sanitizer and runs them. Usage: scripts/sanitize.sh asan|tsan [ctest args...]
+#   asan  AddressSanitizer + UndefinedBehaviorSanitizer (build/asan)
+#   tsan  ThreadSanitizer (build/tsan)
+# The end-to-end and page suites are left out: they run third-party browsers
+# whose own threads and allocators are not ours to check.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kind=${1:?usage: sanitize.sh asan|tsan [ctest args...]}
+shift
+jobs=${KELTROVE_SANITIZE_JOBS:-$(nproc)}
+
+case "$kind" in
+  asan)
+    flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+    export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0:print_summary=1"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    ;;
+  tsan)
+    flags="-fsanitize=thread -fno-omit-frame-pointer"
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/sanitizers/tsan.supp"
+    ;;
+  *)
+    echo "unknown sanitizer: $kind" >&2
+    exit 2
+    ;;
+esac
+
+tree=build/$kind
+# KT_NODE_EXECUTABLE=OFF keeps the end-to-end client (a second build) out of this tree.
+cmake -G Ninja -S . -B "$tree" -DCMAKE_BUILD_TYPE=Debug -DKELTROVE_DEV_ORIGINS=ON \
+  -DKT_NODE_EXECUTABLE=OFF \
+  "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_C_FLAGS=$flags" \
+  "-DCMAKE_EXE_LINKER_FLAGS=$flags" "-DCMAKE_SHARED_LINKER_FLAGS=$flags" >/dev/null
+cmake --build "$tree" -j "$jobs"
+
+ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900 -LE 'e2e|pages' "$@"
