@@ -16,6 +16,7 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
       : Base(root, false), duplicates_(duplicates) {}
 
   bool start_object(std::size_t n) {
+    if (too_deep()) return false;
     seen_.emplace_back();
     return Base::start_object(n);
   }
@@ -28,6 +29,7 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
     return Base::key(name);
   }
   bool start_array(std::size_t n) {
+    if (too_deep()) return false;
     seen_.emplace_back();
     return Base::start_array(n);
   }
@@ -42,6 +44,14 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   const std::string& message() const { return message_; }
 
  private:
+  // A text of nothing but opening brackets would otherwise cost tens of bytes
+  // of memory per byte read, gigabytes for a damaged file of a few megabytes.
+  bool too_deep() {
+    if (seen_.size() < kMaxJsonDepth) return false;
+    message_ = "parse error: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    return true;
+  }
+
   std::vector<std::set<std::string>> seen_;
   std::set<std::string>& duplicates_;
   std::string message_;

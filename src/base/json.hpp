@@ -19,8 +19,12 @@ struct StrictParse {
   std::set<std::string> duplicate_top_level_keys;
 };
 
+// How deep arrays and objects may nest in a text the strict reader takes.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
 // Parses one JSON text: optional white space, one value, optional white space.
-// A leading byte-order mark is refused. The error is the reader's message.
+// A leading byte-order mark is refused, and so is nesting deeper than
+// kMaxJsonDepth. The error is the reader's message.
 std::expected<StrictParse, std::string> parse_json_strict(std::string_view text);
 
 // Pretty form: two spaces per level, "key": value, no final line break.

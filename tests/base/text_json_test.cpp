@@ -75,6 +75,24 @@ TEST(Json, StrictReaderReportsTopLevelDuplicatesAndRefusesABom) {
   EXPECT_TRUE(parse_json_strict(" \n[1]\t"));
 }
 
+TEST(Json, StrictReaderBoundsTheNesting) {
+  const auto nested = [](std::size_t depth, char open, char close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open == '{' ? "{\"k\":" : "[";
+    text += "0";
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  EXPECT_TRUE(parse_json_strict(nested(kMaxJsonDepth, '[', ']')));
+  EXPECT_TRUE(parse_json_strict(nested(kMaxJsonDepth, '{', '}')));
+  for (const auto& text : {nested(kMaxJsonDepth + 1, '[', ']'), nested(kMaxJsonDepth + 1, '{', '}'),
+                           std::string(8u << 20, '[')}) {
+    auto parsed = parse_json_strict(text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), "parse error: nesting deeper than 512 levels");
+  }
+}
+
 TEST(Json, PrettyFormAndUnexpectedValueWords) {
   EXPECT_EQ(to_pretty(Json::parse(R"({"b": [], "a": {"c": [1, {}]}})")),
             "{\n  \"a\": {\n    \"c\": [\n      1,\n      {}\n    ]\n  },\n  \"b\": []\n}");

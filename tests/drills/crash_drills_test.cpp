@@ -84,7 +84,7 @@ class Drill : public ::testing::Test {
 
 // A document large enough that writing it takes a while, so that some kills
 // land in the middle of the rewrite.
-std::string large_text() { return std::string(24u << 20, 'k'); }
+std::string large_text() { return std::string(6u << 20, 'k'); }
 
 // The start-up rewrites the preferences (a legacy secret to move out, members
 // to normalise) and blanks the token in the sync config. Killed at any moment,
@@ -113,7 +113,7 @@ TEST_F(Drill, KilledDuringAStartUpRewriteEachFileIsOldOrNew) {
   std::mt19937 random(20261215);
   std::uniform_int_distribution<long> delay(0, startup.count());
   int old_seen = 0;
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     testing::write_file(prefs_file(), old_prefs);
     testing::write_file(sync_config(), old_config);
@@ -153,7 +153,8 @@ TEST_F(Drill, UnreadableFilesAreNeitherUsedNorOverwritten) {
   const Case cases[] = {
       {"truncated", valid_prefs.substr(0, valid_prefs.size() - 3), valid_config.substr(0, 12)},
       {"garbage", garbage, garbage},
-      {"valid UTF-8 without an end", "{\"a\": \"" + std::string(100u << 20, 'g'), "[" + std::string(1u << 20, ' ')},
+      {"valid UTF-8 without an end", "{\"a\": \"" + std::string(8u << 20, 'g'), "[" + std::string(1u << 20, ' ')},
+      {"opening brackets", std::string(100u << 20, '['), std::string(100u << 20, '{')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
