@@ -35,4 +35,16 @@ cmake -G Ninja -S . -B "$tree" -DCMAKE_BUILD_TYPE=Debug -DKELTROVE_DEV_ORIGINS=O
   "-DCMAKE_EXE_LINKER_FLAGS=$flags" "-DCMAKE_SHARED_LINKER_FLAGS=$flags" >/dev/null
 cmake --build "$tree" -j "$jobs"
 
-ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900 -LE 'e2e|pages' "$@"
+exclude=()
+if [ "$kind" = tsan ]; then
+  # WebKit synchronises its threads with primitives of its own that the tool
+  # cannot see, so every GTK web-view test reports races inside WebKit. The
+  # window suites stay in the ASan run; the headless backend runs the same
+  # framework code here.
+  suites=$(for exe in "$tree"/tests/gtk/kt_gtk_*tests; do
+    [ -x "$exe" ] && "$exe" --gtest_list_tests | grep -E '^[A-Za-z0-9_]+\.$' | tr -d '.'
+  done | sort -u | paste -sd'|')
+  [ -z "$suites" ] || exclude=(-E "^($suites)\\.")
+fi
+
+ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900 -LE 'e2e|pages' "${exclude[@]}" "$@"
