@@ -30,8 +30,6 @@ class Drill : public ::testing::Test {
   fs::path sync_config() const { return dir.path() / "profile" / ".keltrove-sync" / "config.json"; }
 
   void SetUp() override {
-    fs::create_directories(dir.path() / "runtime");
-    ::chmod((dir.path() / "runtime").c_str(), 0700);
     fs::create_directories(prefs_file().parent_path());
     fs::create_directories(sync_config().parent_path());
   }
@@ -39,9 +37,7 @@ class Drill : public ::testing::Test {
   platform::ChildProcess start() {
     platform::SpawnOptions options;
     options.program = KT_STARTUP_PROBE;
-    options.extra_env = {{"APPDATA", (dir.path() / "appdata").string()},
-                         {"USERPROFILE", (dir.path() / "profile").string()},
-                         {"XDG_RUNTIME_DIR", (dir.path() / "runtime").string()}};
+    options.extra_env = testing::child_client_env(dir.path());
     options.pipe_stdout = true;
     auto child = platform::ChildProcess::spawn(options);
     if (!child) throw std::runtime_error(child.error().message());

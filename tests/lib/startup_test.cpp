@@ -32,19 +32,12 @@ class StartupProbe : public ::testing::Test {
   fs::path prefs_file() const { return dir.path() / "appdata" / "keltrove-desktop-client" / "client-preferences.json"; }
   fs::path sync_config() const { return dir.path() / "profile" / ".keltrove-sync" / "config.json"; }
 
-  void SetUp() override {
-    fs::create_directories(dir.path() / "runtime");
-    ::chmod((dir.path() / "runtime").c_str(), 0700);
-  }
-
   platform::ChildProcess start(std::vector<std::string> args, bool fail_context = false,
                                std::map<std::string, std::string> env = {}) {
     platform::SpawnOptions options;
     options.program = KT_STARTUP_PROBE;
     options.args = std::move(args);
-    options.extra_env = {{"APPDATA", (dir.path() / "appdata").string()},
-                         {"USERPROFILE", (dir.path() / "profile").string()},
-                         {"XDG_RUNTIME_DIR", (dir.path() / "runtime").string()}};
+    options.extra_env = testing::child_client_env(dir.path());
     if (fail_context) options.extra_env["KT_PROBE_FAIL_CONTEXT"] = "1";
     for (auto& [name, value] : env) options.extra_env[name] = value;
     options.pipe_stdout = true;

@@ -1,5 +1,7 @@
 #include "support/test_support.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -56,6 +58,14 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+std::map<std::string, std::string> child_client_env(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root / "runtime");
+  ::chmod((root / "runtime").c_str(), 0700);
+  return {{"APPDATA", (root / "appdata").string()},
+          {"USERPROFILE", (root / "profile").string()},
+          {"XDG_RUNTIME_DIR", (root / "runtime").string()}};
 }
 
 }  // namespace keltrove::testing

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the test suites.
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,11 @@ class EnvGuard {
 };
 
 std::string read_file(const std::filesystem::path& path);
+
+// The environment of a client started as a child in `root`: its own data
+// folder (appdata/), profile (profile/) and private runtime folder (runtime/,
+// created here), so that it shares no file or single-instance name.
+std::map<std::string, std::string> child_client_env(const std::filesystem::path& root);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace keltrove::testing
