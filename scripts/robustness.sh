@@ -21,6 +21,8 @@ KELTROVE_FUZZ_JOBS=$share bash scripts/fuzz.sh >"$logs/fuzz.log" 2>&1 &
 pids=($!)
 KELTROVE_SANITIZE_JOBS=$share "${wrap[@]}" bash scripts/sanitize.sh asan >"$logs/asan.log" 2>&1 &
 pids+=($!)
+# Two xvfb-run -a started at the same moment can pick the same display.
+sleep 5
 KELTROVE_SANITIZE_JOBS=$share "${wrap[@]}" bash scripts/sanitize.sh tsan >"$logs/tsan.log" 2>&1 &
 pids+=($!)
 

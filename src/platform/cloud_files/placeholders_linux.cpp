@@ -66,7 +66,14 @@ Error fail(HResult code, std::string message) { return Error{code, std::move(mes
 constexpr std::int64_t kNsPer100 = 100;
 
 std::int64_t timespec_ns(const struct timespec& ts) {
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  // Times outside 1677..2262 (a file set to the FILETIME epoch, say) do not
+  // fit in 64 bits of nanoseconds: they are held at the nearest end.
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(ts.tv_sec), std::int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, static_cast<std::int64_t>(ts.tv_nsec), &ns)) {
+    return ts.tv_sec < 0 ? INT64_MIN : INT64_MAX;
+  }
+  return ns;
 }
 
 struct timespec file_time_to_timespec(std::int64_t ft) {
