@@ -46,7 +46,6 @@ struct Front {
   fs::path backing;
   struct fuse* fuse = nullptr;
   std::thread loop;
-  std::promise<void> unmounted;
   std::promise<void> ended;
 };
 
@@ -523,7 +522,9 @@ Status mount_front(const fs::path& root) {
     fuse_loop_cfg_set_idle_threads(cfg, 4);
     fuse_loop_mt(fuse, cfg);
     fuse_loop_cfg_destroy(cfg);
-    f->unmounted.get_future().wait();
+    // Only now, with no worker left reading the device, may its descriptor
+    // be closed; the mount itself was detached before the loop ended.
+    fuse_unmount(fuse);
     fuse_destroy(fuse);
     f->ended.set_value();
   });
@@ -544,8 +545,9 @@ void unmount_front(const fs::path& root) {
   struct stat st{};
   const bool have_dev = ::stat(root.c_str(), &st) == 0;
   fuse_exit(f->fuse);
-  fuse_unmount(f->fuse);  // lazily when busy
-  f->unmounted.set_value();
+  // Detach the mount (lazily when busy): the connection then ends, the
+  // loop's workers see it and the loop closes the device itself.
+  detach_mount(root);
   if (have_dev) abort_connection(st.st_dev);
   if (f->ended.get_future().wait_for(std::chrono::seconds(2)) == std::future_status::ready) {
     f->loop.join();
