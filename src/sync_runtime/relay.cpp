@@ -53,9 +53,9 @@ std::string dropped_notice(std::size_t count) {
 }
 
 // The records on their way to one main window, in the order they were
-// pushed. The UI thread hands them to the web view several to one script,
+// pushed. The UI thread hands them to the web view one record to a script,
 // with one script in flight at a time, so the engine never holds more than
-// one batch of ours; what waits behind it is bounded here. A reader waits
+// one record of ours; what waits behind it is bounded here. A reader waits
 // while the queue is full and the UI thread is taking from it. While the UI
 // thread is held (a manual sync waits there for its child, which waits for
 // its pipe to be read), waiting would never end: readers then go on queuing
@@ -79,7 +79,7 @@ class PageQueue : public std::enable_shared_from_this<PageQueue> {
         return;
       }
       add_drop_notice();
-      add(Entry{std::move(record), false});
+      add(std::move(record));
       if (!flush_posted_ && !in_flight_) {
         flush_posted_ = true;
         schedule = true;
@@ -94,20 +94,15 @@ class PageQueue : public std::enable_shared_from_this<PageQueue> {
   }
 
  private:
-  struct Entry {
-    std::string text;
-    bool alone;  // sent in a script of its own
-  };
-
-  void add(Entry entry) {
-    queued_cost_ += entry.text.size() + kRecordOverhead;
-    queued_.push_back(std::move(entry));
+  void add(std::string record) {
+    queued_cost_ += record.size() + kRecordOverhead;
+    queued_.push_back(std::move(record));
   }
 
   // Where records were dropped, the page hears how many: after what was
   // queued when they went, before anything newer.
   void add_drop_notice() {
-    if (dropped_ > 0) add(Entry{dropped_notice(std::exchange(dropped_, 0)), false});
+    if (dropped_ > 0) add(dropped_notice(std::exchange(dropped_, 0)));
   }
 
   void wait_for_room(std::unique_lock<std::mutex>& lock, std::size_t cost) {
@@ -150,7 +145,7 @@ class PageQueue : public std::enable_shared_from_this<PageQueue> {
   }
 
   void send_next() {
-    std::vector<Entry> batch;
+    std::string record;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       flush_posted_ = false;
@@ -159,29 +154,20 @@ class PageQueue : public std::enable_shared_from_this<PageQueue> {
         changed_.notify_all();
         return;
       }
-      std::size_t bytes = 0;
-      while (!queued_.empty() && batch.size() < kRelayBatchRecords) {
-        Entry& next = queued_.front();
-        if (!batch.empty() && (next.alone || bytes + next.text.size() > kRelayBatchBytes)) break;
-        bytes += next.text.size();
-        queued_cost_ -= next.text.size() + kRecordOverhead;
-        batch.push_back(std::move(next));
-        queued_.pop_front();
-        if (batch.back().alone) break;
-      }
+      record = std::move(queued_.front());
+      queued_.pop_front();
+      queued_cost_ -= record.size() + kRecordOverhead;
       add_drop_notice();
       ++taken_;
       in_flight_ = true;
     }
     changed_.notify_all();
 
+    // One evaluation per record: a record the engine cannot run is lost
+    // alone, as a failed evaluation is.
     auto window = window_.lock();
-    std::string script;
-    for (const Entry& entry : batch) script += receiver_script(entry.text);
-    auto done = [self = shared_from_this(), batch = std::move(batch)](bool ran) mutable {
-      self->finished(std::move(batch), ran);
-    };
-    if (!window || !shell::eval_in_main_webview(*window, script, std::move(done))) {
+    auto done = [self = shared_from_this()](bool) { self->finished(); };
+    if (!window || !shell::eval_in_main_webview(*window, receiver_script(record), std::move(done))) {
       // Not handed over: dropped, as a failed evaluation is.
       std::lock_guard<std::mutex> lock(mutex_);
       in_flight_ = false;
@@ -194,20 +180,11 @@ class PageQueue : public std::enable_shared_from_this<PageQueue> {
   }
 
   // UI thread.
-  void finished(std::vector<Entry> batch, bool ran) {
+  void finished() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       in_flight_ = false;
       ++taken_;
-      // One record the engine cannot parse spoils the script it shares; the
-      // others go again, each on its own and ahead of anything newer, so
-      // only that one is lost, as it would be on its own.
-      if (!ran && batch.size() > 1) {
-        for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
-          queued_cost_ += it->text.size() + kRecordOverhead;
-          queued_.push_front(Entry{std::move(it->text), true});
-        }
-      }
     }
     changed_.notify_all();
     flush();
@@ -218,7 +195,7 @@ class PageQueue : public std::enable_shared_from_this<PageQueue> {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Entry> queued_;
+  std::deque<std::string> queued_;
   std::size_t queued_cost_ = 0;
   std::size_t dropped_ = 0;
   bool in_flight_ = false;

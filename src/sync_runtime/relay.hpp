@@ -21,11 +21,6 @@ namespace keltrove::sync_runtime {
 // The longest line a reader keeps. A longer one is skipped up to its line
 // feed, so a child that never ends a line cannot grow the client without bound.
 inline constexpr std::size_t kMaxRelayLine = 8u << 20;
-// At most this many records, and this many bytes of them, go to one script.
-// Each line is delivered by an evaluation of its own, so the limit is one;
-// the queue still bounds what waits behind the script in the engine.
-inline constexpr std::size_t kRelayBatchRecords = 1;
-inline constexpr std::size_t kRelayBatchBytes = 1u << 20;
 
 // A reader waits while `queue_bytes` are queued for the page (texts plus a
 // small allowance per record). When the UI thread takes no turn within
