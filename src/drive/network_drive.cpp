@@ -1,6 +1,5 @@
 #include "drive/network_drive.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,11 +14,6 @@ namespace keltrove::drive {
 namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
 
 // A drive letter has no place in the POSIX name space; the file manager is
 // given the drive's root in the form a file URI writes a drive root.
@@ -38,16 +32,7 @@ std::optional<std::string> parse_drive_letter(std::string_view output) {
 std::expected<std::string, std::error_code> locate_net() {
   const char* configured = std::getenv(kNetSearchPathVariable);
   const char* search = configured != nullptr ? configured : std::getenv("PATH");
-  std::string_view rest = search != nullptr ? search : "";
-  while (true) {
-    const auto colon = rest.find(':');
-    std::string folder(rest.substr(0, colon));
-    if (folder.empty()) folder = '.';
-    const std::string candidate = folder + "/net";
-    if (is_executable_file(candidate)) return candidate;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
+  if (auto found = platform::find_executable("net", search != nullptr ? search : "")) return found;
   return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
 }
 

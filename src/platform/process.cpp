@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -273,6 +274,24 @@ std::expected<CapturedOutput, std::error_code> ChildProcess::run_and_capture(Spa
   auto child = spawn(options);
   if (!child) return std::unexpected(child.error());
   return child->wait_with_output();
+}
+
+std::expected<std::string, std::error_code> find_executable(std::string_view name, std::string_view folders) {
+  int last_error = ENOENT;
+  while (true) {
+    const auto colon = folders.find(':');
+    std::string folder(folders.substr(0, colon));
+    if (folder.empty()) folder = '.';
+    const std::string candidate = folder + "/" + std::string(name);
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      last_error = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    folders.remove_prefix(colon + 1);
+  }
+  return std::unexpected(std::error_code(last_error, std::system_category()));
 }
 
 }  // namespace keltrove::platform

@@ -15,6 +15,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -107,5 +108,10 @@ class ChildProcess {
   int stderr_fd_ = -1;
   std::optional<int> status_;
 };
+
+// The first regular, executable file named `name` in the colon-separated
+// `folders` (an empty entry is the working folder). EACCES when only a file
+// that may not be run was found, else ENOENT.
+std::expected<std::string, std::error_code> find_executable(std::string_view name, std::string_view folders);
 
 }  // namespace keltrove::platform

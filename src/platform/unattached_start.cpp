@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+
+#include "platform/process.hpp"
 
 extern char** environ;
 
@@ -22,22 +23,7 @@ std::error_code os_error(int code) { return {code, std::system_category()}; }
 // The first executable file named `name` in PATH's folders.
 std::expected<std::string, std::error_code> search_path(const std::string& name) {
   const char* path = std::getenv("PATH");
-  std::string_view folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  int last_error = ENOENT;
-  while (true) {
-    const auto colon = folders.find(':');
-    std::string folder(folders.substr(0, colon));
-    if (folder.empty()) folder = '.';
-    const std::string candidate = folder + "/" + name;
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-      last_error = EACCES;
-    }
-    if (colon == std::string_view::npos) break;
-    folders.remove_prefix(colon + 1);
-  }
-  return std::unexpected(os_error(last_error));
+  return find_executable(name, path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
 }
 
 // Only async-signal-safe calls from here on: the client has other threads.

@@ -113,6 +113,27 @@ TEST(Process, MissingProgramIsNotFound) {
   }
 }
 
+// The first runnable file in the folders wins; a file that may not be run is
+// passed over, and reported as such when nothing else is found.
+TEST(Process, FindExecutableTakesTheFirstRunnableFile) {
+  testing::TempDir dir;
+  namespace fs = std::filesystem;
+  for (const char* folder : {"a", "b", "c"}) fs::create_directories(dir / folder);
+  std::ofstream(dir / "a" / "tool") << "";
+  fs::permissions(dir / "a" / "tool", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(dir / "b" / "tool");  // a folder of that name
+  std::ofstream(dir / "c" / "tool") << "";
+  fs::permissions(dir / "c" / "tool", fs::perms::owner_all);
+  const std::string a = (dir / "a").string(), b = (dir / "b").string(), c = (dir / "c").string();
+
+  auto found = find_executable("tool", a + ":" + b + ":" + c);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, c + "/tool");
+  EXPECT_EQ(find_executable("tool", a + ":" + b).error(), std::errc::permission_denied);
+  EXPECT_EQ(find_executable("tool", b).error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(find_executable("other", a + "::" + c).error(), std::errc::no_such_file_or_directory);
+}
+
 TEST(Process, EnvironmentIsAddedAndReplaced) {
   testing::EnvGuard keep("KT_PROCESS_TEST_KEEP", "kept");
   testing::EnvGuard replace("KT_PROCESS_TEST_REPLACE", "old");
