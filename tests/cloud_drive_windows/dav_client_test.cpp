@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "cloud_drive_windows/dav_client.hpp"
-#include "stand_in_drive.hpp"
+#include "support/stand_in_drive.hpp"
 #include "support/test_support.hpp"
 
 namespace keltrove::cloud_drive {
@@ -150,7 +150,7 @@ class DavClientTest : public ::testing::Test {
   std::string raw(const std::string& rest) { return "/" + server.secret() + rest; }
 
   testing::TempDir dir;
-  test::StandInDrive server;
+  testing::StandInDrive server;
   std::size_t seen = 0;
 };
 
@@ -331,7 +331,7 @@ TEST_F(DavClientTest, ConnectionsAreReusedAndSharedBetweenThreads) {
 }
 
 // Every failure text of a request, none of which may name the URL or the secret.
-void expect_clean(const DavError& error, const test::StandInDrive& server) {
+void expect_clean(const DavError& error, const testing::StandInDrive& server) {
   EXPECT_EQ(error.kind, DavError::Kind::Transport);
   EXPECT_FALSE(error.text().empty());
   EXPECT_EQ(error.text().find(server.secret()), std::string::npos) << error.text();

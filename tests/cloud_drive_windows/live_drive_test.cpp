@@ -17,7 +17,7 @@
 #include "platform/cloud_files/cloud_files.hpp"
 #include "platform/cloud_files/driver.hpp"
 #include "platform/cloud_files/path_rules.hpp"
-#include "stand_in_drive.hpp"
+#include "support/stand_in_drive.hpp"
 #include "support/test_support.hpp"
 
 namespace keltrove::cloud_drive {
@@ -177,7 +177,7 @@ class LiveDriveTest : public ::testing::Test {
   testing::TempDir dir;
   EnvGuard registry{"KELTROVE_CLOUD_FILES_REGISTRY", (dir / "registry.json").string()};
   EnvGuard profile{"USERPROFILE", (dir / "profile").string()};
-  test::StandInDrive server;
+  testing::StandInDrive server;
   SinkLines sink;
   fs::path root;
   std::shared_ptr<CloudDrive> drive;

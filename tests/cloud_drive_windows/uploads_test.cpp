@@ -5,7 +5,7 @@
 #include "cloud_drive_windows/uploads.hpp"
 #include "platform/cloud_files/driver.hpp"
 #include "platform/cloud_files/path_rules.hpp"
-#include "stand_in_drive.hpp"
+#include "support/stand_in_drive.hpp"
 #include "support/test_support.hpp"
 
 namespace keltrove::cloud_drive {
@@ -42,7 +42,7 @@ class UploadTest : public ::testing::Test {
   }
 
   keltrove::testing::TempDir dir;
-  test::StandInDrive server;
+  testing::StandInDrive server;
   std::shared_ptr<CloudDrive> drive;
   std::vector<std::pair<std::string, std::string>> lines;
 };

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "drive/server_output.hpp"
 #include "drive_test_support.hpp"
 #include "platform/process.hpp"
+#include "support/stand_in_drive.hpp"
 #include "support/test_support.hpp"
 
 namespace keltrove::drive {
@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::http;
-using test::read_log;
 
 constexpr char kListing[] = "Accept: application/vnd.keltrove.listing+json";
 
@@ -42,77 +41,11 @@ std::string encode(const std::string& text) {
   return out;
 }
 
-class FakeDav {
+// The stand-in on <dir>/local and <dir>/remote, its log and control file in <dir>.
+class FakeDav : public testing::StandInDrive {
  public:
-  explicit FakeDav(const testing::TempDir& dir, std::map<std::string, std::string> env = {}) {
-    fs::create_directories(dir / "local");
-    fs::create_directories(dir / "remote");
-    log_ = dir / "dav.log";
-    control_ = dir / "control.json";
-    platform::SpawnOptions options;
-    options.program = "node";
-    options.args = {test::fixture("webdav-server.mjs").string()};
-    options.extra_env = {{"KT_DAV_SERVER_URL", "https://app.keltrove.example"},
-                         {"KT_SYNC_TOKEN", "token-1"},
-                         {"KT_SYNC_UMK_BASE64", "a2V5"},
-                         {"KT_DAV_READ_ONLY", "0"},
-                         {"KT_DAV_ALLOW_DELETE", "1"},
-                         {"KT_DAV_LOCAL_ROOT", (dir / "local").string()},
-                         {"KT_FAKE_DAV_REMOTE_ROOT", (dir / "remote").string()},
-                         {"KT_FAKE_DAV_LOG", log_.string()},
-                         {"KT_FAKE_DAV_CONTROL", control_.string()}};
-    for (auto& [k, v] : env) options.extra_env[k] = v;
-    options.stdin_mode = platform::StdinMode::Pipe;
-    options.stdout_mode = platform::OutputMode::Pipe;
-    auto child = platform::ChildProcess::spawn(options);
-    EXPECT_TRUE(child.has_value());
-    child_ = std::move(*child);
-    const int out = child_.take_stdout();
-    std::string pending;
-    char chunk[4096];
-    bool ready = false;
-    while (!ready) {
-      for (auto nl = pending.find('\n'); nl != std::string::npos && !ready; nl = pending.find('\n')) {
-        const std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        auto message = read_ready_line(line);
-        if (!message || !message->has_value()) continue;
-        auto parsed = read_dav_ready(**message);
-        EXPECT_TRUE(parsed.has_value());
-        if (parsed) ready_ = *parsed;
-        ready = true;
-      }
-      if (ready) break;
-      const ssize_t n = ::read(out, chunk, sizeof chunk);
-      if (n <= 0) break;
-      pending.append(chunk, static_cast<std::size_t>(n));
-    }
-    EXPECT_TRUE(ready) << "the stand-in printed no ready line";
-    // The rest of its output is not read; it writes nothing more.
-    ::close(out);
-  }
-  ~FakeDav() {
-    child_.close_stdin();
-    (void)child_.wait();
-  }
-
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(ready_.port) + "/" + ready_.secret; }
-  const DavReady& ready() const { return ready_; }
-  platform::ChildProcess& child() { return child_; }
-  void faults(const json& faults) { testing::write_file(control_, json{{"faults", faults}}.dump()); }
-  std::vector<json> requests() const {
-    std::vector<json> out;
-    for (auto& line : read_log(log_)) {
-      if (line["event"] == "request") out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  platform::ChildProcess child_;
-  DavReady ready_;
-  fs::path log_;
-  fs::path control_;
+  explicit FakeDav(const testing::TempDir& dir, std::map<std::string, std::string> env = {})
+      : StandInDrive(dir / "local", dir / "remote", dir.path(), std::move(env)) {}
 };
 
 json listing(const test::HttpAnswer& answer) {

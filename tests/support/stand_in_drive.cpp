@@ -1,4 +1,4 @@
-#include "stand_in_drive.hpp"
+#include "support/stand_in_drive.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "drive/server_output.hpp"
 #include "support/test_support.hpp"
 
-namespace keltrove::cloud_drive::test {
+namespace keltrove::testing {
 
 namespace fs = std::filesystem;
 
@@ -51,10 +51,7 @@ StandInDrive::StandInDrive(const fs::path& local, const fs::path& remote, const 
       auto message = drive::read_ready_line(line);
       if (!message || !message->has_value()) continue;
       auto parsed = drive::read_dav_ready(**message);
-      if (parsed) {
-        port_ = parsed->port;
-        secret_ = parsed->secret;
-      }
+      if (parsed) ready_ = *parsed;
       ready = true;
     }
     if (ready) break;
@@ -63,7 +60,7 @@ StandInDrive::StandInDrive(const fs::path& local, const fs::path& remote, const 
     pending.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(out);
-  if (port_ == 0) ADD_FAILURE() << "the stand-in drive server printed no ready line";
+  if (ready_.port == 0) ADD_FAILURE() << "the stand-in drive server printed no ready line";
 }
 
 StandInDrive::~StandInDrive() {
@@ -100,4 +97,4 @@ void StandInDrive::kill() {
   (void)child_.wait();
 }
 
-}  // namespace keltrove::cloud_drive::test
+}  // namespace keltrove::testing

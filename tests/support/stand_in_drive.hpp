@@ -1,5 +1,5 @@
 #pragma once
-// The stand-in drive server for the cloud-drive suites: started on a fresh
+// The stand-in drive server for the drive and cloud-drive suites: started on a fresh
 // remote folder and a local folder, with its request log and its fault switch.
 #include <cstdint>
 #include <filesystem>
@@ -9,9 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "drive/server_output.hpp"
 #include "platform/process.hpp"
 
-namespace keltrove::cloud_drive::test {
+namespace keltrove::testing {
 
 class StandInDrive {
  public:
@@ -23,9 +24,12 @@ class StandInDrive {
   StandInDrive(const StandInDrive&) = delete;
   StandInDrive& operator=(const StandInDrive&) = delete;
 
-  std::uint16_t port() const { return port_; }
-  const std::string& secret() const { return secret_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + secret_; }
+  std::uint16_t port() const { return ready_.port; }
+  const std::string& secret() const { return ready_.secret; }
+  // What the ready line said.
+  const drive::DavReady& ready() const { return ready_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port()) + "/" + secret(); }
+  platform::ChildProcess& child() { return child_; }
   const std::filesystem::path& remote() const { return remote_; }
 
   // Replaces the fault list (read by the server at every request).
@@ -42,8 +46,7 @@ class StandInDrive {
   std::filesystem::path remote_;
   std::filesystem::path log_;
   std::filesystem::path control_;
-  std::uint16_t port_ = 0;
-  std::string secret_;
+  drive::DavReady ready_;
 };
 
-}  // namespace keltrove::cloud_drive::test
+}  // namespace keltrove::testing
