@@ -420,13 +420,6 @@ class FakeTrayHost {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     if (bus_ == nullptr) return;
-    GVariant* owned = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                           g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"));
-    if (owned == nullptr) return;
-    guint32 result = 0;
-    g_variant_get(owned, "(u)", &result);
-    g_variant_unref(owned);
-    if (result != 1) return;  // a real tray host runs on this bus
     static const char* xml =
         "<node><interface name='org.kde.StatusNotifierWatcher'>"
         "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>"
@@ -443,9 +436,18 @@ class FakeTrayHost {
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
         nullptr, nullptr, {}};
+    // The watcher object exists before the name is taken: the client calls it
+    // as soon as the name appears.
     registration_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable,
                                                       this, nullptr, nullptr);
-    ready = registration_ != 0;
+    if (registration_ == 0) return;
+    GVariant* owned = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                           g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"));
+    if (owned == nullptr) return;
+    guint32 result = 0;
+    g_variant_get(owned, "(u)", &result);
+    g_variant_unref(owned);
+    ready = result == 1;  // otherwise a real tray host runs on this bus
   }
 
   ~FakeTrayHost() {
