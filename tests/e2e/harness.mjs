@@ -178,9 +178,17 @@ export function freshHome(label) {
   return {
     ...dirs,
     env,
+    // A killed client's web processes, or a daemon it left running, can
+    // still be writing here for a moment: retry, and never let a leftover
+    // folder keep the rest of the teardown (the display) from running.
     cleanup() {
-      fs.rmSync(runtime, { recursive: true, force: true });
-      fs.rmSync(root, { recursive: true, force: true });
+      for (const dir of [runtime, root]) {
+        try {
+          fs.rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+        } catch (err) {
+          console.warn(`could not remove ${dir}: ${err.message}`);
+        }
+      }
     },
   };
 }

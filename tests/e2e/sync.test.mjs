@@ -53,9 +53,13 @@ describe('folder sync from the service page', { skip: skip ?? false }, () => {
       saveLog('sync-client.log', run);
     }
     // The daemon is not stopped when the client ends; the test stops its own.
-    for (const c of calls()) {
-      try { process.kill(c.pid, 'SIGKILL'); } catch {}
+    const alive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
+    const pids = calls().map((c) => c.pid);
+    for (const pid of pids) {
+      try { process.kill(pid, 'SIGKILL'); } catch {}
     }
+    const deadline = Date.now() + 5000;
+    while (pids.some(alive) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
     await service?.close();
     home?.cleanup();
     await display?.close();
