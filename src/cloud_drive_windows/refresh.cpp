@@ -1,9 +1,227 @@
-// Not built yet: a refresh changes nothing.
+// The folder refresh. Changes made on the server by other means reach a
+// populated folder only here: new items get placeholders, changed files lose
+// their data, vanished items go (unless too many vanish at once), and local
+// items the server does not have yet are left to the work loop. No lock is
+// held while a request or a file operation runs.
 #include "cloud_drive_windows/refresh.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <span>
+#include <system_error>
+
+#include "cloud_drive_windows/placeholder_toolkit.hpp"
+#include "platform/cloud_files/cloud_files.hpp"
+#include "platform/cloud_files/path_rules.hpp"
 
 namespace keltrove::cloud_drive {
 
-void refresh_folder(const std::shared_ptr<CloudDrive>&, const std::filesystem::path&, std::vector<std::string>,
-                    bool) {}
+namespace fs = std::filesystem;
+namespace cf = platform::cloud_files;
+namespace rules = platform::cloud_files::path_rules;
+
+namespace {
+
+// Calls `visit` with each readable item of the folder; false when the folder
+// itself cannot be read.
+template <class Visit>
+bool for_each_item(const fs::path& folder, Visit&& visit) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return false;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    visit(it->path());
+  }
+  return true;
+}
+
+LocalItemMap read_local_items(const fs::path& folder) {
+  LocalItemMap local;
+  for_each_item(folder, [&](const fs::path& item) { local[rules::fold_case(file_name_text(item))] = item; });
+  return local;
+}
+
+struct Vanished {
+  fs::path path;
+  bool is_dir = false;
+};
+
+}  // namespace
+
+void remove_vanished_folder(const fs::path& folder) {
+  for_each_item(folder, [](const fs::path& item) {
+    std::error_code ec;
+    if (is_ignored_name(file_name_text(item))) {
+      fs::remove_all(item, ec);
+      return;
+    }
+    const auto state = local_placeholder_state(item);
+    if (!state || !state->is_placeholder || !state->in_sync) return;
+    if (state->is_dir) {
+      remove_vanished_folder(item);
+    } else {
+      fs::remove(item, ec);
+    }
+  });
+  std::error_code ec;
+  fs::remove(folder, ec);
+}
+
+namespace {
+
+void delete_vanished(const std::vector<Vanished>& vanished) {
+  for (const Vanished& item : vanished) {
+    if (item.is_dir) {
+      if (folder_fully_synced(item.path)) remove_vanished_folder(item.path);
+    } else {
+      std::error_code ec;
+      fs::remove(item.path, ec);
+    }
+  }
+}
+
+std::string local_etag(const std::string& identity) {
+  const auto parsed = parse_placeholder_identity(identity);
+  if (!parsed) return {};
+  if (const auto* file = std::get_if<PlaceholderIdentity::File>(&parsed->value)) return file->etag;
+  return {};
+}
+
+}  // namespace
+
+std::vector<Entry> entries_missing_locally(const std::vector<Entry>& entries, const LocalItemMap& local,
+                                           CloudDrive& drive, const fs::path& folder) {
+  std::vector<Entry> missing;
+  for (const Entry& entry : entries) {
+    if (local.contains(rules::fold_case(entry.name))) continue;
+    const std::string key = rules::fold_case(rules::path_text(folder / entry.name));
+    bool removed_recently = false;
+    if (auto removed = drive.recently_removed.lock()) {
+      const auto now = drive.clock.monotonic();
+      std::erase_if(**removed, [&](const auto& record) {
+        return std::chrono::duration_cast<std::chrono::seconds>(now - record.second) >= kRecentlyRemovedWindow;
+      });
+      removed_recently = (*removed)->contains(key);
+    }
+    if (!removed_recently) missing.push_back(entry);
+  }
+  return missing;
+}
+
+void refresh_changed_file(CloudDrive& drive, const fs::path& file, const Entry& entry) {
+  // A handle on the item itself, without its data: a file that is gone or
+  // cannot be opened is left for the next refresh.
+  const int fd = ::open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  const cf::FsMetadata metadata = placeholder_fs_metadata(entry);
+  const std::string identity = placeholder_identity(entry);
+  // The platform refuses to drop data that changed locally since the file was
+  // last in sync, so an edit landing after the state was read is kept.
+  auto updated = cf::update_placeholder(file, &metadata, &identity, {},
+                                        cf::kUpdateFlagMarkInSync | cf::kUpdateFlagDehydrate);
+  if (!updated) report_drive_warning(drive, kChangedFileNotRefreshedPrefix + updated.error().text());
+  ::close(fd);
+}
+
+bool folder_fully_synced(const fs::path& folder) {
+  bool synced = true;
+  const bool readable = for_each_item(folder, [&](const fs::path& item) {
+    if (!synced || is_ignored_name(file_name_text(item))) return;
+    const auto state = local_placeholder_state(item);
+    if (!state || !state->is_placeholder || !state->in_sync) {
+      synced = false;
+    } else if (state->is_dir && !folder_fully_synced(item)) {
+      synced = false;
+    }
+  });
+  return readable && synced;
+}
+
+void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& folder,
+                    std::vector<std::string> components, bool top_level) {
+  CloudDrive& drive = *shared;
+  if (drive.stop) return;
+  const auto self = local_placeholder_state(folder);
+  if (!self) return;
+  // Never opened: the platform asks for a fresh listing when it is.
+  if (self->is_placeholder && self->partial) return;
+
+  auto listing = dav_propfind_listing(drive.dav, components, top_level);
+  if (!listing) {
+    if (!listing.error().is_status(404)) report_drive_warning(drive, kRefreshFailedPrefix + listing.error().text());
+    return;
+  }
+  std::unordered_map<std::string, const Entry*> remote;
+  remote.reserve(listing->entries.size());
+  for (const Entry& entry : listing->entries) remote[rules::fold_case(entry.name)] = &entry;
+
+  const LocalItemMap local = read_local_items(folder);
+
+  if (auto missing = entries_missing_locally(listing->entries, local, drive, folder); !missing.empty()) {
+    PlaceholderBatch batch = build_placeholder_infos(drive, folder, missing);
+    if (!batch.infos.empty()) {
+      auto made = cf::create_placeholders(folder, std::span(batch.infos), cf::kCreateFlagNone);
+      if (!made) report_drive_warning(drive, kNewItemsNotShownPrefix + made.error().text());
+    }
+  }
+
+  std::vector<Vanished> vanished;
+  std::vector<std::pair<fs::path, std::string>> subfolders;
+  std::size_t placeholders = 0;
+  for (const auto& [key, item] : local) {
+    const std::string text = rules::path_text(item);
+    if (is_ignored_name(file_name_text(item)) || is_upload_in_flight(drive, text)) continue;
+    const auto state = local_placeholder_state(item);
+    if (!state) continue;
+    if (state->is_placeholder) ++placeholders;
+
+    const auto found = remote.find(key);
+    if (found == remote.end()) {
+      if (state->is_placeholder && state->in_sync) {
+        // Never had a server counterpart recorded: nothing to compare with.
+        if (!state->identity.empty()) vanished.push_back({item, state->is_dir});
+      } else if (!(state->is_placeholder && state->is_dir)) {
+        mark_path_changed(drive, text);
+      }
+      continue;
+    }
+    const Entry& entry = *found->second;
+    if (entry.is_dir() != state->is_dir) continue;
+    if (state->is_dir) {
+      if (state->is_placeholder) {
+        subfolders.emplace_back(item, entry.name);
+      } else {
+        mark_path_changed(drive, text);
+      }
+      continue;
+    }
+    if (!state->is_placeholder) {
+      mark_path_changed(drive, text);
+      continue;
+    }
+    const bool same_version = local_etag(state->identity) == entry.etag;
+    if (!state->in_sync) {
+      // The local version goes up and becomes the newer server version.
+      mark_path_changed(drive, text);
+    } else if (!same_version) {
+      refresh_changed_file(drive, item, entry);
+    }
+  }
+
+  const std::size_t gone = vanished.size();
+  if (gone >= kMassDisappearanceMinimum && 2 * gone > placeholders) {
+    report_drive_warning(drive, "warning: " + std::to_string(gone) + kMassDisappearanceSuffix);
+  } else {
+    delete_vanished(vanished);
+  }
+
+  for (auto& [path, name] : subfolders) {
+    std::vector<std::string> below = components;
+    below.push_back(std::move(name));
+    refresh_folder(shared, path, std::move(below), false);
+  }
+}
 
 }  // namespace keltrove::cloud_drive

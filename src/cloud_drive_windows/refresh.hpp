@@ -1,18 +1,56 @@
 #pragma once
 // The folder refresh: brings one local folder, and below it every populated
 // placeholder folder, in line with the server's listing. Runs on kt-sync.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cloud_drive_windows/cloud_drive_record.hpp"
 
 namespace keltrove::cloud_drive {
 
+// A folder's local items by the case-folded text of their names; of two names
+// that differ only in case, the later one read wins.
+using LocalItemMap = std::unordered_map<std::string, std::filesystem::path>;
+
+// How long a local removal keeps the refresh from bringing the item back.
+inline constexpr std::chrono::seconds kRecentlyRemovedWindow{120};
+// At least this many items gone at once, and more than half of the folder's
+// placeholders, look like a server-side accident rather than deletions.
+inline constexpr std::size_t kMassDisappearanceMinimum = 20;
+
+inline constexpr char kRefreshFailedPrefix[] = "warning: Keltrove folder refresh failed: ";
+inline constexpr char kNewItemsNotShownPrefix[] = "warning: new items could not be shown: ";
+inline constexpr char kChangedFileNotRefreshedPrefix[] = "warning: a changed file could not be refreshed (in use?): ";
+// The count, then this text.
+inline constexpr char kMassDisappearanceSuffix[] =
+    " items disappeared from a Keltrove folder at once; they are kept locally for safety.";
+
 // `components` are the folder's remote path components (empty for the root);
 // only the top-level listing asks the server for a fresh answer.
 void refresh_folder(const std::shared_ptr<CloudDrive>& drive, const std::filesystem::path& folder,
                     std::vector<std::string> components, bool top_level);
+
+// The entries, in listing order, with no local item that were not removed
+// locally within the window. Drops the window's expired records on the way.
+std::vector<Entry> entries_missing_locally(const std::vector<Entry>& entries, const LocalItemMap& local,
+                                           CloudDrive& drive, const std::filesystem::path& folder);
+
+// Gives an in-sync file placeholder the entry's metadata and identity and
+// drops its data, so the next read fetches the server's version. The platform
+// refuses the update when the file changed locally meanwhile.
+void refresh_changed_file(CloudDrive& drive, const std::filesystem::path& file, const Entry& entry);
+
+// Deletes a vanished folder found fully in sync. Each item is looked at again
+// just before it goes: one changed since the check stays, with the folders
+// that hold it. Failures are ignored.
+void remove_vanished_folder(const std::filesystem::path& folder);
+
+// True when every item below the folder, at any depth and ignored names
+// aside, is an in-sync placeholder.
+bool folder_fully_synced(const std::filesystem::path& folder);
 
 }  // namespace keltrove::cloud_drive

@@ -1,0 +1,456 @@
+// The folder refresh against the stand-in drive server. The drive here is a
+// bare record over the folder, with a clock the tests move, so the work loop
+// never runs a refresh of its own meanwhile.
+#include "cloud_drive_windows/refresh.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "cloud_drive_windows/dav_client.hpp"
+#include "cloud_drive_windows/placeholder_toolkit.hpp"
+#include "platform/cloud_files/cloud_files.hpp"
+#include "platform/cloud_files/driver.hpp"
+#include "platform/cloud_files/path_rules.hpp"
+#include "support/stand_in_drive.hpp"
+#include "support/test_support.hpp"
+
+namespace keltrove::cloud_drive {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cf = platform::cloud_files;
+namespace driver = platform::cloud_files::driver;
+namespace rules = platform::cloud_files::path_rules;
+using nlohmann::json;
+
+RemoteComponents components_of(const std::string& relative) {
+  RemoteComponents out;
+  for (auto& piece : fs::path(relative)) out.push_back(piece.string());
+  return out;
+}
+
+class RefreshTest : public ::testing::Test {
+ protected:
+  RefreshTest() : server(dir / "Keltrove", dir / "remote", dir / "work") {
+    root = fs::canonical(dir / "Keltrove");
+    DriveClock clock;
+    clock.monotonic = [this] { return start_time + std::chrono::seconds(elapsed.load()); };
+    auto sink = std::make_shared<const DriveLogFunction>([this](const std::string& level, const std::string& text) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (level == "warning") warning_lines.push_back(text);
+    });
+    drive = std::make_shared<CloudDrive>(root, rules::root_key(root), make_dav_client(server.port(), server.secret()),
+                                         sink, static_cast<std::uint32_t>(::getpid()), false, clock);
+  }
+  ~RefreshTest() override { driver::set_pause_hook({}); }
+
+  void refresh() { refresh_folder(drive, root, {}, true); }
+
+  std::vector<std::string> warnings() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return warning_lines;
+  }
+  std::set<std::string> changed() {
+    std::set<std::string> out;
+    auto map = drive->changed.lock();
+    EXPECT_TRUE(map.has_value());
+    for (auto& [path, time] : **map) out.insert(fs::relative(path, root).string());
+    return out;
+  }
+
+  Entry entry_of(const std::string& relative) {
+    auto entry = dav_propfind_entry(drive->dav, components_of(relative));
+    EXPECT_TRUE(entry.has_value()) << relative;
+    return entry.value_or(Entry{});
+  }
+  // A server file with a fixed modification time, so its etag changes with it.
+  void server_file(const std::string& relative, const std::string& bytes, int minute = 0) {
+    const fs::path path = dir / "remote" / relative;
+    fs::create_directories(path.parent_path());
+    testing::write_file(path, bytes);
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(24) + std::chrono::minutes(minute));
+  }
+  // The placeholder of a server item, as population makes it: in sync, a file
+  // with no data on disk, a folder populated when asked.
+  fs::path placeholder(const std::string& relative, bool populated = true) {
+    const Entry entry = entry_of(relative);
+    const fs::path local = root / relative;
+    cf::PlaceholderCreateInfo info;
+    info.relative_file_name = local.filename().string();
+    info.fs_metadata = placeholder_fs_metadata(entry);
+    info.file_identity = placeholder_identity(entry);
+    info.flags = cf::kPlaceholderCreateFlagMarkInSync |
+                 (populated ? cf::kPlaceholderCreateFlagDisableOnDemandPopulation : cf::kPlaceholderCreateFlagNone);
+    auto made = cf::create_placeholders(local.parent_path(), std::span(&info, 1), cf::kCreateFlagNone);
+    EXPECT_TRUE(made.has_value()) << relative << ": " << made.error().text();
+    return local;
+  }
+  // An in-sync file placeholder whose data is all on disk (a file read once).
+  fs::path hydrated(const std::string& relative, const std::string& bytes) {
+    server_file(relative, bytes);
+    const fs::path local = root / relative;
+    testing::write_file(local, bytes);
+    auto converted = cf::convert_to_placeholder(local, placeholder_identity(entry_of(relative)), cf::kConvertFlagMarkInSync);
+    EXPECT_TRUE(converted.has_value()) << converted.error().text();
+    return local;
+  }
+  std::string local_etag(const fs::path& path) {
+    auto state = local_placeholder_state(path);
+    if (!state) return "(none)";
+    auto identity = parse_placeholder_identity(state->identity);
+    if (!identity) return "(none)";
+    auto* file = std::get_if<PlaceholderIdentity::File>(&identity->value);
+    return file ? file->etag : "(folder)";
+  }
+  // The folder listings the server logged. It logs a request once its answer
+  // has gone out, so this waits (bounded) until `at_least` are there.
+  std::vector<json> listings(std::size_t at_least) {
+    std::vector<json> out;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      out.clear();
+      for (auto& r : server.requests()) {
+        if (r.value("method", "") == "PROPFIND" && r["headers"].value("depth", "") == "1") out.push_back(r);
+      }
+      if (out.size() >= at_least) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return out;
+  }
+  std::size_t count_items(const fs::path& folder) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+  }
+
+  testing::TempDir dir;
+  testing::StandInDrive server;
+  fs::path root;
+  const DriveClock::Monotonic start_time = std::chrono::steady_clock::now();
+  std::atomic<long> elapsed{0};
+  std::mutex mutex;
+  std::vector<std::string> warning_lines;
+  std::shared_ptr<CloudDrive> drive;
+};
+
+// ---- vanished items ----------------------------------------------------------
+
+TEST_F(RefreshTest, TheMassDisappearanceGuardKeepsMoreThanHalfOfAtLeastTwenty) {
+  struct Case {
+    int placeholders;
+    int vanished;
+    bool kept;
+  };
+  const Case cases[] = {{19, 19, false}, {39, 20, true}, {40, 20, false}};
+  for (const auto& c : cases) {
+    const std::string folder = "case-" + std::to_string(c.placeholders) + "-" + std::to_string(c.vanished);
+    fs::create_directories(dir / "remote" / folder);
+    placeholder(folder);
+    for (int i = 0; i < c.placeholders; ++i) {
+      const std::string name = folder + "/f" + std::to_string(i) + ".txt";
+      server_file(name, "x");
+      placeholder(name);
+    }
+    for (int i = 0; i < c.vanished; ++i) fs::remove(dir / "remote" / folder / ("f" + std::to_string(i) + ".txt"));
+    const std::size_t warnings_before = warnings().size();
+
+    // This folder alone: the earlier cases' folders would warn again.
+    refresh_folder(drive, root / folder, {folder}, false);
+
+    const auto left = count_items(root / folder);
+    const auto now = warnings();
+    if (c.kept) {
+      EXPECT_EQ(left, static_cast<std::size_t>(c.placeholders)) << folder;
+      ASSERT_EQ(now.size(), warnings_before + 1) << folder;
+      EXPECT_EQ(now.back(), "warning: " + std::to_string(c.vanished) +
+                                " items disappeared from a Keltrove folder at once; they are kept locally for safety.");
+    } else {
+      EXPECT_EQ(left, static_cast<std::size_t>(c.placeholders - c.vanished)) << folder;
+      EXPECT_EQ(now.size(), warnings_before) << folder;
+    }
+  }
+  EXPECT_TRUE(changed().empty());
+}
+
+TEST_F(RefreshTest, AVanishedFolderGoesOnlyWhenEverythingInItIsInSync) {
+  for (const std::string folder : {"synced", "edited"}) {
+    fs::create_directories(dir / "remote" / folder / "inner");
+    placeholder(folder);
+    placeholder(folder + "/inner");
+    server_file(folder + "/inner/a.txt", "alpha");
+    placeholder(folder + "/inner/a.txt");
+    server_file(folder + "/b.txt", "beta");
+    placeholder(folder + "/b.txt");
+  }
+  // Litter does not hold a folder back.
+  testing::write_file(root / "synced" / ".DS_Store", "litter");
+  testing::write_file(root / "edited" / "inner" / "a.txt", "my unsaved work");
+  fs::remove_all(dir / "remote" / "synced");
+  fs::remove_all(dir / "remote" / "edited");
+
+  refresh();
+
+  EXPECT_FALSE(fs::exists(root / "synced"));
+  EXPECT_EQ(testing::read_file(root / "edited" / "inner" / "a.txt"), "my unsaved work");
+  EXPECT_TRUE(fs::exists(root / "edited" / "b.txt"));
+  // A folder not in sync is passed over, and what is in it is not visited.
+  EXPECT_TRUE(changed().empty());
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(RefreshTest, DeletingAVanishedFolderKeepsAFileEditedAfterTheCheck) {
+  fs::create_directories(dir / "remote" / "gone" / "inner");
+  placeholder("gone");
+  placeholder("gone/inner");
+  server_file("gone/a.txt", "alpha");
+  const fs::path a = placeholder("gone/a.txt");
+  server_file("gone/inner/b.txt", "beta");
+  const fs::path b = placeholder("gone/inner/b.txt");
+  ASSERT_TRUE(folder_fully_synced(root / "gone"));
+  // Saved after the check held, before the delete reaches the file.
+  testing::write_file(b, "edited after the check");
+
+  remove_vanished_folder(root / "gone");
+
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_EQ(testing::read_file(b), "edited after the check");
+}
+
+// ---- changed files -----------------------------------------------------------
+
+TEST_F(RefreshTest, AnEtagChangeDropsTheDataOfAnInSyncFileAndAnEditIsUploadedInstead) {
+  struct Case {
+    std::string name;
+    bool edited;
+  };
+  for (const Case& c : {Case{"clean.txt", false}, Case{"edited.txt", true}}) {
+    const fs::path file = hydrated(c.name, "version one");
+    if (c.edited) testing::write_file(file, "my local version");
+    server_file(c.name, "version two, longer", 30);
+    const Entry now = entry_of(c.name);
+    driver::clear_call_log();
+
+    refresh();
+
+    auto state = local_placeholder_state(file);
+    ASSERT_TRUE(state.has_value());
+    auto on_disk = cf::ranges_on_disk(file);
+    ASSERT_TRUE(on_disk.has_value());
+    if (c.edited) {
+      EXPECT_EQ(testing::read_file(file), "my local version");
+      EXPECT_FALSE(state->in_sync);
+      EXPECT_TRUE(changed().contains(c.name));
+    } else {
+      EXPECT_TRUE(state->in_sync);
+      EXPECT_TRUE(on_disk->empty());
+      EXPECT_EQ(state->size, now.size);
+      EXPECT_EQ(state->modified_ms, static_cast<std::uint64_t>(now.modified));
+      EXPECT_EQ(local_etag(file), now.etag);
+      EXPECT_FALSE(changed().contains(c.name));
+    }
+  }
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(RefreshTest, AnEditLandingBeforeTheUpdateIsKeptAndUploadedNextTime) {
+  const fs::path file = hydrated("report.txt", "version one");
+  server_file("report.txt", "version two", 30);
+  // The refresh has read the file's state (in sync, old etag); the user saves
+  // just before the placeholder is updated.
+  driver::set_pause_hook([&](const driver::LoggedCall& call) {
+    if (call.kind == "UPDATE" && call.path == file.string()) testing::write_file(file, "saved meanwhile");
+  });
+  refresh();
+  driver::set_pause_hook({});
+
+  EXPECT_EQ(testing::read_file(file), "saved meanwhile");
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_TRUE(warnings()[0].starts_with("warning: a changed file could not be refreshed (in use?): ")) << warnings()[0];
+  auto state = local_placeholder_state(file);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_FALSE(state->in_sync);
+
+  refresh();
+  EXPECT_EQ(testing::read_file(file), "saved meanwhile");
+  EXPECT_TRUE(changed().contains("report.txt"));
+  EXPECT_EQ(warnings().size(), 1u);
+}
+
+TEST_F(RefreshTest, OfTwoEntriesDifferingInCaseTheLaterIsCompared) {
+  const fs::path file = hydrated("report.txt", "old");
+  const Entry local_version = entry_of("report.txt");
+  Entry earlier = local_version;
+  earlier.name = "Report.txt";
+  Entry later = local_version;
+  later.etag = "changed-etag";
+  later.size = 7;
+  auto as_json = [](const Entry& e) {
+    return json{{"name", e.name}, {"kind", e.kind}, {"id", *e.id}, {"size", e.size},
+                {"created", e.created}, {"modified", e.modified}, {"etag", e.etag}};
+  };
+  const json listing = {{"self", {{"name", ""}, {"kind", "dir"}, {"id", "root"}, {"size", 0},
+                                  {"created", 0}, {"modified", 0}, {"etag", ""}}},
+                        {"entries", json::array({as_json(earlier), as_json(later)})}};
+  server.faults(json::array({{{"method", "PROPFIND"}, {"path", "/"}, {"body", listing.dump()}}}));
+
+  refresh();
+
+  EXPECT_EQ(local_etag(file), "changed-etag");
+  EXPECT_EQ(fs::file_size(file), 7u);
+  EXPECT_FALSE(fs::exists(root / "Report.txt"));
+}
+
+// ---- new and local items -----------------------------------------------------
+
+TEST_F(RefreshTest, LocalItemsAreHandedToTheLoopAndNewServerItemsGetPlaceholders) {
+  // Plain items the server has, and plain items it does not have yet.
+  fs::create_directories(dir / "remote" / "plain-dir");
+  fs::create_directories(root / "plain-dir");
+  server_file("plain.txt", "server");
+  testing::write_file(root / "plain.txt", "local");
+  testing::write_file(root / "local-only.txt", "new");
+  fs::create_directories(root / "local-dir");
+  // An edited placeholder gone from the server is kept and uploaded again.
+  const fs::path edited = hydrated("edited-gone.txt", "old");
+  testing::write_file(edited, "edited");
+  fs::remove(dir / "remote" / "edited-gone.txt");
+  // Passed over: a kind that disagrees, litter, a file being uploaded, and a
+  // placeholder that never had a server identity.
+  server_file("kind/inner.txt", "a folder on the server");
+  testing::write_file(root / "kind", "a file here");
+  ASSERT_TRUE(cf::convert_to_placeholder(root / "kind", "f\x1F" "id\x1F" "etag", cf::kConvertFlagMarkInSync).has_value());
+  testing::write_file(root / "Thumbs.db", "litter");
+  testing::write_file(root / "uploading.txt", "on its way");
+  if (auto uploads = drive->uploads_in_flight.lock()) (*uploads)->insert((root / "uploading.txt").string());
+  testing::write_file(root / "no-identity.txt", "x");
+  ASSERT_TRUE(cf::convert_to_placeholder(root / "no-identity.txt", "", cf::kConvertFlagMarkInSync).has_value());
+  // New on the server.
+  server_file("new.txt", "fresh");
+  fs::create_directories(dir / "remote" / "new-dir");
+  server_file("bad?.txt", "not for Windows");
+
+  refresh();
+
+  EXPECT_EQ(changed(), (std::set<std::string>{"plain-dir", "plain.txt", "local-only.txt", "local-dir", "edited-gone.txt"}));
+  EXPECT_EQ(testing::read_file(edited), "edited");
+  EXPECT_TRUE(fs::exists(root / "kind"));
+  EXPECT_TRUE(fs::exists(root / "no-identity.txt"));
+  for (const std::string name : {"new.txt", "new-dir"}) {
+    auto state = local_placeholder_state(root / name);
+    ASSERT_TRUE(state.has_value()) << name;
+    EXPECT_TRUE(state->is_placeholder && state->in_sync) << name;
+  }
+  EXPECT_EQ(fs::file_size(root / "new.txt"), 5u);
+  // Never opened yet: listed when it is.
+  EXPECT_TRUE(local_placeholder_state(root / "new-dir")->partial);
+  EXPECT_FALSE(fs::exists(root / "bad?.txt"));
+  EXPECT_EQ(warnings(), (std::vector<std::string>{kNameNotAllowedWarning}));
+}
+
+TEST_F(RefreshTest, AnItemRemovedLocallyComesBackOnlyAfterTheWindow) {
+  struct Case {
+    std::string name;
+    long seconds_later;
+    bool lock_failed;
+    bool comes_back;
+  };
+  const Case cases[] = {
+      {"soon.txt", 119, false, false},
+      {"later.txt", 120, false, true},
+      // The removal is noted with the name's case as the user saw it.
+      {"Mixed.TXT", 119, false, false},
+      {"unlocked.txt", 0, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_file(rules::fold_case(c.name), "still on the server");
+    elapsed = 1000;
+    note_recently_removed(*drive, root / c.name);
+    if (c.lock_failed) drive->recently_removed.mark_failed();
+    elapsed = 1000 + c.seconds_later;
+    refresh();
+    EXPECT_EQ(fs::exists(root / rules::fold_case(c.name)), c.comes_back);
+    fs::remove(root / rules::fold_case(c.name));
+    fs::remove(dir / "remote" / rules::fold_case(c.name));
+  }
+}
+
+TEST_F(RefreshTest, ExpiredRemovalRecordsArePurged) {
+  server_file("listed.txt", "x");
+  elapsed = 0;
+  note_recently_removed(*drive, root / "elsewhere" / "old.txt");
+  elapsed = 50;
+  note_recently_removed(*drive, root / "elsewhere" / "young.txt");
+  elapsed = 120;
+  refresh();
+  auto removed = drive->recently_removed.lock();
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ((*removed)->size(), 1u);
+  EXPECT_TRUE((*removed)->contains(rules::fold_case((root / "elsewhere" / "young.txt").string())));
+}
+
+// ---- listings ----------------------------------------------------------------
+
+TEST_F(RefreshTest, OnlyPopulatedFoldersAreListedAndOnlyTheRootFreshly) {
+  fs::create_directories(dir / "remote" / "warm" / "inner");
+  fs::create_directories(dir / "remote" / "warm" / "cold-inner");
+  fs::create_directories(dir / "remote" / "cold");
+  placeholder("warm");
+  placeholder("warm/inner");
+  placeholder("warm/cold-inner", false);
+  placeholder("cold", false);
+  // A plain folder is the loop's to convert, not the refresh's to list.
+  fs::create_directories(root / "plain");
+  fs::create_directories(dir / "remote" / "plain");
+
+  refresh();
+
+  std::vector<std::pair<std::string, bool>> seen;
+  for (auto& r : listings(3)) seen.emplace_back(r["path"], r["headers"].value("refresh", "") == "1");
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"/", true}, {"/warm", false}, {"/warm/inner", false}}));
+
+  // A stopped drive lists nothing.
+  drive->stop = true;
+  refresh();
+  EXPECT_EQ(listings(4).size(), 3u);
+}
+
+TEST_F(RefreshTest, AFailedListingLeavesTheFolderAsItIs) {
+  struct Case {
+    int status;
+    std::string warning;
+  };
+  const Case cases[] = {{404, ""}, {500, "warning: Keltrove folder refresh failed: HTTP 500"}};
+  fs::create_directories(dir / "remote" / "docs" / "sub");
+  placeholder("docs");
+  placeholder("docs/sub");
+  server_file("docs/sub/deep.txt", "deep");
+  placeholder("docs/sub/deep.txt");
+  server_file("docs/a.txt", "alpha");
+  placeholder("docs/a.txt");
+  // Gone from the server, and new there: neither shows while the listing fails.
+  fs::remove(dir / "remote" / "docs" / "a.txt");
+  fs::remove(dir / "remote" / "docs" / "sub" / "deep.txt");
+  server_file("docs/new.txt", "new");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    server.faults(json::array({{{"method", "PROPFIND"}, {"path", "/docs"}, {"status", c.status}}}));
+    refresh();
+    EXPECT_TRUE(fs::exists(root / "docs" / "a.txt"));
+    EXPECT_TRUE(fs::exists(root / "docs" / "sub" / "deep.txt"));
+    EXPECT_FALSE(fs::exists(root / "docs" / "new.txt"));
+    EXPECT_EQ(warnings(), c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      warning_lines.clear();
+    }
+  }
+  EXPECT_TRUE(changed().empty());
+}
+
+}  // namespace
+}  // namespace keltrove::cloud_drive
