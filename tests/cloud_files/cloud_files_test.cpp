@@ -941,5 +941,56 @@ TEST_F(CloudFilesFuse, StoppingWithAFileHeldOpenUnmountsAndKeepsTheFiles) {
   EXPECT_EQ(testing::read_file(root_ / "before.txt"), "kept");
 }
 
+// A client that crashed leaves its mount behind, answering nothing; the next
+// connect detaches it and the folder works again with the same items.
+TEST(CloudFilesFuseStale, AMountLeftByAKilledClientIsDetachedAtTheNextConnect) {
+  if (auto ok = fuse_available(); !ok) GTEST_SKIP() << ok.error();
+  testing::TempDir tmp;
+  testing::EnvGuard registry{"KELTROVE_CLOUD_FILES_REGISTRY", (tmp / "registry" / "sync-roots.json").string()};
+  testing::EnvGuard backing{"KELTROVE_CLOUD_FILES_BACKING", (tmp / "backing").string()};
+  fs::create_directories(tmp / "Keltrove");
+  const fs::path root = fs::canonical(tmp / "Keltrove");
+  testing::write_file(root / "before.txt", "kept");
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t crashed = ::fork();
+  if (crashed == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::execl(KT_CLOUD_FILES_PROBE, KT_CLOUD_FILES_PROBE, "mount", "Test!stale", root.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string said;
+  char chunk[256];
+  for (ssize_t n; said.find('\n') == std::string::npos && (n = ::read(out[0], chunk, sizeof chunk)) > 0;)
+    said.append(chunk, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::kill(crashed, SIGKILL);
+  ::waitpid(crashed, nullptr, 0);
+  if (said.find("no permission to mount") != std::string::npos) GTEST_SKIP() << "mounting is not permitted here: " << said;
+  ASSERT_EQ(said, "mounted\n");
+  ASSERT_TRUE(mounted(root));
+  struct stat st{};
+  EXPECT_NE(::lstat(root.c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOTCONN);
+
+  use_fuse_front(true);
+  auto key = connect_sync_root(root, kAnswering, kConnectFlagRequireProcessInfo | kConnectFlagRequireFullFilePath);
+  use_fuse_front(false);
+  ASSERT_TRUE(key) << key.error().text();
+  EXPECT_TRUE(mounted(root));
+  EXPECT_EQ(sh("test \"$(cat " + quoted(root / "before.txt") + ")\" = kept"), 0);
+  EXPECT_EQ(sh("printf new > " + quoted(root / "after.txt") + " && ls " + quoted(root) + " | grep -qx after.txt"), 0);
+  use_fuse_front(true);
+  EXPECT_TRUE(disconnect_sync_root(*key));
+  use_fuse_front(false);
+  EXPECT_FALSE(mounted(root));
+  ASSERT_TRUE(unregister_sync_root_path(root));
+  EXPECT_EQ(testing::read_file(root / "before.txt"), "kept");
+  EXPECT_EQ(testing::read_file(root / "after.txt"), "new");
+}
+
 }  // namespace
 }  // namespace keltrove::platform::cloud_files

@@ -18,6 +18,13 @@ const FIXTURES = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '
 const skip = skipReason();
 if (skip) announceSkip(skip);
 
+// Whether a file system is mounted at `folder` (as /proc/self/mounts writes it).
+function mountedAt(folder) {
+  const escaped = folder.replace(/[ \t\n\\]/g, (c) => `\\${c.charCodeAt(0).toString(8).padStart(3, '0')}`);
+  return fs.readFileSync('/proc/self/mounts', 'utf8').split('\n').some((l) => l.split(' ')[1] === escaped);
+}
+const fuseReady = fs.existsSync('/dev/fuse');
+
 function jsonLines(file) {
   if (!fs.existsSync(file)) return [];
   return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
@@ -89,6 +96,8 @@ describe('the cloud drive from the service page', { skip: skip ?? false }, () =>
     assert.equal(cloud.path, fs.realpathSync(folder));
     assert.deepEqual(Object.keys(cloud), ['connected', 'hydrating', 'lastError', 'path', 'pending', 'uploading']);
     assert.ok(fs.statSync(folder).isDirectory());
+    // Any program's access to the folder goes through the client's mount.
+    if (fuseReady) assert.ok(mountedAt(cloud.path), `${cloud.path} is not mounted`);
     const ids = registeredIds();
     assert.equal(ids.length, 1);
     assert.match(ids[0], /^Keltrove!.+!default$/);
@@ -100,8 +109,10 @@ describe('the cloud drive from the service page', { skip: skip ?? false }, () =>
     const status = await invoke('get_webdav_drive_status');
     assert.equal(status.ok, true);
     assert.equal(status.value.running, true);
-    assert.equal(status.value.cloudDrive.connected, true);
-    assert.equal(status.value.cloudDrive.uploading, 0);
+    const cloud = status.value.cloudDrive;
+    assert.equal(cloud.connected, true);
+    for (const counter of ['hydrating', 'pending', 'uploading']) assert.equal(cloud[counter], 0, counter);
+    assert.equal(cloud.lastError, '');
   });
 
   it('opens the same folder again without a second registration', async () => {
@@ -121,6 +132,9 @@ describe('the cloud drive from the service page', { skip: skip ?? false }, () =>
     assert.equal(removed.value.running, true);
     assert.deepEqual(registeredIds(), []);
     assert.ok(fs.statSync(folder).isDirectory());
+    // Nothing left mounted and nothing of the drive left behind in the folder.
+    assert.equal(mountedAt(fs.realpathSync(folder)), false);
+    assert.deepEqual(fs.readdirSync(folder), []);
     const stopped = await invoke('stop_webdav_drive');
     assert.equal(stopped.ok, true);
     assert.equal(run.child.exitCode, null, run.stderr);

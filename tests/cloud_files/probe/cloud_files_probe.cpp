@@ -3,10 +3,15 @@
 //   probe state <path>        prints "identity=<hex> insync=<0|1> pin=<n> ranges=<a-b,...>"
 //   probe register <id> <path>
 //   probe ids                 prints the registered ids, one a line
+//   probe mount <id> <path>   registers and mounts the root, prints "mounted"
+//                             and serves it until killed (a client that crashes)
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
 #include "platform/cloud_files/cloud_files.hpp"
+#include "platform/cloud_files/fuse_front.hpp"
 
 namespace cf = keltrove::platform::cloud_files;
 
@@ -43,6 +48,25 @@ int main(int argc, char** argv) {
     auto r = cf::register_sync_root(info);
     if (!r) std::printf("error=%s\n", r.error().text().c_str());
     return r ? 0 : 1;
+  }
+  if (cmd == "mount" && argc == 4) {
+    cf::SyncRootInfo info;
+    info.id = argv[2];
+    info.path = argv[3];
+    if (auto r = cf::register_sync_root(info); !r) {
+      std::printf("error=%s\n", r.error().text().c_str());
+      return 1;
+    }
+    static constexpr cf::CallbackRegistration kNone[] = {{cf::CallbackType::None, nullptr}};
+    cf::use_fuse_front(true);
+    auto key = cf::connect_sync_root(argv[3], kNone, cf::kConnectFlagRequireProcessInfo);
+    if (!key) {
+      std::printf("error=%s\n", key.error().text().c_str());
+      return 1;
+    }
+    std::printf("mounted\n");
+    std::fflush(stdout);
+    for (;;) ::pause();
   }
   if (cmd == "ids") {
     auto roots = cf::current_sync_roots();

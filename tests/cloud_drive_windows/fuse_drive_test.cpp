@@ -1,0 +1,255 @@
+// The live drive mounted as a real file system: ordinary programs read the
+// drive folder while the stand-in drive server answers, and the server's log
+// shows what they made the drive fetch. Skipped where FUSE cannot mount.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "cloud_drive_windows/dav_client.hpp"
+#include "cloud_drive_windows/listing.hpp"
+#include "cloud_drive_windows/placeholder_toolkit.hpp"
+#include "cloud_drive_windows/session.hpp"
+#include "cloud_drive_windows/session_slots.hpp"
+#include "platform/cloud_files/cloud_files.hpp"
+#include "platform/cloud_files/driver.hpp"
+#include "platform/cloud_files/fuse_front.hpp"
+#include "support/stand_in_drive.hpp"
+#include "support/test_support.hpp"
+
+namespace keltrove::cloud_drive {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cf = platform::cloud_files;
+namespace driver = platform::cloud_files::driver;
+using nlohmann::json;
+using testing::EnvGuard;
+
+constexpr std::size_t MiB = 1 << 20;
+
+std::string pattern(std::size_t size, unsigned seed = 13) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * seed + i / 4099) % 251);
+  return out;
+}
+
+int sh(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// Reads a file through a shared mapping in a child process: a page fault on
+// the mount, not a read call. The bytes go to `out`; false when it fails.
+bool mmap_copy(const fs::path& in, const fs::path& out) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(in.c_str(), O_RDONLY);
+    struct stat st{};
+    if (fd < 0 || ::fstat(fd, &st) != 0) ::_exit(1);
+    void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) ::_exit(1);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const char* p = static_cast<const char*>(map);
+    for (std::size_t done = 0, size = static_cast<std::size_t>(st.st_size); done < size;) {
+      const ssize_t n = ::write(o, p + done, size - done);
+      if (n <= 0) ::_exit(1);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class FuseDriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto ok = cf::fuse_available(); !ok) GTEST_SKIP() << ok.error();
+    server.emplace(dir / "Keltrove", dir / "remote", dir / "work");
+    cf::use_fuse_front(true);
+    CloudDriveConfig config;
+    config.folder = dir / "Keltrove";
+    config.session_secret = server->secret();
+    config.account = "default";
+    config.display_name = "Keltrove";
+    config.version = "1.1.3";
+    config.port = server->port();
+    auto started = start_cloud_drive(std::move(config));
+    if (!started && started.error().find("no permission to mount") != std::string::npos)
+      GTEST_SKIP() << "mounting is not permitted here: " << started.error();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    root = *started;
+    drive = current_drive();
+  }
+  void TearDown() override {
+    stop_cloud_drive();
+    cf::use_fuse_front(false);
+  }
+
+  // A file on the server and its dehydrated placeholder in the drive folder.
+  fs::path remote_file(const std::string& name, const std::string& bytes) {
+    testing::write_file(dir / "remote" / name, bytes);
+    return placeholder_for(name);
+  }
+  fs::path placeholder_for(const std::string& name) {
+    auto entry = dav_propfind_entry(drive->dav, RemoteComponents{name});
+    EXPECT_TRUE(entry.has_value());
+    cf::PlaceholderCreateInfo info;
+    info.relative_file_name = name;
+    info.fs_metadata = placeholder_fs_metadata(*entry);
+    info.file_identity = placeholder_identity(*entry);
+    info.flags = cf::kPlaceholderCreateFlagMarkInSync;
+    auto made = cf::create_placeholders(root, std::span(&info, 1), cf::kCreateFlagNone);
+    EXPECT_TRUE(made.has_value()) << made.error().text();
+    return root / name;
+  }
+  std::vector<json> gets(std::size_t at_least = 0) {
+    std::vector<json> out;
+    for (auto& r : server->requests(at_least))
+      if (r.value("method", "") == "GET") out.push_back(r);
+    return out;
+  }
+  // Hydration workers are not joined, and the server logs an answer only
+  // once it has gone out: wait until both have settled.
+  void settle() {
+    for (int i = 0; i < 2000 && drive->hydrating.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  testing::TempDir dir;
+  EnvGuard registry{"KELTROVE_CLOUD_FILES_REGISTRY", (dir / "registry.json").string()};
+  EnvGuard backing{"KELTROVE_CLOUD_FILES_BACKING", (dir / "backing").string()};
+  EnvGuard profile{"USERPROFILE", (dir / "profile").string()};
+  std::optional<testing::StandInDrive> server;
+  fs::path root;
+  std::shared_ptr<CloudDrive> drive;
+};
+
+TEST_F(FuseDriveTest, OrdinaryProgramsReadTheServersBytesAndHydrateTheFile) {
+  struct Case {
+    const char* program;
+    std::function<bool(const fs::path& in, const fs::path& out)> run;
+  };
+  const Case cases[] = {
+      {"cp", [](const fs::path& in, const fs::path& out) { return sh("cp " + quoted(in) + " " + quoted(out)) == 0; }},
+      {"sha256sum",
+       [](const fs::path& in, const fs::path& out) { return sh("sha256sum < " + quoted(in) + " > " + quoted(out)) == 0; }},
+      {"mmap", mmap_copy},
+  };
+  const std::string bytes = pattern(5 * MiB + 321);
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.program) + ".bin";
+    const fs::path file = remote_file(name, bytes);
+    ASSERT_TRUE(c.run(dir / "remote" / name, dir / ("expected-" + name))) << c.program;
+    const std::size_t before = gets().size();
+    ASSERT_TRUE(c.run(file, dir / ("got-" + name))) << c.program;
+    EXPECT_TRUE(testing::read_file(dir / ("got-" + name)) == testing::read_file(dir / ("expected-" + name))) << c.program;
+    settle();
+    EXPECT_GT(gets().size(), before) << c.program;
+    // The whole file is on disk now, and a second read asks the server nothing.
+    auto on_disk = cf::ranges_on_disk(file);
+    ASSERT_TRUE(on_disk.has_value());
+    ASSERT_EQ(on_disk->size(), 1u) << c.program;
+    EXPECT_EQ((*on_disk)[0].length, static_cast<std::int64_t>(bytes.size())) << c.program;
+    const std::size_t after = gets().size();
+    ASSERT_EQ(sh("cat " + quoted(file) + " > /dev/null"), 0);
+    settle();
+    EXPECT_EQ(gets().size(), after) << c.program;
+  }
+}
+
+TEST_F(FuseDriveTest, AReadInTheMiddleOfALargeFileFetchesOnlyFromThereAndLeavesHoles) {
+  constexpr std::size_t kSize = 100 * MiB;
+  constexpr std::size_t kMiddle = 50 * MiB + 4096;
+  // Sparse on the server too, with real bytes where the reader looks.
+  const fs::path remote = dir / "remote" / "large.bin";
+  testing::write_file(remote, "");
+  fs::resize_file(remote, kSize);
+  const std::string middle = pattern(MiB);
+  {
+    std::fstream f(remote, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(kMiddle));
+    f.write(middle.data(), static_cast<std::streamsize>(middle.size()));
+  }
+  const fs::path file = placeholder_for("large.bin");
+  const fs::path out = dir / "middle.bin";
+  ASSERT_EQ(sh("dd if=" + quoted(file) + " of=" + quoted(out) + " bs=4096 skip=" + std::to_string(kMiddle / 4096) +
+               " count=2 status=none"),
+            0);
+  EXPECT_EQ(testing::read_file(out), middle.substr(0, 8192));
+  settle();
+
+  // Every GET asks for a range from the read on, and together they stay within
+  // the drive's read-ahead (the reader may close before it has all come).
+  const auto requests = gets(2);
+  ASSERT_FALSE(requests.empty());
+  std::uint64_t fetched = 0;
+  for (const json& r : requests) {
+    const std::string range = r["headers"]["range"].get<std::string>();
+    std::uint64_t first = 0, last = 0;
+    ASSERT_EQ(std::sscanf(range.c_str(), "bytes=%lu-%lu", &first, &last), 2) << range;
+    EXPECT_GE(first, kMiddle) << range;
+    EXPECT_EQ(first % 4096, 0u) << range;
+    fetched += last - first + 1;
+  }
+  EXPECT_LE(fetched, 17 * MiB);
+  // The rest of the file is holes: not on disk, and no blocks behind it.
+  auto on_disk = cf::ranges_on_disk(file);
+  ASSERT_TRUE(on_disk.has_value());
+  for (const auto& r : *on_disk) EXPECT_GE(r.offset, static_cast<std::int64_t>(kMiddle));
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::size_t>(st.st_size), kSize);
+  EXPECT_LE(static_cast<std::size_t>(st.st_blocks) * 512, 18 * MiB);
+}
+
+TEST_F(FuseDriveTest, AServerThatDiesMidReadGivesAnIoErrorAndTheFileReadsOnceItIsBack) {
+  const std::string bytes = pattern(16 * MiB);
+  const fs::path file = remote_file("film.bin", bytes);
+  // Half of each answer, then silence until the server goes.
+  server->faults(json::array({{{"method", "GET"}, {"stallBody", true}}}));
+  driver::clear_call_log();
+  const fs::path out = dir / "partial.bin";
+  const fs::path err = dir / "cat.err";
+  auto reader = std::async(std::launch::async,
+                           [&] { return sh("cat " + quoted(file) + " > " + quoted(out) + " 2> " + quoted(err)); });
+  ASSERT_TRUE(driver::wait_for_call("TRANSFER_DATA"));
+  const std::uint16_t port = server->port();
+  const std::string secret = server->secret();
+  server->kill();
+  // A hang would show here rather than stall the suite.
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_NE(reader.get(), 0);
+  EXPECT_NE(testing::read_file(err).find("Input/output error"), std::string::npos) << testing::read_file(err);
+  // What the reader got is the server's bytes, never zeros; the file keeps its size.
+  const std::string got = testing::read_file(out);
+  EXPECT_LT(got.size(), bytes.size());
+  EXPECT_TRUE(got == bytes.substr(0, got.size()));
+  EXPECT_EQ(fs::file_size(file), bytes.size());
+  settle();
+
+  server.reset();
+  server.emplace(dir / "Keltrove", dir / "remote", dir / "work-2",
+                 std::map<std::string, std::string>{{"KT_FAKE_DAV_PORT", std::to_string(port)},
+                                                    {"KT_FAKE_DAV_SECRET", secret}});
+  ASSERT_EQ(server->port(), port);
+  const fs::path whole = dir / "whole.bin";
+  ASSERT_EQ(sh("cat " + quoted(file) + " > " + quoted(whole)), 0);
+  EXPECT_TRUE(testing::read_file(whole) == bytes);
+}
+
+}  // namespace
+}  // namespace keltrove::cloud_drive
