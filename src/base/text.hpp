@@ -31,6 +31,9 @@ bool starts_with(std::string_view text, std::string_view prefix);
 
 // The pieces of a valid UTF-8 text between runs of White_Space, none empty.
 std::vector<std::string_view> split_white_space(std::string_view text);
+// The pieces of `text` between the separators, empty ones left out
+// ("/a//b/" gives "a", "b").
+std::vector<std::string_view> split_non_empty(std::string_view text, char separator);
 // The first `count` scalar values of a valid UTF-8 text (all of a shorter one).
 std::string_view first_scalars(std::string_view text, std::size_t count);
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/text.hpp"
+
 namespace keltrove::base {
 namespace {
 
@@ -29,24 +31,6 @@ bool in_set(EncodeSet set, char32_t c) {
     case EncodeSet::Form: return any_of(" \"#<>?`{}/:;=@[\\]^|$%&+,!'()~");
   }
   return true;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 void append_percent_byte(std::string& out, unsigned char b) {
@@ -1143,13 +1127,7 @@ std::vector<std::pair<std::string, std::string>> form_urlencoded_parse(std::stri
     }
     return encode_utf8(decode_utf8(percent_decode(plus)));
   };
-  std::size_t start = 0;
-  while (start <= input.size()) {
-    std::size_t amp = input.find('&', start);
-    if (amp == std::string_view::npos) amp = input.size();
-    const std::string_view sequence = input.substr(start, amp - start);
-    start = amp + 1;
-    if (sequence.empty()) continue;
+  for (const std::string_view sequence : split_non_empty(input, '&')) {
     const std::size_t eq = sequence.find('=');
     const std::string_view name = sequence.substr(0, eq);
     const std::string_view value = eq == std::string_view::npos ? std::string_view() : sequence.substr(eq + 1);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 
+#include "base/text.hpp"
 #include "base/user_dirs.hpp"
 #include "framework/app.hpp"
 #include "framework/command_args.hpp"
@@ -18,13 +19,8 @@ std::string normalize(std::string_view path) {
   const bool absolute = path.front() == '/';
   const bool trailing = path.back() == '/';
   std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    const std::string_view part = path.substr(pos, next - pos);
-    pos = next + 1;
-    if (part.empty() || part == ".") continue;
+  for (const std::string_view part : base::split_non_empty(path, '/')) {
+    if (part == ".") continue;
     if (part == "..") {
       if (!parts.empty() && parts.back() != "..") {
         parts.pop_back();

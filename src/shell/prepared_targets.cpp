@@ -37,13 +37,8 @@ bool is_reserved(unsigned char c) {
 std::expected<std::string, std::string> validate_prepared_path(std::string_view text) {
   const bool rooted = text.starts_with('/');
   std::string out;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t end = text.find('/', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view part = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (part.empty() || part == ".") continue;
+  for (const std::string_view part : base::split_non_empty(text, '/')) {
+    if (part == ".") continue;
     if (part == "..") return fail(kParentTraversal);
     if (!out.empty() || rooted) out += '/';
     out += part;

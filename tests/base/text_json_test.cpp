@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/guarded.hpp"
 #include "base/json.hpp"
@@ -62,6 +65,20 @@ TEST(Text, Utf8LeadLengthAndScalarRoundTrip) {
   for (std::string_view bad : {"\xC0\xAF", "\xED\xA0\x80", "\xE2" "ab", "\xF4\x90\x80\x80"}) {
     EXPECT_EQ(utf8_scalar_at(bad, 0, ignored), 0u) << bad;
   }
+}
+
+TEST(Text, SplitNonEmptyDropsEmptyPiecesOnly) {
+  using Pieces = std::vector<std::string_view>;
+  const std::vector<std::pair<std::string_view, Pieces>> cases = {
+      {"", {}},
+      {"/", {}},
+      {"a", {"a"}},
+      {"/a//b/", {"a", "b"}},
+      {"a/./..", {"a", ".", ".."}},
+      {"//x", {"x"}},
+  };
+  for (const auto& [text, pieces] : cases) EXPECT_EQ(split_non_empty(text, '/'), pieces) << text;
+  EXPECT_EQ(split_non_empty("a=1&&b", '&'), (Pieces{"a=1", "b"}));
 }
 
 TEST(Json, StrictReaderReportsTopLevelDuplicatesAndRefusesABom) {
