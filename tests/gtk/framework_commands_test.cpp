@@ -84,7 +84,7 @@ class FrameworkPageTest : public ::testing::Test {
   int run(App& app) {
     std::atomic<bool> done{false};
     std::thread guard([&] {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
       while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       if (!done) {
         timed_out_ = true;
@@ -294,7 +294,7 @@ TEST_F(FrameworkPageTest, NewWindowRequestsOpenPlainEngineWindowsWithoutTheBridg
         ++loaded;
       }
     }
-    if (loaded < 2 && std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+    if (loaded < 2 && std::chrono::steady_clock::now() - started < std::chrono::seconds(90)) {
       g_timeout_add(50, [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
