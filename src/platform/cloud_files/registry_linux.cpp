@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include "base/file_write.hpp"
 #include "base/json.hpp"
@@ -250,9 +252,42 @@ Result<std::vector<SyncRootInfo>> current_sync_roots() {
 namespace detail {
 
 std::vector<fs::path> registered_root_paths() {
+  // Asked once per item by placeholder queries, so a folder walk would read
+  // and parse the registry once per item. Every change replaces the file
+  // (a new inode), so its identity and stamp tell when the copy is stale.
+  struct Seen {
+    fs::path file;
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const Seen&) const = default;
+  };
+  static std::mutex mutex;
+  static std::optional<Seen> cached_seen;
+  static std::vector<fs::path> cached_paths;
+
+  Seen seen{registry_file_path()};
+  struct stat st {};
+  if (::stat(seen.file.c_str(), &st) == 0) {
+    seen = Seen{seen.file, true, st.st_dev, st.st_ino, st.st_size,
+                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  }
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (cached_seen == seen) return cached_paths;
+  }
   std::vector<fs::path> out;
-  if (auto roots = current_sync_roots())
+  auto roots = current_sync_roots();
+  if (roots)
     for (const SyncRootInfo& r : *roots) out.push_back(r.path);
+  std::lock_guard<std::mutex> guard(mutex);
+  // A failed read is not kept: the next call tries again.
+  if (roots) {
+    cached_seen = seen;
+    cached_paths = out;
+  }
   return out;
 }
 
