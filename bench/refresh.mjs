@@ -1,0 +1,130 @@
+// Cloud-drive folder refresh: one folder of N files on the stand-in drive
+// server. For each N, the first refresh of the empty folder (every entry a
+// new placeholder), then refreshes with no changes, each in a process of its
+// own (time, CPU, peak RSS). In the same run, the floor: the same listing
+// fetched with curl from the same stand-in, and a walk that reads the folder
+// and lstats every item. The folder is the placeholders' own folder, without
+// the FUSE mount in front.
+//
+//   node bench/refresh.mjs --build DIR [--sizes 1000,10000,100000] [--runs 3]
+import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+import { option } from './options.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const build = path.resolve(option('--build', path.join(here, '..', 'build', 'bench')));
+const sizes = String(option('--sizes', '1000,10000,100000')).split(',').map(Number);
+const runs = Number(option('--runs', 3));
+const tool = path.join(build, 'bench', 'refresh_bench');
+const standIn = path.join(here, '..', 'tests', 'fixtures', 'webdav-server.mjs');
+const work = path.join(build, 'bench-refresh');
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+// N small files, with their ids known to the server from the start (it would
+// otherwise rewrite its id file once per new item).
+function remoteFolder(dir, n) {
+  fs.mkdirSync(dir, { recursive: true });
+  const ids = {};
+  for (let i = 0; i < n; i += 1) {
+    const name = `file-${String(i).padStart(6, '0')}.txt`;
+    fs.writeFileSync(path.join(dir, name), `content of ${name}\n`);
+    ids[name] = crypto.randomBytes(8).toString('hex');
+  }
+  fs.writeFileSync(path.join(dir, '.kt-dav-ids.json'), JSON.stringify(ids));
+}
+
+function startServer(local, remote) {
+  const child = spawn('node', [standIn], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+    env: {
+      ...process.env,
+      KT_DAV_SERVER_URL: 'https://app.keltrove.example',
+      KT_SYNC_TOKEN: 'bench-token',
+      KT_SYNC_UMK_BASE64: 'a2V5',
+      KT_DAV_LOCAL_ROOT: local,
+      KT_FAKE_DAV_REMOTE_ROOT: remote,
+    },
+  });
+  return new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: child.stdout });
+    lines.on('line', (line) => {
+      if (!line.startsWith('dav-ready=')) return;
+      const ready = JSON.parse(line.slice('dav-ready='.length));
+      resolve({ child, port: ready.port, secret: ready.secret });
+    });
+    child.on('exit', () => reject(new Error('the stand-in drive server ended before it was ready')));
+  });
+}
+
+function step(args, input = '') {
+  const run = spawnSync(tool, args, { input, encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(`refresh_bench ${args[0]} failed: ${run.stderr}`);
+  return JSON.parse(run.stdout.trim());
+}
+
+// The same PROPFIND the refresh sends, timed by curl; the URL goes in on
+// standard input so the secret is in no argument list.
+function curlSeconds(server) {
+  const run = spawnSync('curl', ['-s', '-o', '/dev/null', '-w', '%{time_total}', '-X', 'PROPFIND', '-H', 'Depth: 1',
+    '-H', 'Accept: application/vnd.keltrove.listing+json', '-H', 'X-Keltrove-Refresh: 1', '-K', '-'],
+  { input: `url = "http://127.0.0.1:${server.port}/${server.secret}/"\n`, encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(`curl failed: ${run.stderr}`);
+  return Number(run.stdout);
+}
+
+const rows = [];
+fs.rmSync(work, { recursive: true, force: true });
+for (const n of sizes) {
+  const local = path.join(work, String(n), 'local');
+  const remote = path.join(work, String(n), 'remote');
+  fs.mkdirSync(local, { recursive: true });
+  remoteFolder(remote, n);
+  const server = await startServer(local, remote);
+  try {
+    const first = step(['refresh', String(server.port), local], `${server.secret}\n`);
+    const created = fs.readdirSync(local).length;
+    if (created !== n) throw new Error(`the first refresh made ${created} placeholders of ${n}`);
+    const refreshes = [];
+    const curls = [];
+    const walks = [];
+    for (let r = 0; r < runs; r += 1) {
+      curls.push(curlSeconds(server));
+      walks.push(step(['walk', local]));
+      const again = step(['refresh', String(server.port), local], `${server.secret}\n`);
+      if (again.changed !== 0) throw new Error(`a refresh with no changes recorded ${again.changed} paths`);
+      refreshes.push(again);
+    }
+    const refreshSeconds = median(refreshes.map((x) => x.seconds));
+    const floor = median(curls) + median(walks.map((x) => x.seconds));
+    rows.push({
+      entries: n,
+      firstRefreshSeconds: first.seconds,
+      firstRefreshPeakRssMiB: first.peakRssKiB / 1024,
+      refreshSeconds,
+      refreshCpuSeconds: median(refreshes.map((x) => x.cpu)),
+      refreshRssBeforeMiB: median(refreshes.map((x) => x.rssBeforeKiB)) / 1024,
+      refreshPeakRssMiB: median(refreshes.map((x) => x.peakRssKiB)) / 1024,
+      curlSeconds: median(curls),
+      walkSeconds: median(walks.map((x) => x.seconds)),
+      ratio: refreshSeconds / floor,
+    });
+  } finally {
+    server.child.stdin.end();
+  }
+  fs.rmSync(path.join(work, String(n)), { recursive: true, force: true });
+}
+
+const f = (x, d = 3) => x.toFixed(d);
+process.stdout.write('| entries | first refresh (all new) | peak RSS | refresh, no changes | CPU | RSS before / peak |'
+  + ' curl listing | stat walk | ratio refresh / (curl + walk) |\n|---|---|---|---|---|---|---|---|---|\n');
+for (const r of rows) {
+  process.stdout.write(`| ${r.entries.toLocaleString('en')} | ${f(r.firstRefreshSeconds)} s | ${f(r.firstRefreshPeakRssMiB, 1)} MiB`
+    + ` | ${f(r.refreshSeconds)} s | ${f(r.refreshCpuSeconds)} s | ${f(r.refreshRssBeforeMiB, 1)} / ${f(r.refreshPeakRssMiB, 1)} MiB`
+    + ` | ${f(r.curlSeconds)} s | ${f(r.walkSeconds)} s | ${f(r.ratio, 2)} |\n`);
+}
