@@ -48,36 +48,31 @@ struct Vanished {
   bool is_dir = false;
 };
 
-}  // namespace
-
-void remove_vanished_folder(const fs::path& folder) {
-  for_each_item(folder, [](const fs::path& item) {
-    std::error_code ec;
-    if (is_ignored_name(file_name_text(item))) {
-      fs::remove_all(item, ec);
-      return;
-    }
-    const auto state = local_placeholder_state(item);
-    if (!state || !state->is_placeholder || !state->in_sync) return;
-    if (state->is_dir) {
-      remove_vanished_folder(item);
-    } else {
-      fs::remove(item, ec);
-    }
-  });
+// Deletes a vanished item if it is still an in-sync placeholder: one changed
+// since it was looked at stays.
+void remove_if_still_synced(const fs::path& item) {
   std::error_code ec;
-  fs::remove(folder, ec);
+  if (is_ignored_name(file_name_text(item))) {
+    // Litter goes with its folder; a folder of such a name may hold what
+    // was never synchronised, so it stays.
+    if (!fs::is_directory(fs::symlink_status(item, ec))) fs::remove(item, ec);
+    return;
+  }
+  const auto state = local_placeholder_state(item);
+  if (!state || !state->is_placeholder || !state->in_sync) return;
+  if (state->is_dir) {
+    remove_vanished_folder(item);
+  } else {
+    fs::remove(item, ec);
+  }
 }
-
-namespace {
 
 void delete_vanished(const std::vector<Vanished>& vanished) {
   for (const Vanished& item : vanished) {
-    if (item.is_dir) {
-      if (folder_fully_synced(item.path)) remove_vanished_folder(item.path);
-    } else {
-      std::error_code ec;
-      fs::remove(item.path, ec);
+    if (!item.is_dir) {
+      remove_if_still_synced(item.path);
+    } else if (folder_fully_synced(item.path)) {
+      remove_vanished_folder(item.path);
     }
   }
 }
@@ -90,6 +85,12 @@ std::string local_etag(const std::string& identity) {
 }
 
 }  // namespace
+
+void remove_vanished_folder(const fs::path& folder) {
+  for_each_item(folder, remove_if_still_synced);
+  std::error_code ec;
+  fs::remove(folder, ec);
+}
 
 std::vector<Entry> entries_missing_locally(const std::vector<Entry>& entries, const LocalItemMap& local,
                                            CloudDrive& drive, const fs::path& folder) {

@@ -46,7 +46,8 @@ void refresh_changed_file(CloudDrive& drive, const std::filesystem::path& file, 
 
 // Deletes a vanished folder found fully in sync. Each item is looked at again
 // just before it goes: one changed since the check stays, with the folders
-// that hold it. Failures are ignored.
+// that hold it, and so does a folder with a name never synchronised.
+// Failures are ignored.
 void remove_vanished_folder(const std::filesystem::path& folder);
 
 // True when every item below the folder, at any depth and ignored names

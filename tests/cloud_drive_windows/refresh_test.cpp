@@ -209,6 +209,8 @@ TEST_F(RefreshTest, DeletingAVanishedFolderKeepsAFileEditedAfterTheCheck) {
   const fs::path a = placeholder("gone/a.txt");
   server_file("gone/inner/b.txt", "beta");
   const fs::path b = placeholder("gone/inner/b.txt");
+  // Never synchronised, so the check passes over it; its content is the user's.
+  testing::write_file(root / "gone" / "build.tmp" / "output.bin", "local only");
   ASSERT_TRUE(folder_fully_synced(root / "gone"));
   // Saved after the check held, before the delete reaches the file.
   testing::write_file(b, "edited after the check");
@@ -217,6 +219,7 @@ TEST_F(RefreshTest, DeletingAVanishedFolderKeepsAFileEditedAfterTheCheck) {
 
   EXPECT_FALSE(fs::exists(a));
   EXPECT_EQ(testing::read_file(b), "edited after the check");
+  EXPECT_EQ(testing::read_file(root / "gone" / "build.tmp" / "output.bin"), "local only");
 }
 
 // ---- changed files -----------------------------------------------------------
