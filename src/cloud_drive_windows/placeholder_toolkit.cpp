@@ -1,7 +1,5 @@
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
 
-#include <sys/stat.h>
-
 #include <chrono>
 
 #include "base/text.hpp"
@@ -66,21 +64,19 @@ std::optional<PlaceholderIdentity> parse_placeholder_identity(std::string_view b
 }
 
 std::optional<PlaceholderState> local_placeholder_state(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  auto tag = cf::get_attribute_tag_info(path);
-  if (!tag) return std::nullopt;
+  // One look at the item: a refresh asks this of every item of a folder.
+  auto item = cf::get_item_state(path);
+  if (!item) return std::nullopt;
 
   PlaceholderState state;
-  state.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-  const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  state.modified_ms = mtime_ns < 0 ? 0 : static_cast<std::uint64_t>(mtime_ns / 1'000'000);
-  state.attributes = tag->file_attributes;
-  state.is_link = (tag->file_attributes & cf::kFileAttributeReparsePoint) != 0 &&
-                  (tag->reparse_tag & cf::kReparseTagNameSurrogate) != 0;
-  state.is_dir = (tag->file_attributes & cf::kFileAttributeDirectory) != 0 && !state.is_link;
+  state.size = static_cast<std::uint64_t>(item->size);
+  state.modified_ms = item->last_write_ns < 0 ? 0 : static_cast<std::uint64_t>(item->last_write_ns / 1'000'000);
+  state.attributes = item->tag.file_attributes;
+  state.is_link = (item->tag.file_attributes & cf::kFileAttributeReparsePoint) != 0 &&
+                  (item->tag.reparse_tag & cf::kReparseTagNameSurrogate) != 0;
+  state.is_dir = (item->tag.file_attributes & cf::kFileAttributeDirectory) != 0 && !state.is_link;
 
-  const std::uint32_t flags = cf::placeholder_state_from_attribute_tag(tag->file_attributes, tag->reparse_tag);
+  const std::uint32_t flags = cf::placeholder_state_from_attribute_tag(item->tag.file_attributes, item->tag.reparse_tag);
   if (flags != cf::kPlaceholderStateInvalid) {
     state.is_placeholder = (flags & cf::kPlaceholderStatePlaceholder) != 0;
     state.in_sync = (flags & cf::kPlaceholderStateInSync) != 0;
@@ -88,10 +84,8 @@ std::optional<PlaceholderState> local_placeholder_state(const std::filesystem::p
     state.partially_on_disk = (flags & cf::kPlaceholderStatePartiallyOnDisk) != 0;
   }
   if (state.is_placeholder) {
-    if (auto info = cf::get_placeholder_info(path)) {
-      state.identity = info->file_identity.substr(0, kIdentityLimit);
-      state.in_sync = info->in_sync_state == cf::InSyncState::InSync;
-    }
+    state.identity = item->file_identity.substr(0, kIdentityLimit);
+    state.in_sync = item->in_sync_state == cf::InSyncState::InSync;
   }
   return state;
 }

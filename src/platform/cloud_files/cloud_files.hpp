@@ -401,6 +401,20 @@ struct PlaceholderBasicInfo {
 // kNotACloudFile for a plain item.
 Result<PlaceholderBasicInfo> get_placeholder_info(const std::filesystem::path& path);
 
+// One look at an item, for walks over many items: what get_attribute_tag_info
+// and get_placeholder_info tell (without the file and root ids), with the
+// size and last write time, all from one lstat and one read of the
+// placeholder state, so they agree with each other.
+struct ItemState {
+  std::int64_t size = 0;           // 0 for anything but a regular file
+  std::int64_t last_write_ns = 0;  // since 1970
+  AttributeTagInfo tag;
+  // NotInSync and empty for a plain item.
+  InSyncState in_sync_state = InSyncState::NotInSync;
+  std::string file_identity;
+};
+Result<ItemState> get_item_state(const std::filesystem::path& path);
+
 // The ranges of a file placeholder's data that are on disk, sorted and
 // merged; a plain file is wholly on disk.
 Result<std::vector<FileRange>> ranges_on_disk(const std::filesystem::path& path);

@@ -692,23 +692,22 @@ Status set_pin_state(const fs::path& given_path, PinState state, std::uint32_t) 
   return detail::write_record(path, std::move(*rec), *st, false);
 }
 
-Result<AttributeTagInfo> get_attribute_tag_info(const fs::path& given_path) {
-  const fs::path path = detail::backing(given_path);
-  auto st = lstat_of(path);
-  if (!st) return std::unexpected(st.error());
+namespace {
+
+// The attributes and tag of an item from its lstat and, unless it is a link,
+// its record.
+AttributeTagInfo attribute_tag_of(const struct stat& st, const std::optional<Record>& record) {
   AttributeTagInfo info;
-  if (S_ISLNK(st->st_mode)) {
+  if (S_ISLNK(st.st_mode)) {
     info.file_attributes = kFileAttributeReparsePoint;
     info.reparse_tag = kReparseTagSymlink;
     return info;
   }
-  const bool folder = S_ISDIR(st->st_mode);
+  const bool folder = S_ISDIR(st.st_mode);
   info.file_attributes = folder ? kFileAttributeDirectory : kFileAttributeNormal;
-  if ((st->st_mode & S_IWUSR) == 0) info.file_attributes |= kFileAttributeReadonly;
-  auto rec = detail::read_record(path);
-  if (!rec) return std::unexpected(rec.error());
-  if (!*rec) return info;
-  const Record& r = **rec;
+  if ((st.st_mode & S_IWUSR) == 0) info.file_attributes |= kFileAttributeReadonly;
+  if (!record) return info;
+  const Record& r = *record;
   if (folder || r.kind != 'f') info.file_attributes &= ~kFileAttributeNormal;
   info.file_attributes &= ~kFileAttributeNormal;
   info.file_attributes |= kFileAttributeReparsePoint;
@@ -716,12 +715,12 @@ Result<AttributeTagInfo> get_attribute_tag_info(const fs::path& given_path) {
   if (r.kind == 'r') {
     state = 0x1000;  // a root's own folder is always in sync and whole
   } else {
-    if (detail::effective_in_sync(r, *st)) state |= 0x1000;
+    if (detail::effective_in_sync(r, st)) state |= 0x1000;
     if (folder) {
       if (!r.populated) state |= 0x2000;
     } else {
-      const auto ranges = detail::current_ranges(r, *st);
-      if (!detail::covers(ranges, 0, st->st_size)) {
+      const auto ranges = detail::current_ranges(r, st);
+      if (!detail::covers(ranges, 0, st.st_size)) {
         state |= 0x2000;
         info.file_attributes |= kFileAttributeOffline | kFileAttributeRecallOnDataAccess;
         if (!ranges.empty()) state |= 0x4000;
@@ -733,6 +732,40 @@ Result<AttributeTagInfo> get_attribute_tag_info(const fs::path& given_path) {
   info.reparse_tag = kReparseTagCloud | state;
   if (r.kind == 'r') info.reparse_tag |= 0x8000;  // the root variant
   return info;
+}
+
+}  // namespace
+
+Result<AttributeTagInfo> get_attribute_tag_info(const fs::path& given_path) {
+  const fs::path path = detail::backing(given_path);
+  auto st = lstat_of(path);
+  if (!st) return std::unexpected(st.error());
+  if (S_ISLNK(st->st_mode)) return attribute_tag_of(*st, std::nullopt);
+  auto rec = detail::read_record(path);
+  if (!rec) return std::unexpected(rec.error());
+  return attribute_tag_of(*st, *rec);
+}
+
+Result<ItemState> get_item_state(const fs::path& given_path) {
+  const fs::path path = detail::backing(given_path);
+  auto st = lstat_of(path);
+  if (!st) return std::unexpected(st.error());
+  std::optional<Record> record;
+  if (!S_ISLNK(st->st_mode)) {
+    auto rec = detail::read_record(path);
+    if (!rec) return std::unexpected(rec.error());
+    record = std::move(*rec);
+  }
+  ItemState state;
+  state.size = S_ISREG(st->st_mode) ? static_cast<std::int64_t>(st->st_size) : 0;
+  state.last_write_ns = static_cast<std::int64_t>(st->st_mtim.tv_sec) * 1'000'000'000 + st->st_mtim.tv_nsec;
+  state.tag = attribute_tag_of(*st, record);
+  if (record) {
+    state.in_sync_state = (record->kind == 'r' || detail::effective_in_sync(*record, *st)) ? InSyncState::InSync
+                                                                                          : InSyncState::NotInSync;
+    state.file_identity = std::move(record->identity);
+  }
+  return state;
 }
 
 std::uint32_t placeholder_state_from_attribute_tag(std::uint32_t attributes, std::uint32_t tag) {
