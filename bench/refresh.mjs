@@ -24,6 +24,8 @@ const tool = path.join(build, 'bench', 'refresh_bench');
 const standIn = path.join(here, '..', 'tests', 'fixtures', 'webdav-server.mjs');
 const work = path.join(build, 'bench-refresh');
 
+// Much faster than fs.rmSync for folders of 100,000 files.
+const removeTree = (dir) => spawnSync('rm', ['-rf', dir]);
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 // N small files, with their ids known to the server from the start (it would
@@ -79,7 +81,7 @@ function curlSeconds(server) {
 }
 
 const rows = [];
-fs.rmSync(work, { recursive: true, force: true });
+removeTree(work);
 for (const n of sizes) {
   const local = path.join(work, String(n), 'local');
   const remote = path.join(work, String(n), 'remote');
@@ -102,6 +104,8 @@ for (const n of sizes) {
     }
     const refreshSeconds = median(refreshes.map((x) => x.seconds));
     const floor = median(curls) + median(walks.map((x) => x.seconds));
+    process.stderr.write(`${n} entries: first ${JSON.stringify(first)}, refreshes ${JSON.stringify(refreshes)}, `
+      + `curl ${JSON.stringify(curls)}, walks ${JSON.stringify(walks)}\n`);
     rows.push({
       entries: n,
       firstRefreshSeconds: first.seconds,
@@ -117,7 +121,7 @@ for (const n of sizes) {
   } finally {
     server.child.stdin.end();
   }
-  fs.rmSync(path.join(work, String(n)), { recursive: true, force: true });
+  removeTree(path.join(work, String(n)));
 }
 
 const f = (x, d = 3) => x.toFixed(d);
