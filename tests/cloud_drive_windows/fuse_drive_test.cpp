@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <optional>
@@ -169,6 +170,32 @@ TEST_F(FuseDriveTest, OrdinaryProgramsReadTheServersBytesAndHydrateTheFile) {
     settle();
     EXPECT_EQ(gets().size(), after) << c.program;
   }
+}
+
+// The kernel reads ahead with several reads at once; each byte is still
+// asked of the server once.
+TEST_F(FuseDriveTest, ASequentialReadAsksTheServerForEachByteOnce) {
+  const std::string bytes = pattern(40 * MiB + 5000);
+  const fs::path file = remote_file("long.bin", bytes);
+  const fs::path out = dir / "long.bin";
+  ASSERT_EQ(sh("cat " + quoted(file) + " > " + quoted(out)), 0);
+  EXPECT_TRUE(testing::read_file(out) == bytes);
+  settle();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  for (const json& r : gets()) {
+    std::uint64_t first = 0, last = 0;
+    ASSERT_EQ(std::sscanf(r["headers"]["range"].get<std::string>().c_str(), "bytes=%lu-%lu", &first, &last), 2);
+    ranges.emplace_back(first, last + 1);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  std::uint64_t asked = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (i > 0) {
+      EXPECT_LE(ranges[i - 1].second, ranges[i].first) << "bytes asked for twice";
+    }
+    asked += ranges[i].second - ranges[i].first;
+  }
+  EXPECT_EQ(asked, bytes.size());
 }
 
 TEST_F(FuseDriveTest, AReadInTheMiddleOfALargeFileFetchesOnlyFromThereAndLeavesHoles) {

@@ -41,6 +41,8 @@ namespace {
 
 std::atomic<bool> g_enabled{false};
 
+constexpr std::int64_t kReadAhead = 16 << 20;
+
 struct Front {
   fs::path root;
   fs::path backing;
@@ -235,8 +237,10 @@ int op_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_
     return n < 0 ? neg_errno() : static_cast<int>(n);
   }
   driver::ReadOptions options;
-  // Read-ahead up to the end; the provider bounds it.
-  options.optional_length = INT64_MAX / 2;
+  // The kernel's own read-ahead sends several reads at once; each read that
+  // falls within this window waits for the request that asked for it. It is
+  // what the provider fetches at most per request.
+  options.optional_length = kReadAhead;
   options.interrupted = [] { return fuse_interrupted() != 0; };
   auto bytes = driver::read(h->file, offset, static_cast<std::int64_t>(size), options);
   if (!bytes) return bytes.error().code == kRequestCanceled ? -EINTR : -EIO;

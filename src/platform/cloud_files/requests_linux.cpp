@@ -32,6 +32,9 @@ namespace {
 // fails the request, as the native platform does, so a reader never hangs
 // for ever behind a stuck provider.
 constexpr auto kRequestTimeout = std::chrono::seconds(60);
+// How long a read waits on another reader's request for bytes of its optional
+// range after the provider last sent something: a provider may stop short.
+constexpr auto kJoinIdle = std::chrono::seconds(1);
 
 Error fail(HResult code, std::string message) { return Error{code, std::move(message)}; }
 
@@ -55,7 +58,9 @@ struct Req {
   NtStatus status = kStatusSuccess;
   std::int64_t first = 0;  // FETCH_DATA: the required range
   std::int64_t end = 0;
-  bool complete = false;  // FETCH_DATA: the reader has its bytes
+  std::int64_t reach = 0;    // FETCH_DATA: the end of the optional range asked for
+  std::int64_t sent_to = 0;  // FETCH_DATA: the end of the furthest transfer so far
+  bool complete = false;     // FETCH_DATA: the reader has its bytes
   std::chrono::steady_clock::time_point activity = std::chrono::steady_clock::now();
 };
 
@@ -312,12 +317,29 @@ constexpr std::int64_t align_up(std::int64_t v) { return (v + kAlignment - 1) / 
 
 void cancel_requests(TransferKey transfer, bool all);
 
+// A pending data request of the file whose asked-for range, read-ahead
+// included, holds [from, to) and whose provider is still sending: a read of
+// those bytes waits for it rather than fetching them a second time (the
+// kernel's read-ahead sends several reads of one file at once).
+std::optional<RequestKey> covering_request_locked(State& s, const fs::path& path, std::int64_t from, std::int64_t to,
+                                                  const std::set<RequestKey>& given_up) {
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [key, r] : s.reqs) {
+    if (r.type != CallbackType::FetchData || r.state != ReqState::Waiting || r.path != path) continue;
+    if (given_up.contains(key) || r.first > from || to > r.reach || r.sent_to >= r.reach) continue;
+    if (r.sent_to > 0 && now - r.activity > kJoinIdle) continue;
+    return key;
+  }
+  return std::nullopt;
+}
+
 // Brings [offset, end) of a file onto disk through the open file `transfer`:
 // one FETCH_DATA for the missing part, then waits until it is all there.
 Status fetch_range(TransferKey transfer, const fs::path& path, std::int64_t offset, std::int64_t end,
                    std::int64_t optional_length, const std::function<bool()>& interrupted = nullptr) {
   State& s = state();
   std::optional<RequestKey> key;
+  std::set<RequestKey> given_up;
   for (;;) {
     std::uint64_t generation = 0;
     {
@@ -339,6 +361,20 @@ Status fetch_range(TransferKey transfer, const fs::path& path, std::int64_t offs
       return {};
     }
     if (!key) {
+      if (auto joined = covering_request_locked(s, path, miss.front().first, miss.back().second, given_up)) {
+        // Woken by each transfer; gives up on a provider that went quiet.
+        const std::uint64_t seen = s.generation;
+        auto it = s.reqs.find(*joined);
+        const auto idle_until = std::max(it->second.activity, std::chrono::steady_clock::now()) + kJoinIdle;
+        const bool moved = s.cv.wait_until(lock, idle_until, [&] {
+          auto j = s.reqs.find(*joined);
+          return s.generation != seen || j == s.reqs.end() || j->second.state != ReqState::Waiting ||
+                 (interrupted && interrupted());
+        });
+        if (interrupted && interrupted()) return std::unexpected(fail(kRequestCanceled, "The read was interrupted"));
+        if (!moved) given_up.insert(*joined);
+        continue;
+      }
       auto fit = s.files.find(transfer);
       if (fit == s.files.end()) return std::unexpected(fail(kRequestCanceled, "The file was closed"));
       auto conn = connection_for_locked(s, path);
@@ -356,6 +392,7 @@ Status fetch_range(TransferKey transfer, const fs::path& path, std::int64_t offs
       r.path = path;
       r.first = first;
       r.end = last;
+      r.reach = last;
       s.reqs.emplace(*key, r);
       fit->second.requests.insert(*key);
       CallbackInfo info = make_info(c, *conn, transfer, *key, path, fit->second.requester);
@@ -364,10 +401,18 @@ Status fetch_range(TransferKey transfer, const fs::path& path, std::int64_t offs
       CallbackParameters params;
       params.fetch_data.required_file_offset = first;
       params.fetch_data.required_length = last - first;
-      const std::int64_t optional = std::min(optional_length, size - last);
+      // The read-ahead stops where a request already on its way begins.
+      std::int64_t optional = std::min(optional_length, size - last);
+      for (const auto& [other, o] : s.reqs)
+        if (other != *key && o.type == CallbackType::FetchData && o.state == ReqState::Waiting && o.path == path &&
+            o.first >= last && o.sent_to < o.reach)
+          optional = std::min(optional, o.first - last);
       if (optional > 0) {
         params.fetch_data.optional_file_offset = last;
         params.fetch_data.optional_length = optional;
+        // Joined up to one read-ahead from the start: a provider may count
+        // its bound from there.
+        s.reqs[*key].reach = std::max(last, std::min(last + optional, first + optional_length));
       }
       lock.unlock();
       raise(*conn, CallbackType::FetchData, std::move(info), std::move(params),
@@ -727,7 +772,10 @@ Status execute(const OperationInfo& info, OperationParameters& params) {
     {
       std::lock_guard<std::mutex> guard(s.mu);
       ++s.generation;
-      if (auto it = s.reqs.find(info.request_key); it != s.reqs.end()) it->second.activity = std::chrono::steady_clock::now();
+      if (auto it = s.reqs.find(info.request_key); it != s.reqs.end()) {
+        it->second.activity = std::chrono::steady_clock::now();
+        it->second.sent_to = std::max(it->second.sent_to, td.offset + td.length);
+      }
     }
     s.cv.notify_all();
     return written;
