@@ -70,8 +70,10 @@ std::expected<fs::path, std::string> start_cloud_drive(CloudDriveConfig config) 
   if (!*registered) return std::unexpected(kRegistrationRefusedPrefix + registered->error());
 
   auto drive = std::make_shared<CloudDrive>(root, cf::path_rules::root_key(root),
-                                            make_dav_client(config.port, config.session_secret), config.log_sink,
-                                            static_cast<std::uint32_t>(::getpid()), config.read_only);
+                                            make_dav_client(config.port, config.session_secret, kMetadataTimeouts,
+                                                            config.transfer_timeouts),
+                                            config.log_sink, static_cast<std::uint32_t>(::getpid()), config.read_only,
+                                            config.clock);
   // Current before the connect, so callbacks that arrive at once find it.
   (void)current_cloud_drive().set(drive);
   auto key = cf::connect_sync_root(root, callback_table(), kConnectFlags);

@@ -24,6 +24,9 @@ struct CloudDriveConfig {
   DriveLogSink log_sink;
   std::uint16_t port = 0;
   bool read_only = false;
+  // Tests pass their own clocks and a shorter wait for a silent server.
+  DriveClock clock;
+  HttpTimeouts transfer_timeouts = kTransferTimeouts;
 };
 
 // Stops a running session first. The root path, or the error text.

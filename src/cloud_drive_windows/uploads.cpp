@@ -18,12 +18,16 @@ void log_info(const CloudDrive& drive, const std::string& text) {
 }
 
 // Sends the upload while the file is held open against writers.
-std::expected<void, DavError> put_file(CloudDrive& drive, const std::filesystem::path& path,
-                                       const std::vector<std::string>& components, const PlaceholderState& before) {
+// The path the server reads the file from.
+std::filesystem::path source_path(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(path, ec);
   if (ec) canonical = path;
-  canonical = rules::strip_verbatim_prefix(canonical);
+  return rules::strip_verbatim_prefix(canonical);
+}
+
+std::expected<void, DavError> put_file(CloudDrive& drive, const std::filesystem::path& canonical,
+                                       const std::vector<std::string>& components, const PlaceholderState& before) {
   auto sent = drive.dav.transfer_agent->send_and_drain(
       "PUT", dav_url(drive.dav, components, false),
       {{"X-Keltrove-Source-Path", percent_encode_component(rules::path_text(canonical))},
@@ -68,12 +72,20 @@ void upload(CloudDrive& drive, const std::filesystem::path& path, const std::vec
     return;
   }
   auto before = local_placeholder_state(path);
-  if (!before) {
+  // Never a link (the server would read its target) or a file with data
+  // missing (the holes would read as zeros).
+  if (!before || before->is_link || before->partial) {
+    ::close(*fd);
+    return;
+  }
+  // A folder on the way that links out of the drive.
+  const std::filesystem::path source = source_path(path);
+  if (!remote_path_components(drive, source)) {
     ::close(*fd);
     return;
   }
   log_info(drive, "cloud drive: uploading " + std::to_string(before->size) + " bytes");
-  auto sent = put_file(drive, path, components, *before);
+  auto sent = put_file(drive, source, components, *before);
   ::close(*fd);
   if (!sent) {
     if (sent.error().is_status(507)) {

@@ -1,20 +1,222 @@
-// Local changes are not carried to the server in this build yet: both threads
-// only keep the session's shape and wait for the stop.
+// kt-sync: every 500 ms, the paths that have been quiet for 2 s are taken out
+// of the changed map and each is brought to the server or put right locally;
+// the full refresh follows when one was asked for, on the first pass, and at
+// least once a minute.
 #include "cloud_drive_windows/work_loop.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
 #include <chrono>
-#include <thread>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cloud_drive_windows/named_workers.hpp"
+#include "cloud_drive_windows/placeholder_toolkit.hpp"
+#include "cloud_drive_windows/refresh.hpp"
+#include "cloud_drive_windows/uploads.hpp"
+#include "platform/cloud_files/cloud_files.hpp"
+#include "platform/cloud_files/path_rules.hpp"
 
 namespace keltrove::cloud_drive {
 namespace {
 
-void wait_for_stop(const CloudDrive& drive) {
-  while (!drive.stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+namespace fs = std::filesystem;
+namespace cf = platform::cloud_files;
+namespace rules = platform::cloud_files::path_rules;
+using namespace std::chrono_literals;
+
+constexpr auto kPass = 500ms;
+constexpr auto kQuietPeriod = 2s;
+constexpr auto kRefreshInterval = 60s;
+constexpr std::uint64_t kMaxUploads = 2;
+constexpr std::uint64_t kInSyncTimeSlackMs = 2000;
+// Pinning a large folder must not start a thread per file.
+constexpr std::size_t kPinWorkers = 4;
+
+BoundedWorkers& pin_workers() {
+  static auto* workers = new BoundedWorkers("kt-pin", kPinWorkers);
+  return *workers;
+}
+
+// Optional "+" and then digits only.
+template <class T>
+std::optional<T> plain_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.front() == '-') return std::nullopt;
+  return value;
+}
+
+// The items are looked at by path; this only makes sure the item can still
+// be reached, as the handle the platform calls would need. A link is not followed.
+bool can_open(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::vector<std::string> take_quiet_paths(CloudDrive& drive) {
+  std::vector<std::string> out;
+  const auto now = drive.clock.monotonic();
+  auto changed = drive.changed.lock();
+  if (!changed) return out;
+  for (auto it = (*changed)->begin(); it != (*changed)->end();) {
+    if (now - it->second >= kQuietPeriod) {
+      out.push_back(it->first);
+      it = (*changed)->erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+void handle_folder(CloudDrive& drive, const fs::path& path, const RemoteComponents& components,
+                   const PlaceholderState& state) {
+  if (state.is_placeholder || drive.read_only) return;
+  auto made = drive.dav.metadata_agent->send_and_drain("MKCOL", dav_url(drive.dav, components, false));
+  if (!made && !made.error().is_status(405)) {
+    report_drive_warning(drive, "warning: folder could not be created on the server: " + made.error().text());
+    return;
+  }
+  auto entry = dav_propfind_entry(drive.dav, components);
+  if (!entry || !entry->is_dir()) return;
+  if (can_open(path)) {
+    if (auto done = cf::convert_to_placeholder(path, placeholder_identity(*entry), cf::kConvertFlagMarkInSync);
+        !done) {
+      report_drive_warning(drive, "warning: folder could not be marked as synced: " + done.error().text());
+    }
+  }
+  // The children come back after their own quiet period, so a dropped tree
+  // reaches the server one level at a time.
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    mark_path_changed(drive, rules::path_text(it->path()));
+  }
+}
+
+void handle_synced_file(CloudDrive& drive, const fs::path& path, const PlaceholderState& state) {
+  if ((state.attributes & cf::kFileAttributePinned) != 0 && state.partial) {
+    (void)pin_workers().submit([path, sink = drive.log_sink] { pin_worker(path, sink); });
+    return;
+  }
+  if ((state.attributes & cf::kFileAttributeUnpinned) != 0 && (!state.partial || state.partially_on_disk)) {
+    if (!can_open(path)) return;
+    if (auto done = cf::dehydrate_placeholder(path, 0, -1, cf::kDehydrateFlagNone); !done) {
+      report_drive_warning(drive, "warning: freeing up space failed (file in use?): " + done.error().text());
+    }
+  }
+}
+
+// Whether the file's last write lies at least the quiet period in the past.
+bool written_long_enough_ago(const CloudDrive& drive, const PlaceholderState& state) {
+  const DriveClock::System written{std::chrono::milliseconds(state.modified_ms)};
+  const auto now = drive.clock.system();
+  return written <= now && now - written >= kQuietPeriod;
+}
+
+void handle_changed_file(const std::shared_ptr<CloudDrive>& drive, const fs::path& path, const std::string& text,
+                         const RemoteComponents& components, const PlaceholderState& state) {
+  if (state.size == 0 || drive->read_only) return;
+  if (state.is_placeholder) {
+    auto identity = parse_placeholder_identity(state.identity);
+    const auto* file = identity ? std::get_if<PlaceholderIdentity::File>(&identity->value) : nullptr;
+    if (file && etag_matches_local_file(file->etag, state.size, state.modified_ms)) {
+      if (can_open(path)) (void)mark_placeholder_in_sync(path);
+      return;
+    }
+    // Missing data reads as zeros: such a file is never the user's version.
+    if (state.partial) return;
+  }
+  if (!written_long_enough_ago(*drive, state) || drive->uploading >= kMaxUploads) {
+    mark_path_changed(*drive, text);
+    return;
+  }
+  if (auto uploads = drive->uploads_in_flight.lock()) {
+    if (!(*uploads)->insert(text).second) return;
+  }
+  ++drive->uploading;
+  if (!start_named_worker("kt-upload", [drive, path, components] { upload_worker(drive, path, components); })) {
+    --drive->uploading;
+    if (auto uploads = drive->uploads_in_flight.lock()) (*uploads)->erase(text);
+  }
+}
+
+void handle_changed_path(const std::shared_ptr<CloudDrive>& drive, const std::string& text) {
+  const fs::path path(text);
+  const auto components = remote_path_components(*drive, path);
+  if (!components || components->empty()) return;
+  for (const std::string& piece : *components) {
+    if (is_ignored_name(piece)) return;
+  }
+  // The running upload looks at the file again when it ends.
+  if (is_upload_in_flight(*drive, text)) return;
+  const auto state = local_placeholder_state(path);
+  // A link would make the server read what it points to, which may lie
+  // outside the folder.
+  if (!state || state->is_link) return;
+  if (state->is_dir) {
+    handle_folder(*drive, path, *components, *state);
+  } else if (state->is_placeholder && state->in_sync) {
+    handle_synced_file(*drive, path, *state);
+  } else {
+    handle_changed_file(drive, path, text, *components, *state);
+  }
 }
 
 }  // namespace
 
-void folder_watcher(std::shared_ptr<CloudDrive> drive) { wait_for_stop(*drive); }
-void drive_worker_loop(std::shared_ptr<CloudDrive> drive) { wait_for_stop(*drive); }
+std::optional<std::uint64_t> etag_size_field(std::string_view etag) {
+  return plain_decimal<std::uint64_t>(etag.substr(0, etag.find('-')));
+}
+
+std::optional<std::int64_t> etag_time_field(std::string_view etag) {
+  const auto first = etag.find('-');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = etag.substr(first + 1);
+  // The field cannot carry a sign of its own: a "-" would end it.
+  return plain_decimal<std::int64_t>(rest.substr(0, rest.find('-')));
+}
+
+bool etag_matches_local_file(std::string_view etag, std::uint64_t size, std::uint64_t modified_ms) {
+  const auto etag_size = etag_size_field(etag);
+  const auto etag_time = etag_time_field(etag);
+  if (!etag_size || *etag_size != size || !etag_time) return false;
+  const auto time = static_cast<std::uint64_t>(*etag_time);
+  return (time > modified_ms ? time - modified_ms : modified_ms - time) < kInSyncTimeSlackMs;
+}
+
+void drive_worker_loop(std::shared_ptr<CloudDrive> drive) {
+  if (drive->stop) return;
+  std::optional<DriveClock::Monotonic> last_refresh;
+  for (;;) {
+    drive->clock.sleep(kPass);
+    for (const std::string& text : take_quiet_paths(*drive)) {
+      if (drive->stop) return;
+      // Files being turned back into plain ones must not be uploaded or
+      // made placeholders again while the drive is removed.
+      if (drive->removing) continue;
+      handle_changed_path(drive, text);
+    }
+    if (!drive->removing) {
+      const bool requested = drive->refresh_requested.exchange(false);
+      const auto now = drive->clock.monotonic();
+      if (requested || !last_refresh || now - *last_refresh >= kRefreshInterval) {
+        last_refresh = now;
+        refresh_folder(drive, drive->root, {}, true);
+      }
+    }
+    if (drive->stop) return;
+  }
+}
 
 }  // namespace keltrove::cloud_drive
