@@ -200,6 +200,7 @@ void drive_worker_loop(std::shared_ptr<CloudDrive> drive) {
   std::optional<DriveClock::Monotonic> last_refresh;
   for (;;) {
     drive->clock.sleep(kPass);
+    if (drive->stop) return;
     for (const std::string& text : take_quiet_paths(*drive)) {
       if (drive->stop) return;
       // Files being turned back into plain ones must not be uploaded or
@@ -207,6 +208,8 @@ void drive_worker_loop(std::shared_ptr<CloudDrive> drive) {
       if (drive->removing) continue;
       handle_changed_path(drive, text);
     }
+    // A stop seen here spares the server a refresh nobody waits for.
+    if (drive->stop) return;
     if (!drive->removing) {
       const bool requested = drive->refresh_requested.exchange(false);
       const auto now = drive->clock.monotonic();

@@ -18,6 +18,7 @@
 #include "platform/cloud_files/driver.hpp"
 #include "platform/cloud_files/path_rules.hpp"
 #include "support/stand_in_drive.hpp"
+#include "support/stepped_drive_clock.hpp"
 #include "support/test_support.hpp"
 
 namespace keltrove::cloud_drive {
@@ -114,10 +115,13 @@ class LiveDriveTest : public ::testing::Test {
     });
     config.port = server.port();
     config.read_only = read_only;
+    // The change loop stays parked: these tests play the requests alone.
+    config.clock = loop_clock.clock();
     auto started = start_cloud_drive(std::move(config));
     ASSERT_TRUE(started.has_value()) << started.error();
     root = *started;
     drive = current_drive();
+    loop_clock.attach(drive);
   }
 
   // A file on the server and its placeholder in the drive folder, made from
@@ -178,6 +182,7 @@ class LiveDriveTest : public ::testing::Test {
   EnvGuard registry{"KELTROVE_CLOUD_FILES_REGISTRY", (dir / "registry.json").string()};
   EnvGuard profile{"USERPROFILE", (dir / "profile").string()};
   testing::StandInDrive server;
+  testing::SteppedDriveClock loop_clock;
   SinkLines sink;
   fs::path root;
   std::shared_ptr<CloudDrive> drive;

@@ -73,7 +73,9 @@ void StandInDrive::faults(const nlohmann::json& faults) {
   testing::write_file(control_, nlohmann::json{{"faults", faults}}.dump());
 }
 
-std::vector<nlohmann::json> StandInDrive::requests(std::size_t at_least) const {
+std::vector<nlohmann::json> StandInDrive::requests(std::size_t at_least) const { return events("request", at_least); }
+
+std::vector<nlohmann::json> StandInDrive::events(const std::string& event, std::size_t at_least) const {
   std::vector<nlohmann::json> out;
   for (int attempt = 0; attempt < 500; ++attempt) {
     out.clear();
@@ -83,7 +85,7 @@ std::vector<nlohmann::json> StandInDrive::requests(std::size_t at_least) const {
       // A line being written has no end yet.
       if (line.empty() || in.eof()) continue;
       auto record = nlohmann::json::parse(line);
-      if (record["event"] == "request") out.push_back(std::move(record));
+      if (record["event"] == event) out.push_back(std::move(record));
     }
     if (out.size() >= at_least) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -38,6 +38,8 @@ class StandInDrive {
   // it has gone out, so a client may see it first: with `at_least`, waits
   // (bounded) until that many are logged.
   std::vector<nlohmann::json> requests(std::size_t at_least = 0) const;
+  // The same for another kind of log line ("arrived": held by a delay).
+  std::vector<nlohmann::json> events(const std::string& event, std::size_t at_least = 0) const;
   // Ends the server at once (a server that dies).
   void kill();
 
