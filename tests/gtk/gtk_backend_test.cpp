@@ -575,6 +575,13 @@ TEST_F(GtkBackendTest, TrayIconRegistersWithTheHostAndReportsClicksMenuAndToolti
           *static_cast<bool*>(flag) = true;
         },
         &tooltip_signal, nullptr);
+    // The match rule reaches the bus asynchronously; a round trip after it
+    // makes sure the bus routes the signal before the tooltip changes.
+    if (GVariant* id = g_dbus_connection_call_sync(host.bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)) {
+      g_variant_unref(id);
+    }
     if (tray) (void)tray->set_tooltip("Trellis Test \xe2\x80\x93 busy");
     host.pump_until([&] { return tooltip_signal; }, 5000);
     g_dbus_connection_signal_unsubscribe(host.bus_, subscription);
