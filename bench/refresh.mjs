@@ -3,7 +3,8 @@
 // new placeholder), then refreshes with no changes, each in a process of its
 // own (time, CPU, peak RSS). In the same run, the floor: the same listing
 // fetched with curl from the same stand-in, and a walk that reads the folder
-// and lstats every item. The folder is the placeholders' own folder, without
+// and lstats every item; and, to split the refresh's time, its own listing
+// request (fetch and parse) alone. The folder is the placeholders' own folder, without
 // the FUSE mount in front.
 //
 //   node bench/refresh.mjs --build DIR [--sizes 1000,10000,100000] [--runs 3]
@@ -95,8 +96,10 @@ for (const n of sizes) {
     const refreshes = [];
     const curls = [];
     const walks = [];
+    const lists = [];
     for (let r = 0; r < runs; r += 1) {
       curls.push(curlSeconds(server));
+      lists.push(step(['list', String(server.port), local], `${server.secret}\n`));
       walks.push(step(['walk', local]));
       const again = step(['refresh', String(server.port), local], `${server.secret}\n`);
       if (again.changed !== 0) throw new Error(`a refresh with no changes recorded ${again.changed} paths`);
@@ -105,7 +108,7 @@ for (const n of sizes) {
     const refreshSeconds = median(refreshes.map((x) => x.seconds));
     const floor = median(curls) + median(walks.map((x) => x.seconds));
     process.stderr.write(`${n} entries: first ${JSON.stringify(first)}, refreshes ${JSON.stringify(refreshes)}, `
-      + `curl ${JSON.stringify(curls)}, walks ${JSON.stringify(walks)}\n`);
+      + `curl ${JSON.stringify(curls)}, lists ${JSON.stringify(lists)}, walks ${JSON.stringify(walks)}\n`);
     rows.push({
       entries: n,
       firstRefreshSeconds: first.seconds,
@@ -115,6 +118,7 @@ for (const n of sizes) {
       refreshRssBeforeMiB: median(refreshes.map((x) => x.rssBeforeKiB)) / 1024,
       refreshPeakRssMiB: median(refreshes.map((x) => x.peakRssKiB)) / 1024,
       curlSeconds: median(curls),
+      listSeconds: median(lists.map((x) => x.seconds)),
       walkSeconds: median(walks.map((x) => x.seconds)),
       ratio: refreshSeconds / floor,
     });
@@ -126,9 +130,10 @@ for (const n of sizes) {
 
 const f = (x, d = 3) => x.toFixed(d);
 process.stdout.write('| entries | first refresh (all new) | peak RSS | refresh, no changes | CPU | RSS before / peak |'
-  + ' curl listing | stat walk | ratio refresh / (curl + walk) |\n|---|---|---|---|---|---|---|---|---|\n');
+  + ' curl listing | refresh\'s listing alone | stat walk | ratio refresh / (curl + walk) |\n'
+  + '|---|---|---|---|---|---|---|---|---|---|\n');
 for (const r of rows) {
   process.stdout.write(`| ${r.entries.toLocaleString('en')} | ${f(r.firstRefreshSeconds)} s | ${f(r.firstRefreshPeakRssMiB, 1)} MiB`
     + ` | ${f(r.refreshSeconds)} s | ${f(r.refreshCpuSeconds)} s | ${f(r.refreshRssBeforeMiB, 1)} / ${f(r.refreshPeakRssMiB, 1)} MiB`
-    + ` | ${f(r.curlSeconds)} s | ${f(r.walkSeconds)} s | ${f(r.ratio, 2)} |\n`);
+    + ` | ${f(r.curlSeconds)} s | ${f(r.listSeconds)} s | ${f(r.walkSeconds)} s | ${f(r.ratio, 2)} |\n`);
 }

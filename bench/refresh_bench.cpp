@@ -2,6 +2,7 @@
 // bench/refresh.mjs), in a process of its own so its peak RSS is its own.
 //
 //   refresh_bench refresh PORT FOLDER   the drive's refresh of FOLDER as root
+//   refresh_bench list PORT FOLDER      the refresh's own listing request alone
 //   refresh_bench walk FOLDER           the floor: read the folder, lstat each item
 //
 // The stand-in server's secret is read from standard input, so it never
@@ -66,13 +67,13 @@ long walk(const fs::path& folder) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (!((mode == "refresh" && argc == 4) || (mode == "walk" && argc == 3))) {
-    std::cerr << "usage: refresh_bench refresh PORT FOLDER | walk FOLDER\n";
+  if (!(((mode == "refresh" || mode == "list") && argc == 4) || (mode == "walk" && argc == 3))) {
+    std::cerr << "usage: refresh_bench refresh|list PORT FOLDER | walk FOLDER\n";
     return 2;
   }
   const fs::path folder = fs::canonical(argv[argc - 1]);
   std::shared_ptr<cd::CloudDrive> drive;
-  if (mode == "refresh") {
+  if (mode != "walk") {
     std::string secret;
     std::getline(std::cin, secret);
     const auto port = static_cast<std::uint16_t>(std::strtoul(argv[2], nullptr, 10));
@@ -84,7 +85,14 @@ int main(int argc, char** argv) {
   const double cpu_before = cpu_seconds();
   const auto started = std::chrono::steady_clock::now();
   long items = 0;
-  if (drive) {
+  if (mode == "list") {
+    auto listing = cd::dav_propfind_listing(drive->dav, {}, true);
+    if (!listing) {
+      std::cerr << listing.error().text() << "\n";
+      return 1;
+    }
+    items = static_cast<long>(listing->entries.size());
+  } else if (drive) {
     cd::refresh_folder(drive, folder, {}, true);
     std::string warning;
     if (auto last = drive->last_warning.lock()) warning = **last;
@@ -99,6 +107,6 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("{\"mode\":\"%s\",\"seconds\":%.4f,\"cpu\":%.4f,\"rssBeforeKiB\":%ld,\"peakRssKiB\":%ld,\"%s\":%ld}\n",
               mode.c_str(), seconds, cpu_seconds() - cpu_before, rss_before, status_kib("VmHWM"),
-              drive ? "changed" : "items", items);
+              mode == "refresh" ? "changed" : "items", items);
   return 0;
 }
