@@ -54,8 +54,10 @@ std::string dropped_notice(std::size_t count) {
 
 // The records on their way to one main window, in the order they were
 // pushed. The UI thread hands them to the web view one record to a script,
-// with one script in flight at a time, so the engine never holds more than
-// one record of ours; what waits behind it is bounded here. A reader waits
+// which runs them in the order they were handed over. Several scripts may be
+// with the engine at once, so a record need not wait for the one before it
+// to come back, but only a bounded number and size of them, so the engine's
+// own queue stays small; what waits behind them is bounded here. A reader waits
 // while the queue is full and the UI thread is taking from it. While the UI
 // thread is held (a manual sync waits there for its child, which waits for
 // its pipe to be read), waiting would never end: readers then go on queuing
@@ -80,7 +82,7 @@ class PageQueue : public std::enable_shared_from_this<PageQueue> {
       }
       add_drop_notice();
       add(std::move(record));
-      if (!flush_posted_ && !in_flight_) {
+      if (!flush_posted_ && has_room_in_flight()) {
         flush_posted_ = true;
         schedule = true;
       }
@@ -90,12 +92,22 @@ class PageQueue : public std::enable_shared_from_this<PageQueue> {
 
   RelayQueueState state() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return RelayQueueState{queued_.size(), queued_cost_, in_flight_, waiting_};
+    return RelayQueueState{queued_.size(), queued_cost_, in_flight_, in_flight_cost_, waiting_};
   }
 
  private:
+  static std::size_t cost_of(const std::string& record) { return record.size() + kRecordOverhead; }
+
+  // Whether the front record may go to the engine now. Lock held.
+  bool has_room_in_flight() const {
+    if (queued_.empty()) return false;
+    if (in_flight_ == 0) return true;
+    return in_flight_ < g_limits.in_flight_scripts &&
+           in_flight_cost_ + cost_of(queued_.front()) <= g_limits.in_flight_bytes;
+  }
+
   void add(std::string record) {
-    queued_cost_ += record.size() + kRecordOverhead;
+    queued_cost_ += cost_of(record);
     queued_.push_back(std::move(record));
   }
 
@@ -105,8 +117,13 @@ class PageQueue : public std::enable_shared_from_this<PageQueue> {
     if (dropped_ > 0) add(dropped_notice(std::exchange(dropped_, 0)));
   }
 
+  // A waiting reader is woken only once the queue has drained to half its
+  // bound (see `wake_readers`), not for every record taken, so a flood does
+  // not cost a thread switch per line; it looks at the UI thread's turns
+  // when its wait times out.
   void wait_for_room(std::unique_lock<std::mutex>& lock, std::size_t cost) {
-    while (!queued_.empty() && queued_cost_ + cost > g_limits.queue_bytes) {
+    auto room = [&] { return queued_.empty() || queued_cost_ + cost <= g_limits.queue_bytes; };
+    while (!room()) {
       // Found held before, and the UI thread has not come back since.
       if (held_at_ == ui_turns_) return;
       const std::uint64_t turns = ui_turns_;
@@ -114,19 +131,21 @@ class PageQueue : public std::enable_shared_from_this<PageQueue> {
       if (!probe_posted_) {
         probe_posted_ = true;
         app_.backend().post([self = shared_from_this()] {
-          {
-            std::lock_guard<std::mutex> inner(self->mutex_);
-            self->probe_posted_ = false;
-            ++self->ui_turns_;
-          }
-          self->changed_.notify_all();
+          std::lock_guard<std::mutex> inner(self->mutex_);
+          self->probe_posted_ = false;
+          ++self->ui_turns_;
         });
       }
       ++waiting_;
-      const bool moved = changed_.wait_for(lock, g_limits.ui_turn_wait, [&] { return ui_turns_ != turns || taken_ != taken; });
+      const bool roomy = changed_.wait_for(lock, g_limits.ui_turn_wait, room);
       --waiting_;
-      if (!moved) held_at_ = turns;
+      if (!roomy && ui_turns_ == turns && taken_ == taken) held_at_ = turns;
     }
+  }
+
+  // Whether waiting readers should look again now. Lock held.
+  bool wake_readers() const {
+    return waiting_ > 0 && (queued_.empty() || queued_cost_ <= g_limits.queue_bytes / 2);
   }
 
   // UI thread. A completion reported from inside the evaluation call comes
@@ -139,54 +158,62 @@ class PageQueue : public std::enable_shared_from_this<PageQueue> {
     flushing_ = true;
     do {
       again_ = false;
-      send_next();
+      while (send_next()) {
+      }
     } while (again_);
     flushing_ = false;
   }
 
-  void send_next() {
+  // Hands the front record to the engine if there is room; false when
+  // nothing was sent.
+  bool send_next() {
     std::string record;
+    std::size_t cost = 0;
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       flush_posted_ = false;
       ++ui_turns_;
-      if (in_flight_ || queued_.empty()) {
-        changed_.notify_all();
-        return;
-      }
+      if (!has_room_in_flight()) return false;
       record = std::move(queued_.front());
       queued_.pop_front();
-      queued_cost_ -= record.size() + kRecordOverhead;
+      cost = cost_of(record);
+      queued_cost_ -= cost;
       add_drop_notice();
       ++taken_;
-      in_flight_ = true;
+      ++in_flight_;
+      in_flight_cost_ += cost;
+      wake = wake_readers();
     }
-    changed_.notify_all();
+    if (wake) changed_.notify_all();
 
     // One evaluation per record: a record the engine cannot run is lost
     // alone, as a failed evaluation is.
     auto window = window_.lock();
-    auto done = [self = shared_from_this()](bool) { self->finished(); };
+    auto done = [self = shared_from_this(), cost](bool) { self->finished(cost); };
     if (!window || !shell::eval_in_main_webview(*window, receiver_script(record), std::move(done))) {
       // Not handed over: dropped, as a failed evaluation is.
       std::lock_guard<std::mutex> lock(mutex_);
-      in_flight_ = false;
+      --in_flight_;
+      in_flight_cost_ -= cost;
       if (!window) {
         queued_.clear();
         queued_cost_ = 0;
+        wake = wake_readers();
       }
-      again_ = true;
     }
+    if (wake) changed_.notify_all();
+    return true;
   }
 
   // UI thread.
-  void finished() {
+  void finished(std::size_t cost) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      in_flight_ = false;
+      --in_flight_;
+      in_flight_cost_ -= cost;
       ++taken_;
     }
-    changed_.notify_all();
     flush();
   }
 
@@ -198,7 +225,8 @@ class PageQueue : public std::enable_shared_from_this<PageQueue> {
   std::deque<std::string> queued_;
   std::size_t queued_cost_ = 0;
   std::size_t dropped_ = 0;
-  bool in_flight_ = false;
+  std::size_t in_flight_ = 0;
+  std::size_t in_flight_cost_ = 0;
   bool flush_posted_ = false;
   bool probe_posted_ = false;
   std::size_t waiting_ = 0;

@@ -3,9 +3,9 @@
 // records and runtime-log records for the page's receiver
 // `__ktDesktopShellReceiveSyncProgress`. Nothing here waits for the page,
 // stores a record or fails a command; what cannot be delivered is dropped.
-// Records reach the page in the order they were pushed, several to one
-// evaluation when they queue up; a reader whose page falls behind stops
-// reading until the page has caught up.
+// Records reach the page in the order they were pushed, one evaluation per
+// record, several evaluations with the engine at once; a reader whose page
+// falls behind stops reading until the page has caught up.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -26,10 +26,15 @@ inline constexpr std::size_t kMaxRelayLine = 8u << 20;
 // small allowance per record). When the UI thread takes no turn within
 // `ui_turn_wait` it counts as held: records then queue up to
 // `held_queue_bytes`, and beyond that they are dropped and counted.
+// At most `in_flight_scripts` evaluations, together costing at most
+// `in_flight_bytes`, are with the engine and not yet finished; one record
+// larger than that still goes, alone.
 struct RelayLimits {
   std::size_t queue_bytes = 4u << 20;
   std::size_t held_queue_bytes = 64u << 20;
   std::chrono::milliseconds ui_turn_wait{100};
+  std::size_t in_flight_scripts = 256;
+  std::size_t in_flight_bytes = 1u << 20;
 };
 // For tests; set while no reader runs.
 void set_relay_limits(const RelayLimits& limits);
@@ -70,7 +75,8 @@ std::size_t live_output_readers();
 struct RelayQueueState {
   std::size_t records = 0;
   std::size_t cost = 0;  // what counts against the bounds
-  bool in_flight = false;
+  std::size_t in_flight = 0;  // evaluations the engine has not finished
+  std::size_t in_flight_cost = 0;
   std::size_t waiting_readers = 0;
 };
 RelayQueueState relay_queue_state(framework::App& app);

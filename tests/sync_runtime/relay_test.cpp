@@ -175,9 +175,10 @@ TEST_F(Relay, WithoutAMainWindowLinesAreDrained) {
   SUCCEED();
 }
 
-// A page that does not finish its scripts holds the reader back: the queue
-// stays within its bound and the child's writes block; once the page goes
-// on, every record arrives, in order, each in a script of its own.
+// A page that does not finish its scripts holds the reader back: the engine
+// and the queue stay within their bounds and the child's writes block; once
+// the page goes on, every record arrives, in order, each in a script of its
+// own.
 TEST_F(Relay, SlowPageHoldsTheReaderBackAndLosesNothing) {
   constexpr std::size_t kBound = 64 * 1024;
   LimitsGuard limits({kBound, 64u << 20, std::chrono::minutes(10)});
@@ -204,14 +205,16 @@ TEST_F(Relay, SlowPageHoldsTheReaderBackAndLosesNothing) {
     written = true;
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (relay_queue_state(app()).waiting_readers == 0 && std::chrono::steady_clock::now() < deadline) {
+  const std::size_t in_flight = RelayLimits{}.in_flight_scripts;
+  while ((relay_queue_state(app()).waiting_readers == 0 || page().held_completions() < in_flight) &&
+         std::chrono::steady_clock::now() < deadline) {
     pump();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const RelayQueueState held = relay_queue_state(app());
   EXPECT_EQ(held.waiting_readers, 1u);
-  EXPECT_TRUE(held.in_flight);
-  EXPECT_EQ(page().held_completions(), 1u) << "one script in the engine at a time";
+  EXPECT_EQ(held.in_flight, in_flight);
+  EXPECT_EQ(page().held_completions(), in_flight) << "a bounded number of scripts in the engine";
   EXPECT_LE(held.cost, kBound);
   EXPECT_FALSE(written) << "the writer blocks on the full pipe";
 
@@ -226,6 +229,66 @@ TEST_F(Relay, SlowPageHoldsTheReaderBackAndLosesNothing) {
   std::size_t most = 0;
   for (const auto& script : evaluated()) most = std::max(most, records_in(script).size());
   EXPECT_EQ(most, 1u) << "one evaluation per line";
+}
+
+// Several scripts are with the engine at once, never more than the bounds
+// allow: each finished script lets exactly the next record go, and the
+// records arrive in the order they were pushed.
+TEST_F(Relay, SeveralScriptsInFlightStayBoundedAndInOrder) {
+  const std::string pad(1000, 'p');
+  auto record = [&](int seq) { return R"({"seq":)" + std::to_string(seq) + R"(,"pad":")" + pad + "\"}"; };
+  const std::size_t one = record(10).size() + 64;  // a record's text and its allowance
+  struct Case {
+    const char* name;
+    std::size_t scripts;
+    std::size_t bytes;
+    std::size_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"bounded by count", 8, 1u << 20, 8},
+      {"bounded by size", 64, one * 7 / 2, 3},
+      {"a record larger than the size bound goes alone", 64, 16, 1},
+      {"one at a time", 1, 1u << 20, 1},
+  };
+  constexpr std::size_t kRecords = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayLimits limits;
+    limits.in_flight_scripts = c.scripts;
+    limits.in_flight_bytes = c.bytes;
+    LimitsGuard guard(limits);
+    const std::size_t before = evaluated().size();
+    page().hold_completions(true);
+    for (std::size_t i = 0; i < kRecords; ++i) push_sync_progress(app(), record(static_cast<int>(i)));
+    pump();
+    for (std::size_t sent = c.expected; sent < kRecords; ++sent) {
+      ASSERT_EQ(evaluated().size(), before + sent);
+      ASSERT_EQ(page().held_completions(), c.expected);
+      const RelayQueueState state = relay_queue_state(app());
+      ASSERT_EQ(state.in_flight, c.expected);
+      ASSERT_EQ(state.records, kRecords - sent);
+      if (c.expected > 1) {
+        EXPECT_LE(state.in_flight_cost, c.bytes);
+      }
+      page().release_completions(1);
+      pump();
+    }
+    page().hold_completions(false);
+    pump();
+    const auto all = evaluated();
+    ASSERT_EQ(all.size(), before + kRecords);
+    std::vector<int> got;
+    for (std::size_t i = before; i < all.size(); ++i) {
+      const auto records = records_in(all[i]);
+      ASSERT_EQ(records.size(), 1u);
+      got.push_back(json::parse(records[0])["seq"]);
+    }
+    EXPECT_EQ(got, up_to(static_cast<int>(kRecords)));
+    const RelayQueueState idle = relay_queue_state(app());
+    EXPECT_EQ(idle.in_flight, 0u);
+    EXPECT_EQ(idle.in_flight_cost, 0u);
+    EXPECT_EQ(idle.records, 0u);
+  }
 }
 
 // While the UI thread is held (a manual sync waits there for its child),

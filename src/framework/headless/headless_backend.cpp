@@ -1,5 +1,7 @@
 #include "framework/headless/headless_backend.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +148,20 @@ void HeadlessWindow::hold_completions(bool hold) {
     std::lock_guard<std::mutex> lock(mutex_);
     holding_ = hold;
     if (!hold) released.swap(held_);
+  }
+  for (auto& [done, ran] : released) {
+    if (done) done(ran);
+  }
+}
+
+void HeadlessWindow::release_completions(std::size_t count) {
+  std::deque<std::pair<EvalDone, bool>> released;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    count = std::min(count, held_.size());
+    released.assign(std::make_move_iterator(held_.begin()),
+                    std::make_move_iterator(held_.begin() + static_cast<std::ptrdiff_t>(count)));
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count));
   }
   for (auto& [done, ran] : released) {
     if (done) done(ran);

@@ -68,6 +68,9 @@ class HeadlessWindow : public Window {
   // Plays an engine that is slow to finish scripts: while held, completions
   // wait; releasing reports them in order. Call on the UI thread.
   void hold_completions(bool hold);
+  // Reports the oldest `count` held completions and keeps holding. Call on
+  // the UI thread.
+  void release_completions(std::size_t count);
   std::size_t held_completions() const;
   // Plays an engine that cannot run the scripts `rejects` picks (a syntax
   // error): they are not evaluated and complete with false.
