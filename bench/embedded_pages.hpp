@@ -47,7 +47,7 @@ class EmbeddedPages {
   void load(const std::filesystem::path& dist) {
     for (const auto& item : std::filesystem::recursive_directory_iterator(dist)) {
       if (!item.is_regular_file()) continue;
-      add("/" + std::filesystem::relative(item.path(), dist).generic_string(), fill(read_file(item.path())));
+      add('/' + std::filesystem::relative(item.path(), dist).generic_string(), fill(read_file(item.path())));
     }
   }
 

@@ -1,6 +1,7 @@
 // Idle cost of the embedded pages: the web process's CPU and RSS while a
 // bare WebKitGTK program (page_idle) shows a page and nobody touches it,
-// first visible, then with the window hidden. Each page is measured twice in
+// first visible, then minimised (with a window manager), then with the
+// window hidden. Each page is measured twice in
 // one run, as built and with its animations turned off (the floor).
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -58,9 +59,12 @@ function rssMiB(pid) {
   return kb / 1024;
 }
 
-// CPU in cores and the largest RSS over `seconds`, sampled each second.
-async function sample(pid, seconds) {
+// CPU in cores and the largest RSS of the web process over `seconds`,
+// sampled each second, and the CPU of the UI process (`ui`), which takes
+// the drawing over when the engine paints without accelerated compositing.
+async function sample(pid, seconds, ui) {
   const c0 = cpuSeconds(pid);
+  const u0 = cpuSeconds(ui);
   const t0 = performance.now();
   let rss = rssMiB(pid);
   for (let i = 0; i < seconds; i += 1) {
@@ -68,7 +72,7 @@ async function sample(pid, seconds) {
     rss = Math.max(rss, rssMiB(pid));
   }
   const elapsed = (performance.now() - t0) / 1000;
-  return { cores: (cpuSeconds(pid) - c0) / elapsed, rss };
+  return { cores: (cpuSeconds(pid) - c0) / elapsed, uiCores: (cpuSeconds(ui) - u0) / elapsed, rss };
 }
 
 // A service that accepts connections and never answers, so the start page
@@ -122,7 +126,7 @@ function lines(stream) {
 }
 
 // One run of page_idle: figures visible and hidden.
-export async function idleRun(program, args, { settle = 3, visible = 30, hidden = 10 } = {}) {
+export async function idleRun(program, args, { settle = 3, visible = 30, hidden = 10 } = {}, withWindowManager = false) {
   const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const waitLine = lines(child.stdout);
   const command = async (c) => {
@@ -134,11 +138,27 @@ export async function idleRun(program, args, { settle = 3, visible = 30, hidden 
     await sleep(settle * 1000);
     const web = descendants(child.pid).find((p) => comm(p) === WEB_PROCESS);
     if (!web) throw new Error('no web process found');
-    const shown = await sample(web, visible);
+    const shown = await sample(web, visible, child.pid);
+    // Minimised needs a window manager; without one iconify changes nothing.
+    let minimised = null;
+    if (withWindowManager) {
+      await command('iconify');
+      await sleep(2000);
+      minimised = await sample(web, hidden, child.pid);
+      await command('deiconify');
+      await sleep(2000);
+    }
     await command('hide');
     await sleep(2000);
-    const gone = await sample(web, hidden);
-    return { visibleCores: shown.cores, visibleRss: shown.rss, hiddenCores: gone.cores, hiddenRss: gone.rss };
+    const gone = await sample(web, hidden, child.pid);
+    return {
+      visibleCores: shown.cores,
+      visibleUiCores: shown.uiCores,
+      visibleRss: shown.rss,
+      minimisedCores: minimised?.cores ?? NaN,
+      hiddenCores: gone.cores,
+      hiddenRss: gone.rss,
+    };
   } finally {
     child.stdin.end('quit\n');
     await new Promise((resolve) => {
@@ -155,6 +175,7 @@ export async function idleRun(program, args, { settle = 3, visible = 30, hidden 
 // The pages and states measured, as page_idle arguments after DIST ORIGIN.
 export function idleCases(sourceDir) {
   const overlay = path.join(sourceDir, 'src', 'shell', 'scripts', 'offline_overlay.js');
+  const ringAlone = path.join(sourceDir, 'bench', 'ring_alone.css');
   return [
     { name: 'start page, connecting (service silent)', args: ['/splash.html'] },
     { name: 'start page, offline', args: ['/splash.html', '--offline'] },
@@ -163,21 +184,47 @@ export function idleCases(sourceDir) {
     // The engine's other rendering mode, for comparison: painting without
     // accelerated compositing.
     { name: 'start page, offline, compositing off', args: ['/splash.html', '--offline', '--policy', 'never'] },
+    // One small animation left (the logo ring), for what a single running
+    // animation costs in either mode.
+    { name: 'start page, offline, logo ring alone', args: ['/splash.html', '--offline', '--style', ringAlone] },
+    {
+      name: 'start page, offline, logo ring alone, compositing off',
+      args: ['/splash.html', '--offline', '--style', ringAlone, '--policy', 'never'],
+    },
   ];
+}
+
+// A window manager on the display, for minimising (openbox, when installed
+// and no other one runs); null without one.
+async function startWindowManager() {
+  const found = spawnSync('sh', ['-c', 'command -v openbox'], { encoding: 'utf8' }).stdout.trim();
+  if (!found) return null;
+  const wm = spawn(found, ['--sm-disable'], { stdio: 'ignore' });
+  await sleep(1000);
+  if (wm.exitCode !== null) return null; // another one owns the display
+  return {
+    stop: () => new Promise((resolve) => {
+      if (wm.exitCode !== null) return resolve();
+      wm.on('exit', resolve);
+      wm.kill('SIGTERM');
+    }),
+  };
 }
 
 export async function idleCost({ program, dist, sourceDir, extra = [], timing, only }) {
   const service = await silentService();
+  const wm = await startWindowManager();
   const rows = [];
   try {
     for (const c of idleCases(sourceDir)) {
       if (only && !c.name.includes(only)) continue;
       const base = [dist, service.origin, ...c.args, ...extra];
-      const floor = await idleRun(program, [...base, '--still'], timing);
-      const built = await idleRun(program, base, timing);
+      const floor = await idleRun(program, [...base, '--still'], timing, wm !== null);
+      const built = await idleRun(program, base, timing, wm !== null);
       rows.push({ name: c.name, built, floor });
     }
   } finally {
+    await wm?.stop();
     await service.close();
   }
   return rows;
@@ -191,7 +238,11 @@ export function printIdle(rows, timing) {
   for (const { name, built, floor } of rows) {
     console.log(`  ${name}`);
     console.log(`    visible: ${f2(built.visibleCores)} / ${f2(floor.visibleCores)} cores, ` +
-      `RSS ${f0(built.visibleRss)} / ${f0(floor.visibleRss)} MiB (${f2(built.visibleRss / floor.visibleRss)} x floor)`);
+      `RSS ${f0(built.visibleRss)} / ${f0(floor.visibleRss)} MiB (${f2(built.visibleRss / floor.visibleRss)} x floor); ` +
+      `UI process ${f2(built.visibleUiCores)} / ${f2(floor.visibleUiCores)} cores`);
+    if (!Number.isNaN(built.minimisedCores)) {
+      console.log(`    minimised: ${f2(built.minimisedCores)} / ${f2(floor.minimisedCores)} cores`);
+    }
     console.log(`    hidden:  ${f2(built.hiddenCores)} / ${f2(floor.hiddenCores)} cores, ` +
       `RSS ${f0(built.hiddenRss)} / ${f0(floor.hiddenRss)} MiB`);
   }

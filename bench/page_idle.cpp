@@ -5,6 +5,7 @@
 //
 //   page_idle DIST_DIR ORIGIN PATH [--still] [--offline] [--script FILE]
 //             [--policy always|never] [--reduced-motion] [--feature ID]...
+//             [--style FILE]
 //
 //   --still           the floor: every animation and transition turned off
 //   --offline         the engine reports itself offline from the first script on
@@ -13,6 +14,7 @@
 //   --policy          the hardware-acceleration policy (default: the engine's)
 //   --reduced-motion  the desktop asks for reduced motion
 //   --feature ID      turns on the engine feature ID (webkit_settings_get_all_features)
+//   --style FILE      a user style sheet added to every frame (to take parts away)
 //
 // Standard input, one command a line: hide, show, iconify, deiconify, quit.
 // Standard output: "loaded" once the page has loaded, then "ok COMMAND".
@@ -88,6 +90,13 @@ void add_script(WebKitUserContentManager* content, const std::string& source) {
   webkit_user_script_unref(script);
 }
 
+void add_style(WebKitUserContentManager* content, const char* source) {
+  WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(source, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                            WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+  webkit_user_content_manager_add_style_sheet(content, sheet);
+  webkit_user_style_sheet_unref(sheet);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +113,7 @@ int main(int argc, char** argv) {
   bool offline = false;
   bool reduced_motion = false;
   std::string script;
+  std::string style;
   const char* policy = nullptr;
   std::vector<std::string> features;
   for (int i = 4; i < argc; ++i) {
@@ -116,6 +126,8 @@ int main(int argc, char** argv) {
       reduced_motion = true;
     } else if (arg == "--script" && i + 1 < argc) {
       script = pages.fill(bench::read_file(argv[++i]));
+    } else if (arg == "--style" && i + 1 < argc) {
+      style = bench::read_file(argv[++i]);
     } else if (arg == "--feature" && i + 1 < argc) {
       features.emplace_back(argv[++i]);
     } else if (arg == "--policy" && i + 1 < argc) {
@@ -135,13 +147,8 @@ int main(int argc, char** argv) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (offline) add_script(content, kOffline);
   if (!script.empty()) add_script(content, script);
-  if (still) {
-    WebKitUserStyleSheet* sheet =
-        webkit_user_style_sheet_new(kStill, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_STYLE_LEVEL_USER,
-                                    nullptr, nullptr);
-    webkit_user_content_manager_add_style_sheet(content, sheet);
-    webkit_user_style_sheet_unref(sheet);
-  }
+  if (still) add_style(content, kStill);
+  if (!style.empty()) add_style(content, style.c_str());
 
   WebKitSettings* settings = webkit_settings_new();
   if (policy != nullptr) {

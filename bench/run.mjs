@@ -3,7 +3,7 @@
 // (bench/run.sh provides both).
 //
 //   node run.mjs --build DIR [--startup-runs N] [--calls N] [--rounds N] [--idle-seconds N]
-//                [--only startup,roundtrip,idle]
+//                [--only startup,roundtrip,idle] [--idle-case TEXT]
 import { spawn, spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -20,6 +20,7 @@ const calls = Number(option('--calls', 10000));
 const roundTripRounds = Number(option('--rounds', 3));
 const idleSeconds = Number(option('--idle-seconds', 30));
 const only = new Set(option('--only', 'startup,roundtrip,idle').split(','));
+const idleOnly = option('--idle-case', '');
 
 const client = path.join(build, 'src', 'keltrove-desktop');
 const minimal = path.join(build, 'bench', 'minimal_webkit');
@@ -128,7 +129,7 @@ async function roundTrip(service) {
 
 async function idle() {
   const timing = { settle: 3, visible: idleSeconds, hidden: Math.max(5, Math.round(idleSeconds / 3)) };
-  const rows = await idleCost({ program: pageIdle, dist, sourceDir: path.join(here, '..'), timing });
+  const rows = await idleCost({ program: pageIdle, dist, sourceDir: path.join(here, '..'), timing, only: idleOnly });
   printIdle(rows, timing);
 }
 
