@@ -8,21 +8,20 @@
 // the FUSE mount in front.
 //
 //   node bench/refresh.mjs --build DIR [--sizes 1000,10000,100000] [--runs 3]
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 import { option } from './options.mjs';
+import { startStandIn } from './stand_in.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const build = path.resolve(option('--build', path.join(here, '..', 'build', 'bench')));
 const sizes = String(option('--sizes', '1000,10000,100000')).split(',').map(Number);
 const runs = Number(option('--runs', 3));
 const tool = path.join(build, 'bench', 'refresh_bench');
-const standIn = path.join(here, '..', 'tests', 'fixtures', 'webdav-server.mjs');
 const work = path.join(build, 'bench-refresh');
 
 // Much faster than fs.rmSync for folders of 100,000 files.
@@ -40,29 +39,6 @@ function remoteFolder(dir, n) {
     ids[name] = crypto.randomBytes(8).toString('hex');
   }
   fs.writeFileSync(path.join(dir, '.kt-dav-ids.json'), JSON.stringify(ids));
-}
-
-function startServer(local, remote) {
-  const child = spawn('node', [standIn], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-    env: {
-      ...process.env,
-      KT_DAV_SERVER_URL: 'https://app.keltrove.example',
-      KT_SYNC_TOKEN: 'bench-token',
-      KT_SYNC_UMK_BASE64: 'a2V5',
-      KT_DAV_LOCAL_ROOT: local,
-      KT_FAKE_DAV_REMOTE_ROOT: remote,
-    },
-  });
-  return new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: child.stdout });
-    lines.on('line', (line) => {
-      if (!line.startsWith('dav-ready=')) return;
-      const ready = JSON.parse(line.slice('dav-ready='.length));
-      resolve({ child, port: ready.port, secret: ready.secret });
-    });
-    child.on('exit', () => reject(new Error('the stand-in drive server ended before it was ready')));
-  });
 }
 
 function step(args, input = '') {
@@ -88,7 +64,7 @@ for (const n of sizes) {
   const remote = path.join(work, String(n), 'remote');
   fs.mkdirSync(local, { recursive: true });
   remoteFolder(remote, n);
-  const server = await startServer(local, remote);
+  const server = await startStandIn(local, remote);
   try {
     const first = step(['refresh', String(server.port), local], `${server.secret}\n`);
     const created = fs.readdirSync(local).length;
