@@ -9,7 +9,6 @@
 // waits until every one is an in-sync placeholder. Prints one JSON line: the
 // time the writes took, the time until all were in sync (from the first
 // write), the CPU time and the peak RSS of the process.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +26,7 @@
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
 #include "cloud_drive_windows/work_loop.hpp"
 #include "platform/cloud_files/path_rules.hpp"
+#include "process_figures.hpp"
 
 namespace {
 
@@ -34,21 +34,7 @@ namespace fs = std::filesystem;
 namespace cd = keltrove::cloud_drive;
 using Clock = std::chrono::steady_clock;
 
-long peak_rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+using keltrove::bench::cpu_seconds;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -116,6 +102,6 @@ int main(int argc, char** argv) {
   watcher.join();
   loop.join();
   std::printf("{\"files\":%d,\"writeSeconds\":%.3f,\"inSyncSeconds\":%.3f,\"cpu\":%.3f,\"peakRssKiB\":%ld}\n", count,
-              written, synced, cpu_seconds(), peak_rss_kib());
+              written, synced, cpu_seconds(), keltrove::bench::status_kib("VmHWM"));
   return next < files.size() ? 1 : 0;
 }

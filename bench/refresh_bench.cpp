@@ -25,28 +25,15 @@
 #include "cloud_drive_windows/dav_client.hpp"
 #include "cloud_drive_windows/refresh.hpp"
 #include "platform/cloud_files/path_rules.hpp"
+#include "process_figures.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace cd = keltrove::cloud_drive;
 
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long status_kib(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field + ":")) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  }
-  return -1;
-}
-
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+using keltrove::bench::cpu_seconds;
+using keltrove::bench::status_kib;
 
 // The floor: every name of the folder and an lstat of each.
 long walk(const fs::path& folder) {
