@@ -18,6 +18,7 @@
 #include "base/os_error.hpp"
 #include "platform/cloud_files/internal.hpp"
 #include "platform/cloud_files/path_rules.hpp"
+#include "platform/cloud_files/record_codec.hpp"
 
 namespace keltrove::platform::cloud_files {
 
@@ -126,6 +127,15 @@ class Fd {
   int fd_;
 };
 
+bool parse_i64(std::string_view s, std::int64_t& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+}  // namespace
+
+namespace detail {
+
 std::string encode_record(const Record& r) {
   std::string out = "v=1;k=";
   out.push_back(r.kind);
@@ -141,11 +151,6 @@ std::string encode_record(const Record& r) {
     out += std::to_string(r.ranges[i].first) + "-" + std::to_string(r.ranges[i].second);
   }
   return out;
-}
-
-bool parse_i64(std::string_view s, std::int64_t& out) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
 }
 
 std::optional<Record> decode_record(std::string_view text) {
@@ -200,6 +205,10 @@ std::optional<Record> decode_record(std::string_view text) {
   if (!versioned || r.kind == 0) return std::nullopt;
   return r;
 }
+
+}  // namespace detail
+
+namespace {
 
 Result<std::string> get_attr(const fs::path& path, const char* name, bool& present) {
   present = false;

@@ -1,0 +1,18 @@
+#pragma once
+// The text form of a placeholder's record attribute. Internal to the layer;
+// declared here so the fuzz target can reach the decoder, which reads bytes
+// any program with write access to the file may have set.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/cloud_files/internal.hpp"
+
+namespace keltrove::platform::cloud_files::detail {
+
+// Every member but the identity, which has an attribute of its own.
+std::string encode_record(const Record& record);
+// None unless the text is a versioned record of a known kind.
+std::optional<Record> decode_record(std::string_view text);
+
+}  // namespace keltrove::platform::cloud_files::detail
