@@ -16,6 +16,7 @@
 #include "cloud_drive_windows/session_slots.hpp"
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
+#include "platform/cloud_files/fuse_front.hpp"
 #include "platform/cloud_files/path_rules.hpp"
 #include "platform/file_manager.hpp"
 #include "sync_runtime/relay.hpp"
@@ -55,6 +56,9 @@ void abandon_start(const std::shared_ptr<CloudDrive>& drive, cf::ConnectionKey k
 std::expected<fs::path, std::string> start_cloud_drive(CloudDriveConfig config) {
   stop_cloud_drive();
 
+  // A client killed with the drive connected leaves its mount behind; until
+  // it is detached, even creating the folder fails.
+  if (cf::fuse_front_enabled()) cf::detach_stale_mount(config.folder);
   std::error_code ec;
   fs::create_directories(config.folder, ec);
   if (ec) return std::unexpected(kNotCreatedPrefix + base::os_error_text(ec));

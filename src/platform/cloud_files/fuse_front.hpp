@@ -33,6 +33,11 @@ inline constexpr const char* kPinnedAttr = "user.keltrove.pinned";
 void use_fuse_front(bool on);
 bool fuse_front_enabled();
 
+// A mount left behind by a client that was killed answers nothing (every
+// access fails with ENOTCONN); it is detached, so the folder can be created,
+// resolved and mounted again. Anything else at `folder` is left alone.
+void detach_stale_mount(const std::filesystem::path& folder);
+
 // Whether this machine can mount: /dev/fuse present and openable. The error
 // says what is missing.
 std::expected<void, std::string> fuse_available();

@@ -446,6 +446,8 @@ Status move_entries(const fs::path& from, const fs::path& to) {
 void use_fuse_front(bool on) { g_enabled = on; }
 bool fuse_front_enabled() { return g_enabled; }
 
+void detach_stale_mount(const fs::path& folder) { detail::clear_stale_mount(folder); }
+
 std::expected<void, std::string> fuse_available() {
   struct stat st{};
   if (::stat("/dev/fuse", &st) != 0)
