@@ -249,7 +249,9 @@ TEST_F(DriveKillDrill, AKilledHydrationLeavesAFileThatReadsRightNextTime) {
     ASSERT_TRUE(mounted.ok) << mounted.value;
     ASSERT_EQ(mounted.value["cloudDrive"]["connected"], true);
     server = server_pids().back();
-    ASSERT_TRUE(client.call("#refresh").ok);
+    // The drive's first refresh brings the placeholder.
+    const auto listed = Clock::now() + kWait;
+    while (!fs::exists(file) && Clock::now() < listed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(fs::exists(file)) << "the refresh brought the placeholder";
 
     // Half the body, then the server goes quiet: the fetch is in the middle.
@@ -280,7 +282,6 @@ TEST_F(DriveKillDrill, AKilledHydrationLeavesAFileThatReadsRightNextTime) {
   ASSERT_TRUE(start_drive(client).ok);
   const Reply mounted = client.call("mount_webdav_drive");
   ASSERT_TRUE(mounted.ok) << mounted.value;
-  ASSERT_TRUE(client.call("#refresh").ok);
   const auto read = read_whole(file);
   ASSERT_TRUE(read.has_value()) << "the file reads at the next start";
   EXPECT_EQ(read->size(), content.size());

@@ -8,8 +8,6 @@
 // the service's origin: its calls do not queue behind the first page's lines
 // that are still being read. The call "#memory" is answered by the probe
 // itself, on the UI thread, with the process's resident and heap bytes.
-// "#refresh" runs the cloud drive's refresh of its root folder on a thread of
-// its own, as the drive's work loop does once it runs, and answers null.
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -25,8 +23,6 @@
 #include <vector>
 
 #include "base/identity.hpp"
-#include "cloud_drive_windows/refresh.hpp"
-#include "cloud_drive_windows/session_slots.hpp"
 #include "framework/headless/headless_backend.hpp"
 #include "lib/startup.hpp"
 #include "platform/credentials.hpp"
@@ -114,15 +110,6 @@ class DrillBackend : public headless::HeadlessBackend {
                       {"ok", true},
                       {"value", {{"rss", resident_bytes()}, {"heap", heap.uordblks + heap.hblkhd}}}}
                      .dump());
-      return;
-    }
-    if (command == "#refresh") {
-      std::thread([id] {
-        if (auto drive = keltrove::cloud_drive::current_drive()) {
-          keltrove::cloud_drive::refresh_folder(drive, drive->root, {}, true);
-        }
-        write_line(Json{{"id", id}, {"ok", true}, {"value", nullptr}}.dump());
-      }).detach();
       return;
     }
     Body body = message.contains("args") ? std::move(message["args"]) : Json::object();
