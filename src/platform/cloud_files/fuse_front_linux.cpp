@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/cloud_files/driver.hpp"
@@ -43,12 +44,19 @@ std::atomic<bool> g_enabled{false};
 
 constexpr std::int64_t kReadAhead = 16 << 20;
 
+struct Handle;
+
 struct Front {
   fs::path root;
   fs::path backing;
   struct fuse* fuse = nullptr;
   std::thread loop;
   std::promise<void> ended;
+  // Files open through the mount. A connection that is aborted while a
+  // program still holds a file never sends its release; the loop closes
+  // what is left once it has ended.
+  std::mutex handles_mu;
+  std::set<Handle*> handles;
 };
 
 std::mutex g_fronts_mu;
@@ -211,6 +219,10 @@ int open_handle(const char* path, struct fuse_file_info* fi, int fd) {
     return -to_errno(file.error());
   }
   auto* h = new Handle{std::move(*file), fd, c.own, false};
+  {
+    std::lock_guard<std::mutex> lock(front().handles_mu);
+    front().handles.insert(h);
+  }
   fi->fh = reinterpret_cast<std::uint64_t>(h);
   fi->keep_cache = 0;
   return 0;
@@ -262,6 +274,10 @@ int op_statfs(const char*, struct statvfs* st) {
 
 int op_release(const char*, struct fuse_file_info* fi) {
   auto* h = reinterpret_cast<Handle*>(fi->fh);
+  {
+    std::lock_guard<std::mutex> lock(front().handles_mu);
+    front().handles.erase(h);
+  }
   ::close(h->fd);
   delete h;  // closing the file cancels what still waits on it
   return 0;
@@ -532,6 +548,14 @@ Status mount_front(const fs::path& root) {
     // be closed; the mount itself was detached before the loop ended.
     fuse_unmount(fuse);
     fuse_destroy(fuse);
+    {
+      std::lock_guard<std::mutex> lock(f->handles_mu);
+      for (Handle* h : f->handles) {
+        ::close(h->fd);
+        delete h;
+      }
+      f->handles.clear();
+    }
     f->ended.set_value();
   });
   std::lock_guard<std::mutex> guard(g_fronts_mu);
