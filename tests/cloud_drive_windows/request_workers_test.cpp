@@ -99,7 +99,8 @@ struct Gate {
 };
 
 TEST(NamedWorkers, BoundedWorkersRunAtMostTheCapAndEveryJobInTheEnd) {
-  auto* workers = new BoundedWorkers("kt-hydrate", 2);  // outlives its threads, as in the drive
+  // Outlives its threads, as in the drive; kept reachable so it is not a leak.
+  static auto* workers = new BoundedWorkers("kt-hydrate", 2);
   Gate gate;
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(workers->submit(gate.job()));
   gate.wait_for([&] { return gate.running == 2; });

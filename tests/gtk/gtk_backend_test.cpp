@@ -487,7 +487,9 @@ class FakeTrayHost {
     g_variant_get(reply, "(v)", &value);
     std::string out;
     if (child < 0) {
-      out = g_variant_print(value, FALSE);
+      gchar* printed = g_variant_print(value, FALSE);
+      out = printed;
+      g_free(printed);
     } else {
       GVariant* field = g_variant_get_child_value(value, static_cast<gsize>(child));
       out = g_variant_get_string(field, nullptr);
