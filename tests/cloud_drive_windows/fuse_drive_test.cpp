@@ -94,6 +94,14 @@ class FuseDriveTest : public ::testing::Test {
     ASSERT_TRUE(started.has_value()) << started.error();
     root = *started;
     drive = current_drive();
+    // The loop's first refresh lists the empty top folder; files the tests
+    // put on the server afterwards are left to them until the next one.
+    for (int i = 0; i < 400 && !listed_top(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  bool listed_top() {
+    for (auto& r : server->requests())
+      if (r.value("method", "") == "PROPFIND" && r.value("path", "") == "/") return true;
+    return false;
   }
   void TearDown() override {
     stop_cloud_drive();
@@ -241,6 +249,28 @@ TEST_F(FuseDriveTest, AReadInTheMiddleOfALargeFileFetchesOnlyFromThereAndLeavesH
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(static_cast<std::size_t>(st.st_size), kSize);
   EXPECT_LE(static_cast<std::size_t>(st.st_blocks) * 512, 18 * MiB);
+}
+
+// An editor saves by writing a temporary file and renaming it over the
+// original: the server gets the new content in one upload.
+TEST_F(FuseDriveTest, AnEditorStyleSaveIsUploadedOnce) {
+  const fs::path doc = remote_file("doc.txt", "old text");
+  const fs::path temp = root / ".doc.txt.swp";
+  ASSERT_EQ(sh("printf 'new text' > " + quoted(temp) + " && mv " + quoted(temp) + " " + quoted(doc)), 0);
+  auto puts = [&] {
+    std::vector<json> out;
+    for (auto& r : server->requests())
+      if (r.value("method", "") == "PUT") out.push_back(r);
+    return out;
+  };
+  for (int i = 0; i < 600 && testing::read_file(dir / "remote" / "doc.txt") != "new text"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(testing::read_file(dir / "remote" / "doc.txt"), "new text");
+  // Several passes of the loop later, still the one upload.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto all = puts();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["path"], "/doc.txt");
 }
 
 TEST_F(FuseDriveTest, AServerThatDiesMidReadGivesAnIoErrorAndTheFileReadsOnceItIsBack) {

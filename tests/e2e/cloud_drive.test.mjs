@@ -2,6 +2,7 @@
 // server, put the cloud-drive folder on it, read its status, open it again,
 // remove it. The folder is registered while the drive runs and unregistered
 // after the removal, and it stays on disk.
+import { spawnSync } from 'node:child_process';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -105,6 +106,19 @@ describe('the cloud drive from the service page', { skip: skip ?? false }, () =>
     assert.deepEqual(jsonLines(fmLog), [{ method: 'ShowFolders', uris: [pathToFileURL(cloud.path).href] }]);
   });
 
+  it("gives a program in the folder the server's bytes, and carries a new file to the server", async () => {
+    const file = path.join(folder, 'hello.txt');
+    // The first refresh brings the server's file in as a placeholder.
+    await poll(() => (fs.existsSync(file) ? true : undefined), WAIT.step, 'the placeholder of hello.txt');
+    const cat = spawnSync('cat', [file], { encoding: 'utf8' });
+    assert.equal(cat.status, 0, cat.stderr);
+    assert.equal(cat.stdout, 'hello from the cloud drive');
+    fs.writeFileSync(path.join(folder, 'from-here.txt'), 'written in the folder');
+    const uploaded = path.join(home.root, 'remote', 'from-here.txt');
+    await poll(() => (fs.existsSync(uploaded) && fs.readFileSync(uploaded, 'utf8') === 'written in the folder'
+      ? true : undefined), WAIT.step, 'the upload of from-here.txt');
+  });
+
   it('reports the cloud drive in the drive status', async () => {
     const status = await invoke('get_webdav_drive_status');
     assert.equal(status.ok, true);
@@ -132,9 +146,16 @@ describe('the cloud drive from the service page', { skip: skip ?? false }, () =>
     assert.equal(removed.value.running, true);
     assert.deepEqual(registeredIds(), []);
     assert.ok(fs.statSync(folder).isDirectory());
-    // Nothing left mounted and nothing of the drive left behind in the folder.
+    // Nothing left mounted; what stays in the folder are plain files.
     assert.equal(mountedAt(fs.realpathSync(folder)), false);
-    assert.deepEqual(fs.readdirSync(folder), []);
+    assert.deepEqual(fs.readdirSync(folder).sort(), ['from-here.txt', 'hello.txt']);
+    assert.equal(fs.readFileSync(path.join(folder, 'hello.txt'), 'utf8'), 'hello from the cloud drive');
+    for (const name of ['from-here.txt', 'hello.txt']) {
+      const attrs = spawnSync('python3', ['-c', 'import os, sys; print("\\n".join(os.listxattr(sys.argv[1])))',
+        path.join(folder, name)], { encoding: 'utf8' });
+      assert.equal(attrs.status, 0, attrs.stderr);
+      assert.deepEqual(attrs.stdout.split('\n').filter((n) => n.startsWith('user.keltrove')), [], name);
+    }
     const stopped = await invoke('stop_webdav_drive');
     assert.equal(stopped.ok, true);
     assert.equal(run.child.exitCode, null, run.stderr);

@@ -1,0 +1,212 @@
+// Cloud-drive throughput and listing: the drive folder mounted by
+// bench/cloud_drive_mount on the stand-in drive server, each figure against a
+// floor measured in the same run.
+//   (a) `cat` of a dehydrated file through the mount  / `curl` of it from the same server
+//   (b) a second `cat`, its data now local             / `cat` of the backing file
+//   (c) `ls -l` of a folder of N placeholders          / `ls -l` of the backing folder
+//   (d) sequential hydration through the driver API    / `curl`
+// With --static, the floors and the hydration are also run against a tiny
+// static file server (bench/static_range_server.mjs) that serves the same
+// bytes, to tell the stand-in's own cost from the drive's.
+//
+//   node bench/cloud_drive.mjs [--build DIR] [--size-mib 1024] [--files 10000] [--rounds 3] [--static]
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+import { option } from './options.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const build = path.resolve(option('--build', path.join(here, '..', 'build', 'bench')));
+const sizeMiB = Number(option('--size-mib', 1024));
+const files = Number(option('--files', 10000));
+const rounds = Number(option('--rounds', 3));
+const withStatic = process.argv.includes('--static');
+const mountProgram = path.join(build, 'bench', 'cloud_drive_mount');
+const standIn = path.join(here, '..', 'tests', 'fixtures', 'webdav-server.mjs');
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+const ticksPerSecond = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim()) || 100;
+const cpuSeconds = (pid) => {
+  const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(f[11]) + Number(f[12])) / ticksPerSecond;
+};
+const rssMiB = (pid) => {
+  const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmHWM:\s+(\d+)/);
+  return m ? Number(m[1]) / 1024 : 0;
+};
+
+// Wall time of a shell command in seconds, with the CPU the given processes spent meanwhile.
+function timed(command, pids = []) {
+  const before = pids.map(cpuSeconds);
+  const start = process.hrtime.bigint();
+  const r = spawnSync('sh', ['-c', command], { stdio: ['ignore', 'ignore', 'pipe'], encoding: 'utf8' });
+  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  if (r.status !== 0) throw new Error(`${command}: ${r.stderr}`);
+  return { seconds, cpu: pids.map((p, i) => cpuSeconds(p) - before[i]) };
+}
+
+const children = new Set();
+process.on('exit', () => { for (const c of children) c.kill('SIGKILL'); });
+
+// A child with a line reader on its output; killed when the benchmark ends.
+function child(program, args, env) {
+  const proc = spawn(program, args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'inherit'] });
+  children.add(proc);
+  proc.on('exit', () => children.delete(proc));
+  const lines = readline.createInterface({ input: proc.stdout });
+  const waiting = [];
+  lines.on('line', (l) => waiting.shift()?.(l));
+  const next = () => new Promise((resolve) => { waiting.push(resolve); });
+  return { proc, next, ask: (line) => { proc.stdin.write(`${line}\n`); return next(); } };
+}
+
+async function startServer(work, local, remote, extra = {}) {
+  const server = child('node', [standIn], {
+    KT_DAV_SERVER_URL: 'https://app.keltrove.example',
+    KT_SYNC_TOKEN: 'token-1',
+    KT_SYNC_UMK_BASE64: 'a2V5',
+    KT_DAV_READ_ONLY: '0',
+    KT_DAV_ALLOW_DELETE: '1',
+    KT_DAV_LOCAL_ROOT: local,
+    KT_FAKE_DAV_REMOTE_ROOT: remote,
+    ...(process.env.KT_BENCH_DAV_LOG ? { KT_FAKE_DAV_LOG: process.env.KT_BENCH_DAV_LOG } : {}),
+    ...extra,
+  });
+  for (;;) {
+    const line = await server.next();
+    if (line.startsWith('dav-ready=')) return { ...server, ...JSON.parse(line.slice('dav-ready='.length)) };
+  }
+}
+
+const quote = (p) => `'${p}'`;
+const gib = sizeMiB / 1024;
+const rate = (seconds) => `${(sizeMiB / seconds).toFixed(0)} MiB/s`;
+
+// Starts bench/cloud_drive_mount on a fresh folder: the drive on `dataPort`,
+// its placeholders from the stand-in.
+async function mountDrive(work, name, server, dataPort) {
+  const folder = path.join(work, name);
+  fs.mkdirSync(folder);
+  const args = [folder, String(server.port), server.secret];
+  if (dataPort) args.push(String(dataPort));
+  const mount = child(mountProgram, args, {
+    KELTROVE_CLOUD_FILES_REGISTRY: path.join(work, 'sync-roots.json'),
+    KELTROVE_CLOUD_FILES_BACKING: path.join(work, 'backing'),
+    USERPROFILE: work,
+  });
+  const ready = (await mount.next()).split(' ');
+  if (ready[0] !== 'ready') throw new Error(ready.join(' '));
+  return { ...mount, root: ready[1], backing: ready[2] };
+}
+
+async function unmount(mount) {
+  const ended = new Promise((resolve) => mount.proc.on('exit', resolve));
+  mount.proc.stdin.end('quit\n');
+  await ended;
+}
+
+// Rounds of (a), (b) and (d) on one mount, `serverPid` serving `url`.
+async function throughput(mount, url, serverPid) {
+  const big = path.join(mount.root, 'big.bin');
+  const pids = [mount.proc.pid, serverPid];
+  const curl = () => timed(`curl -s --noproxy '*' -o /dev/null ${quote(url)}`, pids);
+  const dehydrate = async () => {
+    const answer = await mount.ask('dehydrate big.bin');
+    if (answer !== 'dehydrated') throw new Error(`dehydrate: ${answer}`);
+  };
+  const runs = { curl: [], cat: [], again: [], backing: [], hydrate: [], curl2: [] };
+  const cpu = { cat: [], catServer: [], curlServer: [], hydrate: [] };
+  for (let i = 0; i < rounds; i += 1) {
+    const c = curl();
+    runs.curl.push(c.seconds);
+    cpu.curlServer.push(c.cpu[1]);
+    const first = timed(`cat ${quote(big)} > /dev/null`, pids);
+    runs.cat.push(first.seconds);
+    cpu.cat.push(first.cpu[0]);
+    cpu.catServer.push(first.cpu[1]);
+    runs.again.push(timed(`cat ${quote(big)} > /dev/null`).seconds);
+    runs.backing.push(timed(`cat ${quote(path.join(mount.backing, 'big.bin'))} > /dev/null`).seconds);
+    await dehydrate();
+    runs.curl2.push(curl().seconds);
+    const h = (await mount.ask('hydrate big.bin')).split(' ');
+    if (h[0] !== 'hydrated') throw new Error(h.join(' '));
+    runs.hydrate.push(Number(h[2]));
+    cpu.hydrate.push(Number(h[3]));
+    await dehydrate();
+  }
+  return {
+    m: Object.fromEntries(Object.entries(runs).map(([k, v]) => [k, median(v)])),
+    cpu: Object.fromEntries(Object.entries(cpu).map(([k, v]) => [k, median(v)])),
+  };
+}
+
+function printThroughput(label, { m, cpu }) {
+  console.log(`${label}, ${sizeMiB} MiB file, medians of ${rounds} rounds:`);
+  console.log(`  (a) cat through the mount, dehydrated  ${rate(m.cat)}`);
+  console.log(`      curl from the same server          ${rate(m.curl)}`);
+  console.log(`      ratio cat / curl                   ${(m.curl / m.cat).toFixed(2)}`);
+  console.log(`      CPU during the cat: drive ${cpu.cat.toFixed(2)} s, server ${cpu.catServer.toFixed(2)} s`
+    + ` (server during curl ${cpu.curlServer.toFixed(2)} s)`);
+  console.log(`  (b) second cat through the mount       ${rate(m.again)}`);
+  console.log(`      cat of the backing file            ${rate(m.backing)}`);
+  console.log(`      ratio                              ${(m.backing / m.again).toFixed(2)}`);
+  console.log(`  (d) hydration through the layer        ${rate(m.hydrate)} (drive CPU ${cpu.hydrate.toFixed(2)} s`
+    + ` for ${gib.toFixed(2)} GiB)`);
+  console.log(`      curl from the same server          ${rate(m.curl2)}`);
+  console.log(`      ratio hydration / curl             ${(m.curl2 / m.hydrate).toFixed(2)}`);
+}
+
+async function main() {
+  const work = fs.mkdtempSync(path.join(build, 'bench-cloud-drive-'));
+  const remote = path.join(work, 'remote');
+  fs.mkdirSync(path.join(remote, 'many'), { recursive: true });
+  spawnSync('sh', ['-c', `head -c ${sizeMiB}M /dev/urandom > ${quote(path.join(remote, 'big.bin'))}`]);
+  for (let i = 0; i < files; i += 1) {
+    fs.writeFileSync(path.join(remote, 'many', `file-${String(i).padStart(5, '0')}.txt`), `entry ${i}\n`);
+  }
+  const server = await startServer(work, path.join(work, 'Keltrove'), remote);
+  const mount = await mountDrive(work, 'Keltrove', server);
+  printThroughput('cloud drive on the stand-in drive server',
+    await throughput(mount, `http://127.0.0.1:${server.port}/${server.secret}/big.bin`, server.proc.pid));
+
+  // The folder's placeholders were made from the server's listing at the start.
+  const many = path.join(mount.root, 'many');
+  const listing = { mount: [], backing: [] };
+  for (let i = 0; i < rounds; i += 1) {
+    listing.mount.push(timed(`ls -l ${quote(many)} > /dev/null`).seconds);
+    listing.backing.push(timed(`ls -l ${quote(path.join(mount.backing, 'many'))} > /dev/null`).seconds);
+  }
+  console.log(`  (c) ls -l of ${files} placeholders: mount ${(median(listing.mount) * 1000).toFixed(0)} ms,`
+    + ` backing folder ${(median(listing.backing) * 1000).toFixed(0)} ms,`
+    + ` ratio ${(median(listing.mount) / median(listing.backing)).toFixed(2)}`);
+  console.log(`  peak RSS of the drive process: ${rssMiB(mount.proc.pid).toFixed(0)} MiB`);
+  await unmount(mount);
+
+  if (withStatic) {
+    // The same bytes from a server that only reads files, started after the
+    // stand-in has given every file its id.
+    const stat = child('node', [path.join(here, 'static_range_server.mjs'), remote, server.secret], {});
+    const port = Number(await stat.next());
+    const second = await mountDrive(work, 'Keltrove-static', server, port);
+    printThroughput('cloud drive on a static file server',
+      await throughput(second, `http://127.0.0.1:${port}/${server.secret}/big.bin`, stat.proc.pid));
+    await unmount(second);
+    stat.proc.kill();
+  }
+
+  server.proc.stdin.end();
+  await new Promise((resolve) => server.proc.on('exit', resolve));
+  fs.rmSync(work, { recursive: true, force: true });
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

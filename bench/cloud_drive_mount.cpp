@@ -1,0 +1,119 @@
+// The cloud drive mounted for the throughput and listing benchmarks
+// (bench/cloud_drive.mjs): starts the live drive with its FUSE front on a
+// running drive server, makes placeholders of the server's top folder and of
+// the folders in it, prints
+// "ready <root> <backing folder>" and then answers one command a line:
+//   hydrate NAME    brings all of NAME onto disk through the layer's
+//                   hydration call; prints "hydrated <bytes> <seconds> <cpu seconds>"
+//   dehydrate NAME  drops NAME's data again; prints "dehydrated"
+//   quit            stops the drive
+//   cloud_drive_mount FOLDER PORT SECRET [DATA_PORT]
+// With DATA_PORT the drive itself talks to the server there (a static file
+// server with the same bytes); the placeholders still come from PORT.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "cloud_drive_windows/dav_client.hpp"
+#include "cloud_drive_windows/listing.hpp"
+#include "cloud_drive_windows/placeholder_toolkit.hpp"
+#include "cloud_drive_windows/session.hpp"
+#include "cloud_drive_windows/session_slots.hpp"
+#include "platform/cloud_files/cloud_files.hpp"
+#include "platform/cloud_files/fuse_front.hpp"
+
+namespace cd = keltrove::cloud_drive;
+namespace cf = keltrove::platform::cloud_files;
+namespace fs = std::filesystem;
+
+namespace {
+
+double cpu_seconds() {
+  struct rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+int fail(const std::string& text) {
+  std::printf("error %s\n", text.c_str());
+  std::fflush(stdout);
+  return 1;
+}
+
+// The whole file in one request of this process, as pinning brings a file
+// down: one FETCH_DATA, one ranged GET, its pieces written as they come.
+std::string hydrate(const fs::path& file) {
+  const double cpu = cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  if (auto r = cf::hydrate_placeholder(file, 0, -1, cf::kHydrateFlagNone); !r) return "error " + r.error().text();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return "hydrated " + std::to_string(fs::file_size(file)) + " " + std::to_string(took.count()) + " " +
+         std::to_string(cpu_seconds() - cpu);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4 && argc != 5) return fail("usage: cloud_drive_mount FOLDER PORT SECRET [DATA_PORT]");
+  const auto listing_port = static_cast<std::uint16_t>(std::stoi(argv[2]));
+  cf::use_fuse_front(true);
+  cd::CloudDriveConfig config;
+  config.folder = argv[1];
+  config.session_secret = argv[3];
+  config.account = "default";
+  config.display_name = "Keltrove";
+  config.version = "1.1.3";
+  // Warnings go to the error stream, where the benchmark shows them.
+  config.log_sink = std::make_shared<const cd::DriveLogFunction>([](const std::string& level, const std::string& text) {
+    if (level == "warning") std::fprintf(stderr, "%s\n", text.c_str());
+  });
+  config.port = argc == 5 ? static_cast<std::uint16_t>(std::stoi(argv[4])) : listing_port;
+  auto root = cd::start_cloud_drive(std::move(config));
+  if (!root) return fail(root.error());
+  // The top folder and the folders in it, all populated from the server's
+  // listings, so the benchmark lists placeholders rather than populating.
+  const cd::DavClient listing_client = cd::make_dav_client(listing_port, argv[3]);
+  std::vector<std::string> folders;
+  auto make = [&](const cd::RemoteComponents& where) -> std::expected<void, std::string> {
+    auto listing = cd::dav_propfind_listing(listing_client, where, false);
+    if (!listing) return std::unexpected("a folder could not be listed: " + listing.error().text());
+    std::vector<cf::PlaceholderCreateInfo> infos;
+    for (const cd::Entry& entry : listing->entries) {
+      cf::PlaceholderCreateInfo info;
+      info.relative_file_name = entry.name;
+      info.fs_metadata = cd::placeholder_fs_metadata(entry);
+      info.file_identity = cd::placeholder_identity(entry);
+      info.flags = cf::kPlaceholderCreateFlagMarkInSync | cf::kPlaceholderCreateFlagDisableOnDemandPopulation;
+      if (where.empty() && entry.is_dir()) folders.push_back(entry.name);
+      infos.push_back(std::move(info));
+    }
+    fs::path dir = *root;
+    for (const std::string& part : where) dir /= part;
+    if (auto made = cf::create_placeholders(dir, infos, cf::kCreateFlagNone); !made) return std::unexpected(made.error().text());
+    return {};
+  };
+  if (auto top = make({}); !top) return fail(top.error());
+  for (const std::string& folder : folders)
+    if (auto inner = make({folder}); !inner) return fail(inner.error());
+  std::printf("ready %s %s\n", root->c_str(), cf::backing_folder_for(*root).c_str());
+  std::fflush(stdout);
+
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line == "quit") break;
+    std::string answer = "error unknown command";
+    if (line.starts_with("hydrate ")) {
+      answer = hydrate(*root / line.substr(8));
+    } else if (line.starts_with("dehydrate ")) {
+      auto r = cf::dehydrate_placeholder(*root / line.substr(10), 0, -1, cf::kDehydrateFlagNone);
+      answer = r ? "dehydrated" : "error " + r.error().text();
+    }
+    std::printf("%s\n", answer.c_str());
+    std::fflush(stdout);
+  }
+  cd::stop_cloud_drive();
+  return 0;
+}
