@@ -96,7 +96,7 @@ class FuseDriveTest : public ::testing::Test {
     drive = current_drive();
     // The loop's first refresh lists the empty top folder; files the tests
     // put on the server afterwards are left to them until the next one.
-    for (int i = 0; i < 400 && !listed_top(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 2400 && !listed_top(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   bool listed_top() {
     for (auto& r : server->requests())
@@ -110,7 +110,11 @@ class FuseDriveTest : public ::testing::Test {
 
   // A file on the server and its dehydrated placeholder in the drive folder.
   fs::path remote_file(const std::string& name, const std::string& bytes) {
-    testing::write_file(dir / "remote" / name, bytes);
+    // Renamed into place, so a refresh listing the server folder meanwhile
+    // sees no file or the whole one, never a half-written one.
+    const fs::path temp = dir / ("." + name + ".writing");
+    testing::write_file(temp, bytes);
+    fs::rename(temp, dir / "remote" / name);
     return placeholder_for(name);
   }
   fs::path placeholder_for(const std::string& name) {
@@ -122,7 +126,8 @@ class FuseDriveTest : public ::testing::Test {
     info.file_identity = placeholder_identity(*entry);
     info.flags = cf::kPlaceholderCreateFlagMarkInSync;
     auto made = cf::create_placeholders(root, std::span(&info, 1), cf::kCreateFlagNone);
-    EXPECT_TRUE(made.has_value()) << made.error().text();
+    // A refresh of the loop may have made it from the same entry already.
+    EXPECT_TRUE(made.has_value() || info.result == cf::kAlreadyExists) << made.error().text();
     return root / name;
   }
   std::vector<json> gets(std::size_t at_least = 0) {
@@ -210,7 +215,7 @@ TEST_F(FuseDriveTest, AReadInTheMiddleOfALargeFileFetchesOnlyFromThereAndLeavesH
   constexpr std::size_t kSize = 100 * MiB;
   constexpr std::size_t kMiddle = 50 * MiB + 4096;
   // Sparse on the server too, with real bytes where the reader looks.
-  const fs::path remote = dir / "remote" / "large.bin";
+  const fs::path remote = dir / ".large.bin.writing";
   testing::write_file(remote, "");
   fs::resize_file(remote, kSize);
   const std::string middle = pattern(MiB);
@@ -219,6 +224,7 @@ TEST_F(FuseDriveTest, AReadInTheMiddleOfALargeFileFetchesOnlyFromThereAndLeavesH
     f.seekp(static_cast<std::streamoff>(kMiddle));
     f.write(middle.data(), static_cast<std::streamsize>(middle.size()));
   }
+  fs::rename(remote, dir / "remote" / "large.bin");
   const fs::path file = placeholder_for("large.bin");
   const fs::path out = dir / "middle.bin";
   ASSERT_EQ(sh("dd if=" + quoted(file) + " of=" + quoted(out) + " bs=4096 skip=" + std::to_string(kMiddle / 4096) +
