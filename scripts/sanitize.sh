@@ -14,7 +14,10 @@ jobs=${KELTROVE_SANITIZE_JOBS:-$(nproc)}
 case "$kind" in
   asan)
     flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-    export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0:print_summary=1"
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0:print_summary=1"
+    # Leaks fail the run, except those tests/sanitizers/lsan.supp lists (in
+    # third-party libraries only).
+    export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     ;;
   tsan)
@@ -35,16 +38,31 @@ cmake -G Ninja -S . -B "$tree" -DCMAKE_BUILD_TYPE=Debug -DKELTROVE_DEV_ORIGINS=O
   "-DCMAKE_EXE_LINKER_FLAGS=$flags" "-DCMAKE_SHARED_LINKER_FLAGS=$flags" >/dev/null
 cmake --build "$tree" -j "$jobs"
 
-exclude=()
+# The GTK web-view suites, by their gtest suite names.
+gtk_suites=$(for exe in "$tree"/tests/gtk/kt_gtk_*tests; do
+  [ -x "$exe" ] && "$exe" --gtest_list_tests | grep -E '^[A-Za-z0-9_]+\.$' | tr -d '.'
+done | sort -u | paste -sd'|')
+
 if [ "$kind" = tsan ]; then
   # WebKit synchronises its threads with primitives of its own that the tool
   # cannot see, so every GTK web-view test reports races inside WebKit. The
   # window suites stay in the ASan run; the headless backend runs the same
   # framework code here.
-  suites=$(for exe in "$tree"/tests/gtk/kt_gtk_*tests; do
-    [ -x "$exe" ] && "$exe" --gtest_list_tests | grep -E '^[A-Za-z0-9_]+\.$' | tr -d '.'
-  done | sort -u | paste -sd'|')
-  [ -z "$suites" ] || exclude=(-E "^($suites)\\.")
+  exclude=()
+  [ -z "$gtk_suites" ] || exclude=(-E "^($gtk_suites)\\.")
+  ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900 -LE 'e2e|pages' "${exclude[@]}" "$@"
+  exit
 fi
 
-ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900 -LE 'e2e|pages' "${exclude[@]}" "$@"
+# ASan: the GTK suites run on their own with full stack unwinding, so that a
+# leak inside GLib's own start-up shows the loader frame its suppression
+# names; the libraries have no frame pointers for the fast unwinder to follow.
+if [ -z "$gtk_suites" ]; then
+  ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900 -LE 'e2e|pages' "$@"
+  exit
+fi
+status=0
+ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900 -LE 'e2e|pages' -E "^($gtk_suites)\\." "$@" || status=1
+ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" \
+  ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900 -LE 'e2e|pages' -R "^($gtk_suites)\\." "$@" || status=1
+exit $status
