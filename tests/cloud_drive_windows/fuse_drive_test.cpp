@@ -38,11 +38,6 @@ using testing::EnvGuard;
 
 constexpr std::size_t MiB = 1 << 20;
 
-std::string pattern(std::size_t size, unsigned seed = 13) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * seed + i / 4099) % 251);
-  return out;
-}
 
 int sh(const std::string& command) {
   const int status = std::system(command.c_str());
@@ -163,7 +158,7 @@ TEST_F(FuseDriveTest, OrdinaryProgramsReadTheServersBytesAndHydrateTheFile) {
        [](const fs::path& in, const fs::path& out) { return sh("sha256sum < " + quoted(in) + " > " + quoted(out)) == 0; }},
       {"mmap", mmap_copy},
   };
-  const std::string bytes = pattern(5 * MiB + 321);
+  const std::string bytes = testing::pattern(5 * MiB + 321);
   for (const Case& c : cases) {
     const std::string name = std::string(c.program) + ".bin";
     const fs::path file = remote_file(name, bytes);
@@ -188,7 +183,7 @@ TEST_F(FuseDriveTest, OrdinaryProgramsReadTheServersBytesAndHydrateTheFile) {
 // The kernel reads ahead with several reads at once; each byte is still
 // asked of the server once.
 TEST_F(FuseDriveTest, ASequentialReadAsksTheServerForEachByteOnce) {
-  const std::string bytes = pattern(40 * MiB + 5000);
+  const std::string bytes = testing::pattern(40 * MiB + 5000);
   const fs::path file = remote_file("long.bin", bytes);
   const fs::path out = dir / "long.bin";
   ASSERT_EQ(sh("cat " + quoted(file) + " > " + quoted(out)), 0);
@@ -218,7 +213,7 @@ TEST_F(FuseDriveTest, AReadInTheMiddleOfALargeFileFetchesOnlyFromThereAndLeavesH
   const fs::path remote = dir / ".large.bin.writing";
   testing::write_file(remote, "");
   fs::resize_file(remote, kSize);
-  const std::string middle = pattern(MiB);
+  const std::string middle = testing::pattern(MiB);
   {
     std::fstream f(remote, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(static_cast<std::streamoff>(kMiddle));
@@ -280,7 +275,7 @@ TEST_F(FuseDriveTest, AnEditorStyleSaveIsUploadedOnce) {
 }
 
 TEST_F(FuseDriveTest, AServerThatDiesMidReadGivesAnIoErrorAndTheFileReadsOnceItIsBack) {
-  const std::string bytes = pattern(16 * MiB);
+  const std::string bytes = testing::pattern(16 * MiB);
   const fs::path file = remote_file("film.bin", bytes);
   // Half of each answer, then silence until the server goes.
   server->faults(json::array({{{"method", "GET"}, {"stallBody", true}}}));

@@ -32,12 +32,6 @@ using nlohmann::json;
 
 constexpr std::size_t MiB = 1 << 20;
 
-// Deterministic bytes, so a piece at the wrong offset shows.
-std::string pattern(std::size_t size, unsigned seed = 7) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * seed + i / 4099) % 251);
-  return out;
-}
 
 // Lines the drive sent to its log sink.
 struct SinkLines {
@@ -192,7 +186,7 @@ class LiveDriveTest : public ::testing::Test {
 
 TEST_F(LiveDriveTest, ReadingAPlaceholderHydratesItWithTheServersBytes) {
   start();
-  const std::string bytes = pattern(9 * MiB + 123);
+  const std::string bytes = testing::pattern(9 * MiB + 123);
   const fs::path file = remote_file("big.bin", bytes);
   driver::clear_call_log();
 
@@ -212,7 +206,7 @@ TEST_F(LiveDriveTest, ReadingAPlaceholderHydratesItWithTheServersBytes) {
 
 TEST_F(LiveDriveTest, ASmallReadFetchesOnlyItsBlocks) {
   start();
-  const std::string bytes = pattern(1'000'000);
+  const std::string bytes = testing::pattern(1'000'000);
   const fs::path file = remote_file("doc.bin", bytes);
   auto read = driver::read_file(file, 5000, 100);
   ASSERT_TRUE(read.has_value()) << read.error().text();
@@ -256,7 +250,7 @@ TEST_F(LiveDriveTest, ServerFailuresFailTheReadWithAWarning) {
       {{{"method", "GET"}, {"ignoreRange", true}}, "warning: download into the Keltrove folder failed: HTTP 200"},
   };
   start();
-  const std::string bytes = pattern(64 * 1024);
+  const std::string bytes = testing::pattern(64 * 1024);
   const fs::path file = remote_file("faulty.bin", bytes);
   for (const auto& c : cases) {
     server.faults(json::array({c.fault}));
@@ -291,7 +285,7 @@ TEST_F(LiveDriveTest, AServerThatDiedFailsTheReadAndLosesNothing) {
 
 TEST_F(LiveDriveTest, ClosingTheFileDuringTheSecondPieceEndsTheTransferQuietly) {
   start();
-  const std::string bytes = pattern(16 * MiB);
+  const std::string bytes = testing::pattern(16 * MiB);
   const fs::path file = remote_file("film.bin", bytes);
   auto open = driver::open_file(file);
   ASSERT_TRUE(open.has_value());

@@ -60,6 +60,12 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
   out << bytes;
 }
 
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * seed + i / 4099) % 251);
+  return out;
+}
+
 std::map<std::string, std::string> child_client_env(const std::filesystem::path& root) {
   std::filesystem::create_directories(root / "runtime");
   ::chmod((root / "runtime").c_str(), 0700);

@@ -43,4 +43,7 @@ std::string read_file(const std::filesystem::path& path);
 std::map<std::string, std::string> child_client_env(const std::filesystem::path& root);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
+// Bytes that differ at every offset, so a piece in the wrong place shows.
+std::string pattern(std::size_t size, unsigned seed = 7);
+
 }  // namespace keltrove::testing
