@@ -74,7 +74,7 @@ class DrillClient {
     line.push_back('\n');
     std::size_t done = 0;
     while (done < line.size()) {
-      const ssize_t n = ::write(in_, line.data() + done, line.size() - done);
+      const ssize_t n = ::write(in_.load(), line.data() + done, line.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
@@ -133,16 +133,15 @@ class DrillClient {
   long next_id() { return next_id_++; }
 
   // SIGKILL, then collects the exit; the client's own children are not touched.
+  // The child goes first, so a page thread still writing gets EPIPE rather
+  // than a closed descriptor.
   void kill() {
-    if (in_ >= 0) {
-      ::close(in_);
-      in_ = -1;
-    }
     if (child_.valid()) {
       (void)child_.kill();
       (void)child_.wait();
       child_ = platform::ChildProcess();
     }
+    if (const int fd = in_.exchange(-1); fd >= 0) ::close(fd);
   }
 
  private:
@@ -193,7 +192,7 @@ class DrillClient {
   }
 
   platform::ChildProcess child_;
-  int in_ = -1;
+  std::atomic<int> in_{-1};
   int out_ = -1;
   std::thread reader_;
   std::mutex mutex_;

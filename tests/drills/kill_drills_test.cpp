@@ -256,7 +256,13 @@ TEST_F(DriveKillDrill, AKilledHydrationLeavesAFileThatReadsRightNextTime) {
 
     // Half the body, then the server goes quiet: the fetch is in the middle.
     faults(Json::array({{{"method", "GET"}, {"path", "/big.bin"}, {"stallBody", true}}}));
-    std::thread reader([&] { (void)read_whole(file); });
+    // The read fails when the client dies under it, possibly with an exception.
+    std::thread reader([&] {
+      try {
+        (void)read_whole(file);
+      } catch (const std::exception&) {
+      }
+    });
     const auto backing = dir.path() / "backing";
     const auto until = Clock::now() + kWait;
     for (;;) {
