@@ -55,6 +55,7 @@ class DrillClient {
 
   ~DrillClient() {
     kill();
+    if (in_ >= 0) ::close(in_);
     stop_ = true;
     if (reader_.joinable()) reader_.join();
     if (out_ >= 0) ::close(out_);
@@ -74,7 +75,7 @@ class DrillClient {
     line.push_back('\n');
     std::size_t done = 0;
     while (done < line.size()) {
-      const ssize_t n = ::write(in_.load(), line.data() + done, line.size() - done);
+      const ssize_t n = ::write(in_, line.data() + done, line.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
@@ -133,15 +134,14 @@ class DrillClient {
   long next_id() { return next_id_++; }
 
   // SIGKILL, then collects the exit; the client's own children are not touched.
-  // The child goes first, so a page thread still writing gets EPIPE rather
-  // than a closed descriptor.
+  // The pipe to it stays open until the object goes, so a page thread still
+  // writing gets EPIPE, never a closed or reused descriptor.
   void kill() {
     if (child_.valid()) {
       (void)child_.kill();
       (void)child_.wait();
       child_ = platform::ChildProcess();
     }
-    if (const int fd = in_.exchange(-1); fd >= 0) ::close(fd);
   }
 
  private:
@@ -192,7 +192,7 @@ class DrillClient {
   }
 
   platform::ChildProcess child_;
-  std::atomic<int> in_{-1};
+  int in_ = -1;
   int out_ = -1;
   std::thread reader_;
   std::mutex mutex_;
