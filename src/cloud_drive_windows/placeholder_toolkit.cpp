@@ -63,6 +63,13 @@ std::optional<PlaceholderIdentity> parse_placeholder_identity(std::string_view b
   return std::nullopt;
 }
 
+std::optional<std::string> file_identity_etag(std::string_view bytes) {
+  const auto identity = parse_placeholder_identity(bytes);
+  if (!identity) return std::nullopt;
+  if (const auto* file = std::get_if<PlaceholderIdentity::File>(&identity->value)) return file->etag;
+  return std::nullopt;
+}
+
 std::optional<PlaceholderState> local_placeholder_state(const std::filesystem::path& path) {
   // One look at the item: a refresh asks this of every item of a folder.
   auto item = cf::get_item_state(path);

@@ -35,6 +35,9 @@ struct PlaceholderIdentity {
 };
 // None unless the bytes are UTF-8 and begin with "f" US id or "d".
 std::optional<PlaceholderIdentity> parse_placeholder_identity(std::string_view bytes);
+// The etag a file placeholder's identity records; none for a folder's or an
+// unreadable identity.
+std::optional<std::string> file_identity_etag(std::string_view bytes);
 
 // The local state of one item, read without reading (or fetching) its data.
 struct PlaceholderState {

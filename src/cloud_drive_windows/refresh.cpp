@@ -77,13 +77,6 @@ void delete_vanished(const std::vector<Vanished>& vanished) {
   }
 }
 
-std::string local_etag(const std::string& identity) {
-  const auto parsed = parse_placeholder_identity(identity);
-  if (!parsed) return {};
-  if (const auto* file = std::get_if<PlaceholderIdentity::File>(&parsed->value)) return file->etag;
-  return {};
-}
-
 }  // namespace
 
 void remove_vanished_folder(const fs::path& folder) {
@@ -202,7 +195,7 @@ void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& f
       mark_path_changed(drive, text);
       continue;
     }
-    const bool same_version = local_etag(state->identity) == entry.etag;
+    const bool same_version = file_identity_etag(state->identity).value_or("") == entry.etag;
     if (!state->in_sync) {
       // The local version goes up and becomes the newer server version.
       mark_path_changed(drive, text);

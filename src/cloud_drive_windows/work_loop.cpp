@@ -128,9 +128,8 @@ void handle_changed_file(const std::shared_ptr<CloudDrive>& drive, const fs::pat
                          const RemoteComponents& components, const PlaceholderState& state) {
   if (state.size == 0 || drive->read_only) return;
   if (state.is_placeholder) {
-    auto identity = parse_placeholder_identity(state.identity);
-    const auto* file = identity ? std::get_if<PlaceholderIdentity::File>(&identity->value) : nullptr;
-    if (file && etag_matches_local_file(file->etag, state.size, state.modified_ms)) {
+    const auto etag = file_identity_etag(state.identity);
+    if (etag && etag_matches_local_file(*etag, state.size, state.modified_ms)) {
       if (can_open(path)) (void)mark_placeholder_in_sync(path);
       return;
     }
