@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -368,24 +369,38 @@ TEST_F(GtkBackendTest, CloseRequestIsPreventedUntilAllowedAndExitCodeIsReturned)
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(window->is_visible(), Result<bool>(true));
     gtk_window_close(handle->gtk_window());
-    // The close request is answered asynchronously by GTK; look afterwards.
-    g_timeout_add(300, [](gpointer data) -> gboolean {
-      auto* self = static_cast<std::tuple<App*, GtkBackendTest*, bool*, bool*>*>(data);
-      auto [app, test, survived, gone] = *self;
-      auto w = app->window("main");
-      *survived = w != nullptr && w->is_visible().value_or(false);
-      test->keep_open_ = false;
-      if (w) gtk_window_close(dynamic_cast<GtkWindowHandle*>(w.get())->gtk_window());
-      g_timeout_add(300, [](gpointer data) -> gboolean {
-        auto* self = static_cast<std::tuple<App*, GtkBackendTest*, bool*, bool*>*>(data);
-        auto [app, test, survived, gone] = *self;
-        *gone = app->window("main") == nullptr;
-        app->exit(7);
-        delete self;
-        return G_SOURCE_REMOVE;
-      }, data);
+    // GTK answers a close request asynchronously, and a loaded machine can
+    // take its time: look again every 20 ms instead of after a fixed wait.
+    struct Watch {
+      App* app;
+      GtkBackendTest* test;
+      bool* survived;
+      bool* gone;
+      bool closing_again = false;
+    };
+    g_timeout_add(20, [](gpointer data) -> gboolean {
+      auto* watch = static_cast<Watch*>(data);
+      auto w = watch->app->window("main");
+      if (!watch->closing_again) {
+        {
+          std::lock_guard<std::mutex> lock(watch->test->seen_.mutex);
+          const auto& events = watch->test->seen_.window_events;
+          if (std::find(events.begin(), events.end(), WindowEventKind::CloseRequested) == events.end()) {
+            return G_SOURCE_CONTINUE;
+          }
+        }
+        *watch->survived = w != nullptr && w->is_visible().value_or(false);
+        watch->test->keep_open_ = false;
+        watch->closing_again = true;
+        if (w) gtk_window_close(dynamic_cast<GtkWindowHandle*>(w.get())->gtk_window());
+        return G_SOURCE_CONTINUE;
+      }
+      if (w) return G_SOURCE_CONTINUE;
+      *watch->gone = true;
+      watch->app->exit(7);
+      delete watch;
       return G_SOURCE_REMOVE;
-    }, new std::tuple<App*, GtkBackendTest*, bool*, bool*>(raw, this, &survived, &gone));
+    }, new Watch{raw, this, &survived, &gone});
   };
   EXPECT_EQ(run(*app), 7);
   ASSERT_FALSE(timed_out_);

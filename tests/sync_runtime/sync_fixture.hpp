@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -92,12 +93,15 @@ class SyncFixture : public ::testing::Test {
     return {{"payload", payload}};
   }
 
-  // Every run of the stand-in so far, in order.
+  // Every run of the stand-in so far, in order. A line the stand-in is still
+  // appending has no newline yet and is left for the next look.
   std::vector<json> calls() const {
     std::vector<json> out;
-    std::ifstream in(dir / "calls.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) out.push_back(json::parse(line));
+    std::ifstream in(dir / "calls.jsonl", std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      if (end > start) out.push_back(json::parse(text.substr(start, end - start)));
     }
     return out;
   }
