@@ -295,5 +295,263 @@ TEST_F(DriveKillDrill, AKilledHydrationLeavesAFileThatReadsRightNextTime) {
   EXPECT_TRUE(client.call("stop_webdav_drive").ok);
 }
 
+// ---------------------------------------------------------------- uploads and refreshes
+
+// Waits until `done` holds; false when the bound passes first.
+template <class Done>
+bool poll_until(Done&& done) {
+  const auto until = Clock::now() + kWait;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The mounts at or below `folder`.
+std::vector<std::string> mounts_below(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::ifstream mounts("/proc/self/mounts");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string source, target;
+    fields >> source >> target;
+    if (target.rfind(folder.string(), 0) == 0) out.push_back(target);
+  }
+  return out;
+}
+
+class CloudDriveKillDrill : public DriveKillDrill {
+ protected:
+  fs::path folder = dir.path() / "profile" / "Keltrove";
+
+  void SetUp() override {
+    if (auto ok = platform::cloud_files::fuse_available(); !ok) GTEST_SKIP() << ok.error();
+    DriveKillDrill::SetUp();
+  }
+
+  // Starts the drive server and the cloud drive; the sync root must connect.
+  void mount(DrillClient& client) {
+    const Reply started = start_drive(client);
+    ASSERT_TRUE(started.ok) << started.value;
+    const Reply mounted = client.call("mount_webdav_drive");
+    ASSERT_TRUE(mounted.ok) << mounted.value;
+    ASSERT_EQ(mounted.value["cloudDrive"]["connected"], true) << "the sync root is connected";
+    // The stale mount of a killed client is gone: the folder is mounted once.
+    EXPECT_EQ(mounts_below(folder).size(), 1u);
+  }
+
+  // The backing copy of a drive item: what the folder holds while no client runs.
+  fs::path held(const std::string& name) const {
+    auto found = find_file(dir.path() / "backing", name);
+    return found ? *found : fs::path();
+  }
+
+  bool logged(const std::string& event, const std::string& method, const std::string& path) const {
+    for (const Json& line : json_lines(log)) {
+      if (line.value("event", "") == event && line.value("method", "") == method && line.value("path", "") == path)
+        return true;
+    }
+    return false;
+  }
+
+  bool logged_status(const std::string& method, const std::string& path, const Json& status) const {
+    for (const Json& line : json_lines(log)) {
+      if (line.value("event", "") == "request" && line.value("method", "") == method &&
+          line.value("path", "") == path && line["status"] == status)
+        return true;
+    }
+    return false;
+  }
+
+  // Kills the client; its drive server ends with it, and its mount answers
+  // nothing until the next start detaches it.
+  void kill(DrillClient& client) {
+    const pid_t server = server_pids().back();
+    client.kill();
+    EXPECT_TRUE(wait_gone(server)) << "the drive server ended with its client";
+  }
+
+  // Stops the drive as a user would: nothing stays mounted, no server runs.
+  void stop(DrillClient& client) {
+    const pid_t server = server_pids().back();
+    EXPECT_TRUE(client.call("stop_webdav_drive").ok);
+    EXPECT_TRUE(wait_gone(server)) << "the drive server ended";
+    EXPECT_TRUE(mounts_below(dir.path()).empty()) << "nothing is left mounted";
+  }
+
+  // A file placeholder in sync whose content is all on disk.
+  bool whole_and_in_sync(const std::string& name) const {
+    const auto state = cloud_drive::local_placeholder_state(held(name));
+    return state && state->is_placeholder && state->in_sync && !state->partial;
+  }
+};
+
+// Files written into the drive folder are being uploaded when the client is
+// killed; one upload has sent half the file. Every file keeps its bytes, the
+// server never holds the half, and at the next start the sync root is
+// connected again and the interrupted file is uploaded whole.
+TEST_F(CloudDriveKillDrill, AKilledUploadLosesNoFileAndUploadsItWholeNextTime) {
+  testing::write_file(remote / "kept.txt", "on the server before\n");
+  const std::string big = pattern(5u << 20, 31);
+  const std::string note = "a small note written beside it\n";
+  {
+    DrillClient client(dir.path(), env());
+    mount(client);
+    ASSERT_TRUE(poll_until([&] { return fs::exists(folder / "kept.txt"); })) << "the first refresh ran";
+    faults(Json::array({{{"method", "PUT"}, {"path", "/big.bin"}, {"stallBody", true}}}));
+    testing::write_file(folder / "big.bin", big);
+    testing::write_file(folder / "note.txt", note);
+    ASSERT_TRUE(poll_until([&] { return logged("stalled", "PUT", "/big.bin"); })) << "the upload is under way";
+    kill(client);
+  }
+  faults(Json::array());
+  // Nothing of the folder went with the client, and the half upload never
+  // became the server's file.
+  EXPECT_TRUE(testing::read_file(held("big.bin")) == big);
+  EXPECT_EQ(testing::read_file(held("note.txt")), note);
+  EXPECT_FALSE(fs::exists(remote / "big.bin") && testing::read_file(remote / "big.bin") != big)
+      << "the server holds the whole file or none";
+
+  DrillClient client(dir.path(), env());
+  mount(client);
+  ASSERT_TRUE(poll_until([&] {
+    return fs::exists(remote / "big.bin") && fs::file_size(remote / "big.bin") == big.size() &&
+           whole_and_in_sync("big.bin") && whole_and_in_sync("note.txt");
+  })) << "both files are uploaded and in sync";
+  EXPECT_TRUE(testing::read_file(remote / "big.bin") == big) << "the server holds the whole file";
+  EXPECT_EQ(testing::read_file(remote / "note.txt"), note);
+  const auto read = read_whole(folder / "big.bin");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(*read == big) << "the folder still reads the bytes written";
+  EXPECT_EQ(read_whole(folder / "kept.txt"), "on the server before\n");
+  stop(client);
+}
+
+// A refresh that brings many new items and a changed file is under way when
+// the client is killed, first while the listing is still arriving, then
+// while the new placeholders are being made. No file of the user's is lost
+// or reverted (a hydrated one, an edited one, a new one not uploaded yet),
+// and at the next start every placeholder reads the server's bytes.
+TEST_F(CloudDriveKillDrill, AKilledRefreshLosesNoLocalFileAndLeavesPlaceholdersThatReadRight) {
+  constexpr int kNew = 3000;
+  const std::string kept = pattern(300000, 7);
+  const std::string changed_before = "the changed file, first version\n";
+  const std::string changed_after = "the changed file, as the server has it now, longer\n";
+  const std::string edited = "edited here, not uploaded yet\n";
+  const std::string mine = "made here, not uploaded yet\n";
+  testing::write_file(remote / "kept.bin", kept);
+  testing::write_file(remote / "changed.txt", changed_before);
+  testing::write_file(remote / "edited.txt", "the server's version of the edited file\n");
+  // The two local changes stay local until the last start.
+  const Json held_uploads = Json::array({{{"method", "PUT"}, {"path", "/edited.txt"}, {"hang", true}},
+                                         {{"method", "PUT"}, {"path", "/mine.txt"}, {"hang", true}}});
+  {
+    DrillClient client(dir.path(), env());
+    mount(client);
+    ASSERT_TRUE(poll_until([&] { return fs::exists(folder / "edited.txt"); })) << "the first refresh ran";
+    EXPECT_TRUE(read_whole(folder / "kept.bin") == kept);
+    EXPECT_EQ(read_whole(folder / "changed.txt"), changed_before);
+    faults(held_uploads);
+    testing::write_file(folder / "edited.txt", edited);
+    testing::write_file(folder / "mine.txt", mine);
+    ASSERT_TRUE(poll_until([&] { return logged_status("PUT", "/edited.txt", "hang") && logged_status("PUT", "/mine.txt", "hang"); }))
+        << "both uploads were tried";
+    kill(client);
+  }
+
+  // Meanwhile the server gains many items and a new version of a file.
+  std::map<std::string, std::string> added;
+  for (int i = 0; i < kNew; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "n%04d.txt", i);
+    added[name] = "server item " + std::to_string(i) + "\n";
+    testing::write_file(remote / name, added[name]);
+  }
+  testing::write_file(remote / "changed.txt", changed_after);
+
+  // What the user made or fetched is there whatever the refresh got to.
+  const auto nothing_lost = [&] {
+    EXPECT_TRUE(testing::read_file(held("kept.bin")) == kept) << "the hydrated file keeps its bytes";
+    EXPECT_TRUE(whole_and_in_sync("kept.bin"));
+    EXPECT_EQ(testing::read_file(held("edited.txt")), edited) << "the local edit is kept";
+    EXPECT_EQ(testing::read_file(held("mine.txt")), mine) << "the new local file is kept";
+    // The changed file is the old version whole or the new one as a placeholder.
+    const auto state = cloud_drive::local_placeholder_state(held("changed.txt"));
+    ASSERT_TRUE(state.has_value());
+    EXPECT_TRUE(state->is_placeholder);
+    if (state->size == changed_before.size()) {
+      EXPECT_TRUE(state->in_sync && !state->partial);
+      EXPECT_EQ(testing::read_file(held("changed.txt")), changed_before);
+    } else {
+      EXPECT_EQ(state->size, changed_after.size());
+      EXPECT_TRUE(state->in_sync);
+    }
+    // Each new item is there as a placeholder of the server's size, or not yet.
+    const fs::path backing_root = held("kept.bin").parent_path();
+    for (const auto& [name, bytes] : added) {
+      const fs::path item = backing_root / name;
+      if (!fs::exists(item)) continue;
+      const auto s = cloud_drive::local_placeholder_state(item);
+      ASSERT_TRUE(s.has_value()) << name;
+      EXPECT_TRUE(s->is_placeholder && s->in_sync) << name << " is a placeholder";
+      EXPECT_EQ(s->size, bytes.size()) << name;
+    }
+  };
+
+  // Killed while the listing arrives.
+  {
+    faults(Json::array({held_uploads[0], held_uploads[1], {{"method", "PROPFIND"}, {"path", "/"}, {"stallBody", true}}}));
+    DrillClient client(dir.path(), env());
+    mount(client);
+    ASSERT_TRUE(poll_until([&] { return logged("stalled", "PROPFIND", "/"); })) << "the refresh is reading the listing";
+    kill(client);
+  }
+  nothing_lost();
+
+  // Killed while the new placeholders are made.
+  faults(held_uploads);
+  {
+    DrillClient client(dir.path(), env());
+    mount(client);
+    const fs::path backing_root = held("kept.bin").parent_path();
+    ASSERT_TRUE(poll_until([&] {
+      std::error_code ec;
+      for (const auto& name : {"n0000.txt", "n1500.txt", "n2999.txt"}) {
+        if (fs::exists(backing_root / name, ec)) return true;
+      }
+      return false;
+    })) << "the refresh is making the new placeholders";
+    kill(client);
+  }
+  nothing_lost();
+
+  // The next start finishes the work.
+  faults(Json::array());
+  DrillClient client(dir.path(), env());
+  mount(client);
+  ASSERT_TRUE(poll_until([&] {
+    return fs::exists(remote / "mine.txt") && testing::read_file(remote / "mine.txt") == mine &&
+           testing::read_file(remote / "edited.txt") == edited && whole_and_in_sync("edited.txt") &&
+           whole_and_in_sync("mine.txt");
+  })) << "the local changes are uploaded";
+  nothing_lost();
+  const fs::path backing_root = held("kept.bin").parent_path();
+  for (const auto& [name, bytes] : added) {
+    EXPECT_TRUE(fs::exists(backing_root / name)) << name << " is shown";
+    EXPECT_EQ(testing::read_file(remote / name), bytes) << "the server's " << name << " is untouched";
+  }
+  EXPECT_EQ(read_whole(folder / "changed.txt"), changed_after);
+  EXPECT_TRUE(read_whole(folder / "kept.bin") == kept);
+  EXPECT_EQ(read_whole(folder / "edited.txt"), edited);
+  // A sample of the new items read through the folder.
+  for (int i = 0; i < kNew; i += 97) {
+    char name[32];
+    std::snprintf(name, sizeof name, "n%04d.txt", i);
+    EXPECT_EQ(read_whole(folder / name), added[name]) << name;
+  }
+  stop(client);
+}
+
 }  // namespace
 }  // namespace keltrove::drills

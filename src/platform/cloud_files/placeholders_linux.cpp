@@ -324,6 +324,20 @@ Result<std::optional<Record>> read_record(const fs::path& given_path) {
   return rec;
 }
 
+namespace {
+
+// The record as stored: stamped with the item's size and times now.
+std::string stamped_record(Record& record, const struct stat& st) {
+  record.stamp.size = S_ISDIR(st.st_mode) ? 0 : st.st_size;
+  record.stamp.mtime_ns = timespec_ns(st.st_mtim);
+  struct timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  record.stamp.ctime_limit_ns = std::max(timespec_ns(st.st_ctim), timespec_ns(now)) + kCtimeSlackNs;
+  return encode_record(record);
+}
+
+}  // namespace
+
 Status write_record(const fs::path& given_path, Record record, const struct stat& st, bool write_identity) {
   const fs::path path = detail::backing(given_path);
   if (write_identity) {
@@ -334,12 +348,7 @@ Status write_record(const fs::path& given_path, Record record, const struct stat
       return r;
     }
   }
-  record.stamp.size = S_ISDIR(st.st_mode) ? 0 : st.st_size;
-  record.stamp.mtime_ns = timespec_ns(st.st_mtim);
-  struct timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  record.stamp.ctime_limit_ns = std::max(timespec_ns(st.st_ctim), timespec_ns(now)) + kCtimeSlackNs;
-  return set_attr(path, kRecordAttr, encode_record(record));
+  return set_attr(path, kRecordAttr, stamped_record(record, st));
 }
 
 Status remove_record(const fs::path& given_path) {
@@ -463,6 +472,45 @@ Status transfer_data(const fs::path& given_path, const void* buffer, std::int64_
   return write_record(path, std::move(*rec), after, false);
 }
 
+namespace {
+
+// Makes a file placeholder under no name and links it in whole, so that a
+// client killed half-way never leaves a plain file of zeros where the
+// placeholder belongs: the work loop would take that for the user's file
+// and upload it over the server's. Like O_EXCL, an item already at `target`
+// is not replaced. None when the file system cannot make unnamed files; the
+// caller then makes it in place.
+std::optional<Status> create_file_whole(const fs::path& dir, const fs::path& target, const Record& rec,
+                                        std::int64_t size, const struct timespec (&times)[2]) {
+  Fd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+  if (fd.get() < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+    return std::unexpected(os_error(errno, path_rules::path_text(target)));
+  }
+  if (::ftruncate(fd.get(), size) != 0 || ::futimens(fd.get(), times) != 0)
+    return std::unexpected(os_error(errno, path_rules::path_text(target)));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+  Record stored = rec;
+  const std::string encoded = stamped_record(stored, st);
+  for (const auto& [name, value] : {std::pair<const char*, std::string_view>{kIdentityAttr, rec.identity},
+                                    std::pair<const char*, std::string_view>{kRecordAttr, encoded}}) {
+    if (value.empty()) continue;
+    if (::fsetxattr(fd.get(), name, value.data(), value.size(), 0) != 0) {
+      if (is_unsupported(errno)) return std::unexpected(xattr_unsupported(target));
+      return std::unexpected(os_error(errno, path_rules::path_text(target)));
+    }
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    return std::unexpected(os_error(errno, path_rules::path_text(target)));
+  // The link moved the change time; the stamp follows, or the new
+  // placeholder would not count as in sync.
+  return finish(target, rec, false);
+}
+
+}  // namespace
+
 Status create_placeholders_in(const fs::path& given_dir, PlaceholderCreateInfo* infos, std::size_t count,
                               bool stop_on_error, std::uint32_t* entries_processed) {
   const fs::path base_dir = backing(given_dir);
@@ -500,6 +548,7 @@ Status create_placeholders_in(const fs::path& given_dir, PlaceholderCreateInfo* 
       }
       if (info.fs_metadata.file_size < 0)
         return std::unexpected(fail(kInvalidArgument, "A negative file size"));
+      if (auto made = create_file_whole(base_dir, target, rec, info.fs_metadata.file_size, times)) return *made;
       Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
       if (fd.get() < 0) return std::unexpected(os_error(errno, path_rules::path_text(target)));
       auto undo = [&](Error e) -> Status {
