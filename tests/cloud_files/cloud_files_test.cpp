@@ -2,6 +2,7 @@
 // operating system and a small provider that answers from the test thread.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -939,6 +941,290 @@ TEST_F(CloudFilesFuse, StoppingWithAFileHeldOpenUnmountsAndKeepsTheFiles) {
   ASSERT_TRUE(unregister_sync_root_path(root_));
   EXPECT_EQ(testing::read_file(root_ / "plain.txt"), "data");
   EXPECT_EQ(testing::read_file(root_ / "before.txt"), "kept");
+}
+
+// ---------------------------------------------------------------- writes against dehydration
+
+// Another program: a child process that holds one file of the mount open and
+// opens, writes or truncates it when told. Each command answers 0 or an errno.
+// The child uses only system calls, as a child of a threaded process must.
+class OtherProgram {
+ public:
+  OtherProgram() {
+    if (::pipe2(to_, O_CLOEXEC) != 0 || ::pipe2(from_, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) serve();
+    ::close(to_[0]);
+    ::close(from_[1]);
+  }
+  ~OtherProgram() {
+    ::close(to_[1]);  // the child ends at the end of its input
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    ::close(from_[0]);
+  }
+  OtherProgram(const OtherProgram&) = delete;
+  OtherProgram& operator=(const OtherProgram&) = delete;
+
+  void open(const fs::path& path, int flags) { send('o', flags, path.string()); }
+  void write(std::int64_t offset, const std::string& bytes) { send('w', offset, bytes); }
+  void truncate(std::int64_t size) { send('t', size, ""); }
+  // Whether the last command has answered, waiting at most `wait`.
+  bool answered(std::chrono::milliseconds wait) {
+    struct pollfd p{from_[0], POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+  }
+  int answer() {
+    int result = -1;
+    if (!answered(60s) || ::read(from_[0], &result, sizeof result) != sizeof result) return -1;
+    return result;
+  }
+
+ private:
+  struct Command {
+    char op;
+    std::int64_t value;
+    std::uint32_t length;
+  };
+  void send(char op, std::int64_t value, const std::string& payload) {
+    const Command c{op, value, static_cast<std::uint32_t>(payload.size())};
+    ASSERT_EQ(::write(to_[1], &c, sizeof c), static_cast<ssize_t>(sizeof c));
+    ASSERT_EQ(::write(to_[1], payload.data(), payload.size()), static_cast<ssize_t>(payload.size()));
+  }
+  [[noreturn]] void serve() {
+    // The other ends are the parent's: holding them, the child would never
+    // see the end of its input.
+    ::close(to_[1]);
+    ::close(from_[0]);
+    static char payload[1 << 16];
+    int fd = -1;
+    auto read_all = [&](void* into, std::size_t n) {
+      for (std::size_t done = 0; done < n;) {
+        const ssize_t r = ::read(to_[0], static_cast<char*>(into) + done, n - done);
+        if (r <= 0) ::_exit(0);
+        done += static_cast<std::size_t>(r);
+      }
+    };
+    for (;;) {
+      Command c{};
+      read_all(&c, sizeof c);
+      if (c.length >= sizeof payload) ::_exit(2);
+      read_all(payload, c.length);
+      payload[c.length] = '\0';
+      int result = 0;
+      if (c.op == 'o') {
+        fd = ::open(payload, static_cast<int>(c.value));
+      } else if (c.op == 'w') {
+        if (::pwrite(fd, payload, c.length, c.value) != static_cast<ssize_t>(c.length)) result = errno ? errno : EIO;
+      } else if (c.op == 't') {
+        if (::ftruncate(fd, c.value) != 0) result = errno;
+      }
+      if (c.op == 'o' && fd < 0) result = errno;
+      if (::write(from_[1], &result, sizeof result) != sizeof result) ::_exit(3);
+    }
+  }
+
+  int to_[2] = {-1, -1};
+  int from_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+// Stops the first thread that reaches `stop_at` for one file until released,
+// and notes whether any thread had to wait for that file's lock.
+class Interleaving {
+ public:
+  Interleaving(std::string name, driver::Step stop_at) : name_(std::move(name)), stop_at_(stop_at) {
+    driver::set_step_hook([this](driver::Step at, const fs::path& path) {
+      if (path.filename() != name_) return;
+      std::unique_lock<std::mutex> lock(mu_);
+      if (at == driver::Step::LockWaits) {
+        waited_ = true;
+        cv_.notify_all();
+      } else if (at == stop_at_ && !stopped_) {
+        stopped_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      }
+    });
+  }
+  ~Interleaving() {
+    release();
+    driver::set_step_hook(nullptr);
+  }
+  bool wait_stopped() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return stopped_; });
+  }
+  // Until a thread waits for the lock (true) or `done` says the other side
+  // finished without waiting (false).
+  bool wait_for_waiter(const std::function<bool()>& done) {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (waited_) return true;
+      }
+      if (done()) return false;
+    }
+    return false;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::string name_;
+  driver::Step stop_at_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  bool released_ = false;
+  bool waited_ = false;
+};
+
+class CloudFilesFuseWrites : public CloudFilesFuse {
+ protected:
+  // A placeholder whose data is all on disk and in sync.
+  fs::path hydrated(const std::string& name, const std::string& bytes) {
+    const fs::path file = placeholder(name, bytes);
+    EXPECT_EQ(sh("cat " + quoted(file) + " > /dev/null"), 0);
+    EXPECT_EQ(state_of(file), kPlaceholderStatePlaceholder | kPlaceholderStateInSync);
+    return file;
+  }
+  // What another program reads now (missing data comes from the provider),
+  // and that it is all on disk and not in sync.
+  void expect_changed(const fs::path& file, const std::string& expected, const std::string& what) {
+    const fs::path out = tmp_ / "read-back.bin";
+    ASSERT_EQ(sh("cat " + quoted(file) + " > " + quoted(out)), 0) << what;
+    EXPECT_TRUE(testing::read_file(out) == expected) << what << ": the written bytes were lost";
+    EXPECT_EQ(state_of(file), kPlaceholderStatePlaceholder) << what << ": a changed file counts as in sync";
+  }
+};
+
+std::string with(std::string bytes, std::size_t at, const std::string& patch) {
+  return bytes.replace(at, patch.size(), patch);
+}
+
+// A dehydration holds the file between finding it in sync and dropping its
+// data. A write that arrives meanwhile waits, then brings the data back and
+// lands on it: it is neither punched away nor left among holes.
+TEST_F(CloudFilesFuseWrites, AWriteDuringADehydrationWaitsAndLandsOnTheDataBroughtBack) {
+  struct Case {
+    const char* what;
+    std::function<Status(const fs::path&)> dehydrate;
+    int flags;  // of the writer's open
+    std::int64_t offset;
+  };
+  const std::string* no_identity = nullptr;
+  const Case cases[] = {
+      {"dehydrate, write in place", [](const fs::path& f) { return dehydrate_placeholder(f, 0, -1, kDehydrateFlagNone); },
+       O_WRONLY, 5000},
+      {"update with dehydrate, write in place",
+       [&](const fs::path& f) { return update_placeholder(f, nullptr, no_identity, {}, kUpdateFlagDehydrate); },
+       O_WRONLY, 5000},
+      {"dehydrate, truncating open", [](const fs::path& f) { return dehydrate_placeholder(f, 0, -1, kDehydrateFlagNone); },
+       O_WRONLY | O_TRUNC, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "race-" + std::to_string(n++) + ".bin";
+    const std::string bytes = pattern(3 * 4096 + 100);
+    const fs::path file = hydrated(name, bytes);
+    Interleaving between(name, driver::Step::DropData);
+    auto dehydrating = std::async(std::launch::async, [&] { return c.dehydrate(file); });
+    ASSERT_TRUE(between.wait_stopped()) << c.what;
+    OtherProgram other;
+    other.open(file, c.flags);
+    bool opened = false;
+    const bool waited = between.wait_for_waiter([&] {
+      if (!other.answered(20ms)) return false;
+      if (opened) return true;
+      EXPECT_EQ(other.answer(), 0) << c.what;
+      opened = true;
+      other.write(c.offset, "NEW");
+      return false;
+    });
+    EXPECT_TRUE(waited) << c.what << ": the write went on while the data was being dropped";
+    between.release();
+    ASSERT_TRUE(dehydrating.get()) << c.what;
+    if (!opened) {
+      EXPECT_EQ(other.answer(), 0) << c.what;
+      other.write(c.offset, "NEW");
+    }
+    EXPECT_EQ(other.answer(), 0) << c.what;
+    expect_changed(file, (c.flags & O_TRUNC) ? std::string("NEW") : with(bytes, 5000, "NEW"), c.what);
+  }
+}
+
+// A write already landing holds the file: a dehydration waits for it, then
+// finds the file changed and keeps its data.
+TEST_F(CloudFilesFuseWrites, ADehydrationDuringAWriteWaitsAndThenRefuses) {
+  const std::string bytes = pattern(3 * 4096 + 100);
+  const fs::path file = hydrated("landing.bin", bytes);
+  OtherProgram other;
+  other.open(file, O_WRONLY);
+  ASSERT_EQ(other.answer(), 0);
+  Interleaving between("landing.bin", driver::Step::WriteLands);
+  other.write(5000, "NEW");
+  ASSERT_TRUE(between.wait_stopped());
+  auto dehydrating = std::async(std::launch::async, [&] { return dehydrate_placeholder(file, 0, -1, kDehydrateFlagNone); });
+  EXPECT_TRUE(between.wait_for_waiter(
+      [&] { return dehydrating.wait_for(20ms) == std::future_status::ready; }))
+      << "the data was dropped under a landing write";
+  between.release();
+  EXPECT_EQ(other.answer(), 0);
+  auto r = dehydrating.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, kNotInSync);
+  expect_changed(file, with(bytes, 5000, "NEW"), "a landing write");
+}
+
+// A program keeps a file open across its upload and a dehydration (a refresh
+// or an unpin): its next write or truncation through the same handle first
+// brings the data back, instead of landing among holes that a later fetch
+// would fill over.
+TEST_F(CloudFilesFuseWrites, AWriteThroughAHandleOpenAcrossADehydrationBringsTheDataBackFirst) {
+  struct Case {
+    const char* what;
+    std::function<void(OtherProgram&)> change;
+    std::function<std::string(const std::string&)> expected;
+  };
+  const Case cases[] = {
+      {"write in place", [](OtherProgram& p) { p.write(5000, "BBBB"); },
+       [](const std::string& b) { return with(b, 5000, "BBBB"); }},
+      {"truncate and write a shorter text",
+       [](OtherProgram& p) {
+         p.truncate(0);
+         ASSERT_EQ(p.answer(), 0);
+         p.write(0, "short");
+       },
+       [](const std::string&) { return std::string("short"); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "held-" + std::to_string(n++) + ".bin";
+    const fs::path file = hydrated(name, pattern(3 * 4096 + 100));
+    OtherProgram other;
+    other.open(file, O_WRONLY);
+    ASSERT_EQ(other.answer(), 0) << c.what;
+    other.write(0, "AAAA");
+    ASSERT_EQ(other.answer(), 0) << c.what;
+    // The change is uploaded and marked in sync (with the old time put back,
+    // so the later write's time surely differs), then dropped.
+    const std::string uploaded = with(pattern(3 * 4096 + 100), 0, "AAAA");
+    {
+      std::lock_guard<std::mutex> g(g_mu);
+      g_content[file.string()] = uploaded;
+    }
+    const struct timespec times[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << c.what;
+    ASSERT_TRUE(set_in_sync_state(file, InSyncState::InSync, kSetInSyncFlagNone)) << c.what;
+    ASSERT_TRUE(dehydrate_placeholder(file, 0, -1, kDehydrateFlagNone)) << c.what;
+    ASSERT_TRUE(ranges_on_disk(file)->empty()) << c.what;
+    c.change(other);
+    EXPECT_EQ(other.answer(), 0) << c.what;
+    expect_changed(file, c.expected(uploaded), c.what);
+  }
 }
 
 // A client that crashed leaves its mount behind, answering nothing; the next

@@ -174,4 +174,24 @@ bool wait_for_call(std::string_view kind, std::chrono::milliseconds give_up_afte
 using PauseHook = std::function<void(const LoggedCall&)>;
 void set_pause_hook(PauseHook hook);
 
+// ------------------------------------------------------------ step hook
+
+// Steps inside the layer that must not be split, where a test can stop a
+// thread to force an interleaving and see that nothing slips in between.
+enum class Step {
+  // A dehydration holds the item's lock, has found the file in sync and is
+  // about to drop its data.
+  DropData,
+  // A write by a program holds the item's lock shared, with the file's data
+  // on disk, and is about to land.
+  WriteLands,
+  // The thread is about to wait for an item's lock that another one holds.
+  LockWaits,
+};
+// Runs on the thread at the step, with the item's path in the backing folder
+// (the path itself where the root is not mounted). It may block; it must not
+// call into the layer for the same item.
+using StepHook = std::function<void(Step, const std::filesystem::path& backing_path)>;
+void set_step_hook(StepHook hook);
+
 }  // namespace keltrove::platform::cloud_files::driver

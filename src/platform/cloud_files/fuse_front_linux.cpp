@@ -128,7 +128,7 @@ struct Handle {
   driver::OpenFile file;
   int fd = -1;
   bool own = false;
-  bool whole = false;  // a writer found the data all on disk
+  detail::WholeSeen seen{0};  // when a writer last found the data all on disk
 };
 
 bool is_partial(const fs::path& user) {
@@ -137,14 +137,14 @@ bool is_partial(const fs::path& user) {
   return (placeholder_state_from_attribute_tag(tag->file_attributes, tag->reparse_tag) & kPlaceholderStatePartial) != 0;
 }
 
-// A write by another program lands on real data, never in a hole.
-int make_whole(Handle* h, const fs::path& user) {
-  if (h && h->whole) return 0;
-  if (is_partial(user)) {
-    if (auto r = hydrate_placeholder(user, 0, -1, kHydrateFlagNone); !r) return -EIO;
-  }
-  if (h) h->whole = true;
-  return 0;
+// A write or truncation by another program lands on real data, never in a
+// hole, and never between a dehydration's in-sync check and its punch. The
+// lock is taken at every call: a refresh or an unpin may have dehydrated the
+// file since the handle's last write. An unlinked file (no path) can no
+// longer be dehydrated.
+Result<std::shared_lock<std::shared_mutex>> lock_for_write(const char* path, Handle* h, bool own) {
+  if (!path) return std::shared_lock<std::shared_mutex>{};
+  return detail::lock_for_write(user_path(path), back_path(path), h ? &h->seen : nullptr, !own);
 }
 
 void* op_init(struct fuse_conn_info*, struct fuse_config* cfg) {
@@ -204,8 +204,8 @@ int op_chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info*) {
 
 int op_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
   auto* h = fi ? reinterpret_cast<Handle*>(fi->fh) : nullptr;
-  if (!caller().own)
-    if (int r = make_whole(h, user_path(path)); r != 0) return r;
+  auto held = lock_for_write(path, h, caller().own);
+  if (!held) return -EIO;
   if (h) return ::ftruncate(h->fd, size) == 0 ? 0 : neg_errno();
   return ::truncate(back_path(path).c_str(), size) == 0 ? 0 : neg_errno();
 }
@@ -218,7 +218,7 @@ int open_handle(const char* path, struct fuse_file_info* fi, int fd) {
     ::close(fd);
     return -to_errno(file.error());
   }
-  auto* h = new Handle{std::move(*file), fd, c.own, false};
+  auto* h = new Handle{std::move(*file), fd, c.own};
   {
     std::lock_guard<std::mutex> lock(front().handles_mu);
     front().handles.insert(h);
@@ -229,10 +229,15 @@ int open_handle(const char* path, struct fuse_file_info* fi, int fd) {
 }
 
 int op_open(const char* path, struct fuse_file_info* fi) {
-  if ((fi->flags & O_TRUNC) && !caller().own)
-    if (int r = make_whole(nullptr, user_path(path)); r != 0) return r;
+  std::shared_lock<std::shared_mutex> truncating;
+  if (fi->flags & O_TRUNC) {
+    auto held = lock_for_write(path, nullptr, caller().own);
+    if (!held) return -EIO;
+    truncating = std::move(*held);
+  }
   const int fd = ::open(back_path(path).c_str(), (fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY)) | O_CLOEXEC);
   if (fd < 0) return neg_errno();
+  if (truncating.owns_lock()) truncating.unlock();
   return open_handle(path, fi, fd);
 }
 
@@ -262,8 +267,8 @@ int op_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_
 
 int op_write(const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
   auto* h = reinterpret_cast<Handle*>(fi->fh);
-  if (!h->own)
-    if (int r = make_whole(h, user_path(path)); r != 0) return r;
+  auto held = lock_for_write(path, h, h->own);
+  if (!held) return -EIO;
   const ssize_t n = ::pwrite(h->fd, buf, size, offset);
   return n < 0 ? neg_errno() : static_cast<int>(n);
 }

@@ -5,13 +5,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/cloud_files/cloud_files.hpp"
+#include "platform/cloud_files/driver.hpp"
 
 namespace keltrove::platform::cloud_files::detail {
 
@@ -61,8 +64,44 @@ void remove_range(std::vector<Range>& ranges, std::int64_t first, std::int64_t e
 // The parts of [first, end) not in `ranges`.
 std::vector<Range> missing(const std::vector<Range>& ranges, std::int64_t first, std::int64_t end);
 
-// Serialises the layer's changes to one item within this process.
-std::mutex& item_mutex(const std::filesystem::path& path);
+// The lock of one item (striped by backing path) within this process. The
+// layer's own changes to an item hold it exclusively (ItemGuard); writes by
+// programs hold it shared (lock_for_write), so a write lands either before a
+// dehydration's in-sync check, which it then fails, or after the data is
+// dropped, once the write has brought it back.
+struct ItemLock {
+  std::shared_mutex mu;
+  std::uint64_t changes = 0;  // exclusive holds ended; guarded by mu
+};
+ItemLock& item_lock(const std::filesystem::path& backing_path);
+
+class ItemGuard {
+ public:
+  explicit ItemGuard(const std::filesystem::path& backing_path);
+  ~ItemGuard();
+  ItemGuard(const ItemGuard&) = delete;
+  ItemGuard& operator=(const ItemGuard&) = delete;
+
+ private:
+  ItemLock& item_;
+};
+
+// What an open file remembers of the last time a write found its data all on
+// disk: which lock and how many exclusive holds had ended by then. While that
+// is unchanged nothing can have dropped data, so a write needs no new look at
+// the record.
+using WholeSeen = std::atomic<std::uint64_t>;
+
+// Takes the item's lock shared for a write or truncation. With `bring_data`
+// (a program other than the client) the file's missing data comes onto disk
+// first, outside the lock, and is looked for again under it, as often as a
+// dehydration takes it away meanwhile. Fails when the data cannot be brought.
+Result<std::shared_lock<std::shared_mutex>> lock_for_write(const std::filesystem::path& user_path,
+                                                           const std::filesystem::path& backing_path,
+                                                           WholeSeen* seen, bool bring_data);
+
+// Runs the step hook, when a test has set one.
+void step(driver::Step at, const std::filesystem::path& backing_path);
 
 // Probes a folder for user extended attributes.
 Status check_user_xattrs(const std::filesystem::path& path);

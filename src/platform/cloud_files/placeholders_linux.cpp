@@ -267,6 +267,7 @@ Status punch(const fs::path& path, Record& rec, std::int64_t first, std::int64_t
   if (fd.get() < 0) return std::unexpected(os_error(errno, path_rules::path_text(path)));
   struct stat before{};
   if (::fstat(fd.get(), &before) != 0) return std::unexpected(os_error(errno));
+  detail::step(driver::Step::DropData, path);
   if (::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, first, end - first) != 0)
     return std::unexpected(os_error(errno, path_rules::path_text(path)));
   if (auto r = restore_times(fd.get(), before); !r) return r;
@@ -426,11 +427,6 @@ std::vector<Range> missing(const std::vector<Range>& ranges, std::int64_t first,
   return out;
 }
 
-std::mutex& item_mutex(const fs::path& path) {
-  static std::array<std::mutex, 64> stripes;
-  return stripes[std::hash<std::string>{}(path.native()) % stripes.size()];
-}
-
 Status check_user_xattrs(const fs::path& given_path) {
   const fs::path path = detail::backing(given_path);
   if (::lgetxattr(path.c_str(), kRecordAttr, nullptr, 0) >= 0 || errno == ENODATA) return {};
@@ -440,7 +436,7 @@ Status check_user_xattrs(const fs::path& given_path) {
 
 Status transfer_data(const fs::path& given_path, const void* buffer, std::int64_t offset, std::int64_t length) {
   const fs::path path = detail::backing(given_path);
-  std::lock_guard<std::mutex> guard(item_mutex(path));
+  detail::ItemGuard guard(path);
   auto rec = placeholder_record(path);
   if (!rec) return std::unexpected(rec.error());
   Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -533,7 +529,7 @@ Status create_placeholders_in(const fs::path& given_dir, PlaceholderCreateInfo* 
       rec.identity = info.file_identity;
       const struct timespec times[2] = {file_time_to_timespec(info.fs_metadata.last_access_time),
                                         file_time_to_timespec(info.fs_metadata.last_write_time)};
-      std::lock_guard<std::mutex> guard(item_mutex(target));
+      detail::ItemGuard guard(target);
       if (folder) {
         if (::mkdir(target.c_str(), 0755) != 0) return std::unexpected(os_error(errno, path_rules::path_text(target)));
         // The record goes on before the times: writing it would not move them,
@@ -582,7 +578,7 @@ Result<bool> needs_population(const fs::path& given_folder) {
 
 Status set_populated(const fs::path& given_folder) {
   const fs::path folder = detail::backing(given_folder);
-  std::lock_guard<std::mutex> guard(item_mutex(folder));
+  detail::ItemGuard guard(folder);
   auto rec = read_record(folder);
   if (!rec) return std::unexpected(rec.error());
   Record r = *rec ? std::move(**rec) : Record{};
@@ -612,7 +608,7 @@ Status convert_to_placeholder(const fs::path& given_path, std::string_view file_
   const fs::path path = detail::backing(given_path);
   detail::log_call("CONVERT", path_rules::path_text(given_path), "flags=" + detail::hex32(flags));
   if (auto r = check_identity(file_identity); !r) return r;
-  std::lock_guard<std::mutex> guard(detail::item_mutex(path));
+  detail::ItemGuard guard(path);
   auto st = lstat_of(path);
   if (!st) return std::unexpected(st.error());
   if (!S_ISDIR(st->st_mode) && !S_ISREG(st->st_mode))
@@ -647,7 +643,7 @@ Status update_placeholder(const fs::path& given_path, const FsMetadata* metadata
   detail::log_call("UPDATE", path_rules::path_text(given_path), "flags=" + detail::hex32(flags));
   if (file_identity)
     if (auto r = check_identity(*file_identity); !r) return r;
-  std::lock_guard<std::mutex> guard(detail::item_mutex(path));
+  detail::ItemGuard guard(path);
   auto rec = placeholder_record(path);
   if (!rec) return std::unexpected(rec.error());
   auto st = lstat_of(path);
@@ -694,7 +690,7 @@ Status update_placeholder(const fs::path& given_path, const FsMetadata* metadata
 Status revert_placeholder(const fs::path& given_path, std::uint32_t) {
   const fs::path path = detail::backing(given_path);
   detail::log_call("REVERT", path_rules::path_text(given_path), "");
-  std::lock_guard<std::mutex> guard(detail::item_mutex(path));
+  detail::ItemGuard guard(path);
   auto rec = placeholder_record(path);
   if (!rec) return std::unexpected(rec.error());
   auto st = lstat_of(path);
@@ -707,7 +703,7 @@ Status revert_placeholder(const fs::path& given_path, std::uint32_t) {
 Status dehydrate_placeholder(const fs::path& given_path, std::int64_t offset, std::int64_t length, std::uint32_t) {
   const fs::path path = detail::backing(given_path);
   detail::log_call("DEHYDRATE", path_rules::path_text(given_path), range_detail(offset, length));
-  std::lock_guard<std::mutex> guard(detail::item_mutex(path));
+  detail::ItemGuard guard(path);
   auto rec = placeholder_record(path);
   if (!rec) return std::unexpected(rec.error());
   auto st = lstat_of(path);
@@ -726,7 +722,7 @@ Status set_in_sync_state(const fs::path& given_path, InSyncState state, std::uin
   const fs::path path = detail::backing(given_path);
   detail::log_call("SET_IN_SYNC", path_rules::path_text(given_path),
                    std::string("state=") + (state == InSyncState::InSync ? "1" : "0"));
-  std::lock_guard<std::mutex> guard(detail::item_mutex(path));
+  detail::ItemGuard guard(path);
   auto rec = placeholder_record(path);
   if (!rec) return std::unexpected(rec.error());
   auto st = lstat_of(path);
@@ -739,7 +735,7 @@ Status set_in_sync_state(const fs::path& given_path, InSyncState state, std::uin
 Status set_pin_state(const fs::path& given_path, PinState state, std::uint32_t) {
   const fs::path path = detail::backing(given_path);
   detail::log_call("SET_PIN", path_rules::path_text(given_path), "state=" + std::to_string(static_cast<unsigned>(state)));
-  std::lock_guard<std::mutex> guard(detail::item_mutex(path));
+  detail::ItemGuard guard(path);
   auto rec = placeholder_record(path);
   if (!rec) return std::unexpected(rec.error());
   auto st = lstat_of(path);

@@ -935,9 +935,10 @@ Result<std::string> read_file(const fs::path& path, std::int64_t offset, std::in
 Status write(const fs::path& path, std::int64_t offset, std::string_view bytes) {
   const fs::path p = normal_path(path);
   // A placeholder's missing data comes first, so the write never lands in a
-  // hole that a later transfer would fill over it.
-  if (auto rec = detail::read_record(p); rec && *rec && (*rec)->kind == 'f')
-    if (auto r = hydrate_placeholder(p, 0, -1, kHydrateFlagNone); !r) return r;
+  // hole that a later transfer would fill over it, nor between a
+  // dehydration's check and its punch.
+  auto held = detail::lock_for_write(p, detail::backing(p), nullptr, true);
+  if (!held) return std::unexpected(held.error());
   const int fd = ::open(detail::backing(p).c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno, path_rules::path_text(p)));
   std::size_t done = 0;
