@@ -14,7 +14,8 @@
 //
 // Requests of this process pass straight through to the backing folder: the
 // client's own listings, reads and writes never wait for the client. Writes
-// by other programs first bring a placeholder's missing data onto disk.
+// by other programs first bring a placeholder's missing data onto disk, and
+// every write holds its item against a dehydration until it has landed.
 //
 // The pin state shows on the mount as the user extended attribute
 // "user.keltrove.pinned": "1" pinned, "0" unpinned, absent otherwise; setting
