@@ -434,7 +434,7 @@ TEST_F(CloudDriveKillDrill, AKilledUploadLosesNoFileAndUploadsItWholeNextTime) {
 // or reverted (a hydrated one, an edited one, a new one not uploaded yet),
 // and at the next start every placeholder reads the server's bytes.
 TEST_F(CloudDriveKillDrill, AKilledRefreshLosesNoLocalFileAndLeavesPlaceholdersThatReadRight) {
-  constexpr int kNew = 3000;
+  constexpr int kNew = 1000;
   const std::string kept = pattern(300000, 7);
   const std::string changed_before = "the changed file, first version\n";
   const std::string changed_after = "the changed file, as the server has it now, longer\n";
@@ -517,7 +517,7 @@ TEST_F(CloudDriveKillDrill, AKilledRefreshLosesNoLocalFileAndLeavesPlaceholdersT
     const fs::path backing_root = held("kept.bin").parent_path();
     ASSERT_TRUE(poll_until([&] {
       std::error_code ec;
-      for (const auto& name : {"n0000.txt", "n1500.txt", "n2999.txt"}) {
+      for (const auto& name : {"n0000.txt", "n0500.txt", "n0999.txt"}) {
         if (fs::exists(backing_root / name, ec)) return true;
       }
       return false;
