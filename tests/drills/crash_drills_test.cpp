@@ -79,8 +79,15 @@ class Drill : public ::testing::Test {
 };
 
 // A document large enough that writing it takes a while, so that some kills
-// land in the middle of the rewrite.
-std::string large_text() { return std::string(6u << 20, 'k'); }
+// land in the middle of the rewrite. Smaller under the sanitizers, which make
+// each start-up's parse of it many times slower.
+std::string large_text() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return std::string(1u << 20, 'k');
+#else
+  return std::string(6u << 20, 'k');
+#endif
+}
 
 // The start-up rewrites the preferences (a legacy secret to move out, members
 // to normalise) and blanks the token in the sync config. Killed at any moment,

@@ -24,9 +24,16 @@ CapturedOutput capture(SpawnOptions options) {
 }
 
 // The state letter of /proc/<pid>/stat, or 0 when the process is gone.
+// 0 once the process is gone. It can go between the open and the read, and
+// the read then fails with ESRCH: that is gone too.
 char process_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buffer[512];
+  const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (got <= 0) return 0;
+  const std::string text(buffer, static_cast<std::size_t>(got));
   const auto paren = text.rfind(')');
   if (paren == std::string::npos || paren + 2 >= text.size()) return 0;
   return text[paren + 2];
