@@ -247,7 +247,12 @@ void App::handle_page_invoke(const std::string& window_label, const std::string&
   }
 }
 
-Builder::Builder(std::unique_ptr<Backend> backend) : app_(new App()) { app_->backend_ = std::move(backend); }
+Builder::Builder(std::unique_ptr<Backend> backend) : app_(new App()) {
+  app_->backend_ = std::move(backend);
+  Backend* raw = app_->backend_.get();
+  app_->page_calls_ = std::make_unique<PageCallQueue>([raw](std::function<void()> task) { raw->post(std::move(task)); },
+                                                      [raw] { return raw->is_ui_thread(); });
+}
 
 Builder& Builder::single_instance(SecondInstanceHook hook) {
   app_->second_instance_ = std::move(hook);

@@ -15,6 +15,7 @@
 
 #include "framework/backend.hpp"
 #include "framework/events.hpp"
+#include "framework/page_calls.hpp"
 #include "framework/responder.hpp"
 #include "framework/runtime.hpp"
 #include "framework/single_instance.hpp"
@@ -153,6 +154,9 @@ class App {
   // committed URL of the calling document, never a value from the message.
   void handle_page_invoke(const std::string& window_label, const std::string& page_url, std::string command,
                           Body body, Responder responder);
+  // Where backends hand page calls whose messages still have to be read:
+  // each page's calls in order, pages in turn.
+  PageCallQueue& page_calls() { return *page_calls_; }
   void dispatch_window_event(Window& window, WindowEvent& event);
   void dispatch_run_event(RunEvent& event);
   // Called by the backend on the loop's first ready event.
@@ -174,6 +178,8 @@ class App {
   App() = default;
 
   std::unique_ptr<Backend> backend_;
+  // Gone before the backend: what it still holds may post to the UI queue.
+  std::unique_ptr<PageCallQueue> page_calls_;
   Context context_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
   InvokeHandler invoke_handler_;

@@ -1,6 +1,7 @@
 // The invoke bridge: the page-side invoke function and the native end of its
 // script message channel.
 #include <cstdio>
+#include <cstring>
 
 #include "framework/gtk/gtk_internal.hpp"
 
@@ -278,36 +279,43 @@ bool GtkBackend::handle_invoke_message(GtkWindowHandle& window, JSCValue* value,
     std::fprintf(stderr, "invoke message dropped: not from the invoke function\n");
     return false;
   }
-  char* raw = jsc_value_to_string(value);
-  Json message = Json::parse(raw != nullptr ? raw : "", nullptr, false);
-  g_free(raw);
-  // Only our own invoke function knows this run's key; a message without it
-  // (a subframe, a page script posting to the channel itself) gets no answer.
-  if (!message.is_object() || !message.contains("key") || !message["key"].is_string() ||
-      message["key"].get<std::string>() != invoke_key_ || !message.contains("cmd") || !message["cmd"].is_string()) {
-    std::fprintf(stderr, "invoke message dropped: invalid invoke key\n");
-    return false;
-  }
-  std::string command = message["cmd"].get<std::string>();
-  Body body;
-  if (auto it = message.find("bytes"); it != message.end() && it->is_string()) {
-    const std::string text = it->get<std::string>();
-    gsize length = 0;
-    guchar* decoded = g_base64_decode(text.c_str(), &length);
-    body = Bytes(decoded, decoded + length);
-    g_free(decoded);
-  } else if (auto args = message.find("args"); args != message.end()) {
-    body = std::move(*args);
-  } else {
-    body = Json::object();
-  }
-
+  std::shared_ptr<char> text(jsc_value_to_string(value), g_free);
+  if (!text) return false;
+  // Kept from the message's arrival: the page's address is the one the
+  // engine committed, never one the message names, and a later navigation
+  // does not change whose call this is.
   auto pending = std::make_shared<PendingReply>(*this, reply, jsc_value_get_context(value));
-  Responder responder([pending](bool ok, std::string json) { PendingReply::send(pending, ok, std::move(json)); });
-  // The page's address is the one the engine committed, never one the
-  // message names.
-  app_->handle_page_invoke(window.label(), window.committed_url(), std::move(command), std::move(body),
-                           std::move(responder));
+  const std::string page = window.label() + "#" + std::to_string(window.document_serial());
+  const std::size_t bytes = std::strlen(text.get());
+  auto read = [this, text, pending, label = window.label(), url = window.committed_url()]() -> PageCallQueue::Run {
+    Json message = Json::parse(text.get(), nullptr, false);
+    // Only our own invoke function knows this run's key; a message without it
+    // (a subframe, a page script posting to the channel itself) gets no answer.
+    if (!message.is_object() || !message.contains("key") || !message["key"].is_string() ||
+        message["key"].get<std::string>() != invoke_key_ || !message.contains("cmd") || !message["cmd"].is_string()) {
+      std::fprintf(stderr, "invoke message dropped: invalid invoke key\n");
+      return {};
+    }
+    std::string command = message["cmd"].get<std::string>();
+    Body body;
+    if (auto it = message.find("bytes"); it != message.end() && it->is_string()) {
+      const std::string& encoded = it->get_ref<const std::string&>();
+      gsize length = 0;
+      guchar* decoded = g_base64_decode(encoded.c_str(), &length);
+      body = Bytes(decoded, decoded + length);
+      g_free(decoded);
+    } else if (auto args = message.find("args"); args != message.end()) {
+      body = std::move(*args);
+    } else {
+      body = Json::object();
+    }
+    return [this, pending, label, url, command = std::move(command), body = std::move(body)]() mutable {
+      if (app_ == nullptr || exiting_) return;
+      Responder responder([pending](bool ok, std::string json) { PendingReply::send(pending, ok, std::move(json)); });
+      app_->handle_page_invoke(label, url, std::move(command), std::move(body), std::move(responder));
+    };
+  };
+  app_->page_calls().submit(page, std::move(read), bytes);
   return true;
 }
 

@@ -76,6 +76,8 @@ class GtkWindowHandle : public Window, public std::enable_shared_from_this<GtkWi
   WebKitWebView* web_view() const { return web_view_; }
   const WindowConfig& config() const { return config_; }
   std::string committed_url() const;
+  // Counts the documents the web view committed; names the calling page.
+  std::uint64_t document_serial() const { return document_serial_; }
   // Destroys the window without any window event (application exit).
   void destroy_quietly();
   std::optional<std::pair<ProgressState, std::optional<std::uint64_t>>> progress() const;
@@ -120,6 +122,7 @@ class GtkWindowHandle : public Window, public std::enable_shared_from_this<GtkWi
   // Navigation bookkeeping (UI thread).
   bool cycle_committed_ = false;
   bool cycle_failed_ = false;
+  std::uint64_t document_serial_ = 0;
   // Last pointer press on the window, for start_dragging.
   bool button_down_ = false;
   guint last_button_ = 0;

@@ -185,6 +185,7 @@ struct WindowSignals {
         break;
       case WEBKIT_LOAD_COMMITTED: {
         w->cycle_committed_ = true;
+        ++w->document_serial_;
         {
           std::lock_guard<std::mutex> lock(w->mutex_);
           w->committed_url_ = uri;

@@ -1,13 +1,14 @@
 // The client's real start-up on the headless backend, called like a page.
 // Each line on standard input is one call from the service's page in the main
-// window, {"id": N, "cmd": NAME, "args": {...}}; it is handed to the bridge's
-// entry on the UI thread, as the web view's message handler hands it. Each
-// reply is one line on standard output, {"id": N, "ok": BOOL, "value": VALUE}.
+// window, {"id": N, "cmd": NAME, "args": {...}}; it goes through the
+// framework's page-call queue to the bridge's entry, as the web view's
+// message handler sends it. Each reply is one line on standard output,
+// {"id": N, "ok": BOOL, "value": VALUE}.
 //
 // KT_DRILL_SECOND_PAGE names a FIFO read the same way, as a second page of
-// the service's origin: its calls do not queue behind the first page's lines
-// that are still being read. The call "#memory" is answered by the probe
-// itself, on the UI thread, with the process's resident and heap bytes.
+// the service's origin: its calls take turns with the first page's. The call
+// "#memory" is answered by the probe itself, on the UI thread, with the
+// process's resident and heap bytes.
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -83,8 +84,12 @@ class DrillBackend : public headless::HeadlessBackend {
       pending.append(buf.data(), static_cast<std::size_t>(n));
       std::size_t start = 0;
       for (std::size_t cut; (cut = pending.find('\n', start)) != std::string::npos; start = cut + 1) {
-        // Parsed on the UI thread, where the web view's handler parses a message.
-        post([this, page_url, text = pending.substr(start, cut - start)] { call(page_url, text); });
+        // Read and run as the web view's handler has them read and run: the
+        // page's lines in order, its turn shared with the other page.
+        std::string text = pending.substr(start, cut - start);
+        const std::size_t bytes = text.size();
+        app()->page_calls().submit(
+            page_url, [this, page_url, text = std::move(text)] { return read_call(page_url, text); }, bytes);
       }
       // A fresh string for the rest, so a large line's buffer does not stay
       // (a move assignment of a short string would keep it).
@@ -96,27 +101,30 @@ class DrillBackend : public headless::HeadlessBackend {
     ::close(fd);
   }
 
-  void call(const std::string& page_url, const std::string& text) {
+  PageCallQueue::Run read_call(const std::string& page_url, const std::string& text) {
     Json message = Json::parse(text, nullptr, false);
     if (!message.is_object() || !message.contains("id") || !message["cmd"].is_string()) {
       write_line(Json{{"unparsable", text.substr(0, 200)}}.dump());
-      return;
+      return {};
     }
-    const Json id = message["id"];
-    const std::string command = message["cmd"].get<std::string>();
+    Json id = message["id"];
+    std::string command = message["cmd"].get<std::string>();
     if (command == "#memory") {
-      const struct mallinfo2 heap = ::mallinfo2();
-      write_line(Json{{"id", id},
-                      {"ok", true},
-                      {"value", {{"rss", resident_bytes()}, {"heap", heap.uordblks + heap.hblkhd}}}}
-                     .dump());
-      return;
+      return [id] {
+        const struct mallinfo2 heap = ::mallinfo2();
+        write_line(Json{{"id", id},
+                        {"ok", true},
+                        {"value", {{"rss", resident_bytes()}, {"heap", heap.uordblks + heap.hblkhd}}}}
+                       .dump());
+      };
     }
     Body body = message.contains("args") ? std::move(message["args"]) : Json::object();
-    app()->handle_page_invoke("main", page_url, command, std::move(body), Responder([id](bool ok, std::string json) {
-      Json value = Json::parse(json, nullptr, false);
-      write_line(Json{{"id", id}, {"ok", ok}, {"value", value.is_discarded() ? Json(json) : value}}.dump());
-    }));
+    return [this, page_url, id, command = std::move(command), body = std::move(body)]() mutable {
+      app()->handle_page_invoke("main", page_url, std::move(command), std::move(body), Responder([id](bool ok, std::string json) {
+        Json value = Json::parse(json, nullptr, false);
+        write_line(Json{{"id", id}, {"ok", ok}, {"value", value.is_discarded() ? Json(json) : value}}.dump());
+      }));
+    };
   }
 
   bool started_ = false;
