@@ -11,9 +11,20 @@ std::expected<Listing, DavError> propfind(const DavClient& client, const std::st
   if (refresh) headers.emplace_back("X-Keltrove-Refresh", "1");
   auto response = client.metadata_agent->send("PROPFIND", url, headers);
   if (!response) return std::unexpected(std::move(response.error()));
-  auto body = response->read_all();
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto listing = parse_listing(*body);
+  // Parsed as it arrives: a folder of 100,000 items answers 16 MB, which is
+  // never held whole.
+  std::string chunk(64 * 1024, '\0');
+  std::optional<DavError> read_error;
+  const ListingPieces next = [&]() -> std::optional<std::string_view> {
+    auto n = response->read(chunk.data(), chunk.size());
+    if (!n) {
+      read_error = std::move(n.error());
+      return std::nullopt;
+    }
+    return std::string_view(chunk.data(), *n);
+  };
+  auto listing = parse_listing_pieces(next);
+  if (read_error) return std::unexpected(std::move(*read_error));
   if (!listing) return std::unexpected(DavError::transport(std::move(listing.error())));
   return std::move(*listing);
 }

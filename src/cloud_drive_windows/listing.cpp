@@ -1,8 +1,9 @@
 #include "cloud_drive_windows/listing.hpp"
 
-#include <iterator>
+#include <cstdint>
+#include <istream>
 #include <limits>
-#include <set>
+#include <streambuf>
 
 #include "base/json.hpp"
 
@@ -11,31 +12,61 @@ namespace {
 
 using base::Json;
 
-// Walks the text for nlohmann's reader and keeps how far it has read, so each
-// event can be placed.
-struct CountingIterator {
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
+// Hands the pieces of a body to nlohmann's reader as one stream and keeps the
+// line and column of what the reader has taken, so each event can be placed
+// wherever the pieces were cut.
+class PullBuffer final : public std::streambuf {
+ public:
+  explicit PullBuffer(const ListingPieces& next) : next_(next) {}
 
-  const char* at = nullptr;
-  const char* begin = nullptr;
-  std::size_t* consumed = nullptr;
+  bool read_failed() const { return failed_; }
 
-  reference operator*() const { return *at; }
-  CountingIterator& operator++() {
-    ++at;
-    *consumed = static_cast<std::size_t>(at - begin);
-    return *this;
+  // Line (from 1) and column of the last character taken.
+  std::pair<std::size_t, std::size_t> position() const {
+    std::size_t line = line_;
+    std::size_t column = column_;
+    advance(eback(), gptr(), line, column);
+    return {line, column};
   }
-  CountingIterator operator++(int) {
-    CountingIterator old = *this;
-    ++*this;
-    return old;
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    advance(eback(), gptr(), line_, column_);
+    setg(nullptr, nullptr, nullptr);
+    while (!ended_) {
+      const auto piece = next_();
+      if (!piece) {
+        failed_ = ended_ = true;
+      } else if (piece->empty()) {
+        ended_ = true;
+      } else {
+        // The reader only reads through the get area.
+        char* data = const_cast<char*>(piece->data());
+        setg(data, data, data + piece->size());
+        return traits_type::to_int_type(*data);
+      }
+    }
+    return traits_type::eof();
   }
-  bool operator==(const CountingIterator& other) const { return at == other.at; }
+
+ private:
+  static void advance(const char* from, const char* to, std::size_t& line, std::size_t& column) {
+    for (; from < to; ++from) {
+      if (*from == '\n') {
+        ++line;
+        column = 0;
+      } else {
+        ++column;
+      }
+    }
+  }
+
+  const ListingPieces& next_;
+  std::size_t line_ = 1;
+  std::size_t column_ = 0;
+  bool ended_ = false;
+  bool failed_ = false;
 };
 
 enum class Field { None, Name, Kind, Id, Size, Created, Modified, Etag, Self, Entries, Skip };
@@ -43,7 +74,17 @@ enum class Field { None, Name, Kind, Id, Size, Created, Modified, Etag, Self, En
 struct Frame {
   enum class Type { Listing, Entry, Entries, Skip } type;
   Entry* entry = nullptr;
-  std::set<std::string> seen;
+  // One bit per Field met; only named fields are recorded.
+  std::uint32_t seen = 0;
+
+  bool has(Field field) const { return (seen & bit(field)) != 0; }
+  // False when the field was met before.
+  bool mark(Field field) {
+    if (has(field)) return false;
+    seen |= bit(field);
+    return true;
+  }
+  static std::uint32_t bit(Field field) { return std::uint32_t{1} << static_cast<unsigned>(field); }
 };
 
 // Builds the listing as the reader goes, with the errors a typed reader gives:
@@ -51,7 +92,7 @@ struct Frame {
 // key given twice refused, numbers checked against their type.
 class ListingReader {
  public:
-  ListingReader(std::string_view text, const std::size_t& consumed) : text_(text), consumed_(consumed) {}
+  explicit ListingReader(const PullBuffer& input) : input_(input) {}
 
   Listing& listing() { return listing_; }
   const std::string& error() const { return error_; }
@@ -61,7 +102,20 @@ class ListingReader {
   bool number_integer(std::int64_t v) { return scalar(Json(v)); }
   bool number_unsigned(std::uint64_t v) { return scalar(Json(v)); }
   bool number_float(double v, const std::string&) { return scalar(Json(v)); }
-  bool string(std::string& v) { return scalar(Json(std::move(v))); }
+  bool string(std::string& v) {
+    // The common case, a text member of an entry, without a JSON value between.
+    if (!frames_.empty() && frames_.back().type == Frame::Type::Entry) {
+      Entry& e = *frames_.back().entry;
+      switch (pending_) {
+        case Field::Name: pending_ = Field::None; e.name = std::move(v); return true;
+        case Field::Kind: pending_ = Field::None; e.kind = std::move(v); return true;
+        case Field::Etag: pending_ = Field::None; e.etag = std::move(v); return true;
+        case Field::Id: pending_ = Field::None; e.id = std::move(v); return true;
+        default: break;
+      }
+    }
+    return scalar(Json(std::move(v)));
+  }
   bool binary(std::vector<std::uint8_t>&) { return fail("invalid type: binary"); }
 
   bool start_object(std::size_t) {
@@ -88,16 +142,14 @@ class ListingReader {
 
   bool end_object() {
     if (skipping()) return end_nested();
-    const Frame frame = std::move(frames_.back());
+    const Frame frame = frames_.back();
     frames_.pop_back();
     if (frame.type == Frame::Type::Entry) {
-      for (const char* required : {"name", "kind"}) {
-        if (!frame.seen.contains(required)) return fail(std::string("missing field `") + required + "`");
-      }
+      if (!frame.has(Field::Name)) return fail("missing field `name`");
+      if (!frame.has(Field::Kind)) return fail("missing field `kind`");
     } else {
-      for (const char* required : {"self", "entries"}) {
-        if (!frame.seen.contains(required)) return fail(std::string("missing field `") + required + "`");
-      }
+      if (!frame.has(Field::Self)) return fail("missing field `self`");
+      if (!frame.has(Field::Entries)) return fail("missing field `entries`");
     }
     return true;
   }
@@ -124,7 +176,7 @@ class ListingReader {
     Frame& frame = frames_.back();
     if (frame.type == Frame::Type::Skip) return true;
     const Field field = field_of(frame.type, name);
-    if (field != Field::Skip && !frame.seen.insert(name).second) return fail("duplicate field `" + name + "`");
+    if (field != Field::Skip && !frame.mark(field)) return fail("duplicate field `" + name + "`");
     pending_ = field;
     return true;
   }
@@ -256,23 +308,12 @@ class ListingReader {
 
   bool fail(const std::string& what) {
     if (!error_.empty()) return false;
-    std::size_t line = 1;
-    std::size_t column = 0;
-    const std::size_t upto = std::min(consumed_, text_.size());
-    for (std::size_t i = 0; i < upto; ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        column = 0;
-      } else {
-        ++column;
-      }
-    }
+    const auto [line, column] = input_.position();
     error_ = what + " at line " + std::to_string(line) + " column " + std::to_string(column);
     return false;
   }
 
-  std::string_view text_;
-  const std::size_t& consumed_;
+  const PullBuffer& input_;
   Listing listing_;
   std::vector<Frame> frames_;
   Field pending_ = Field::None;
@@ -283,16 +324,26 @@ class ListingReader {
 
 }  // namespace
 
-std::expected<Listing, std::string> parse_listing(std::string_view body) {
-  std::size_t consumed = 0;
-  ListingReader reader(body, consumed);
-  CountingIterator first{body.data(), body.data(), &consumed};
-  CountingIterator last{body.data() + body.size(), body.data(), &consumed};
-  const bool ok = Json::sax_parse(first, last, &reader, nlohmann::detail::input_format_t::json, true);
+std::expected<Listing, std::string> parse_listing_pieces(const ListingPieces& next) {
+  PullBuffer buffer(next);
+  std::istream input(&buffer);
+  ListingReader reader(buffer);
+  const bool ok = Json::sax_parse(input, &reader, nlohmann::detail::input_format_t::json, true);
+  if (buffer.read_failed()) return std::unexpected(std::string(kListingReadFailed));
   if (!ok || !reader.error().empty()) {
     return std::unexpected(reader.error().empty() ? std::string("invalid listing") : reader.error());
   }
   return std::move(reader.listing());
+}
+
+std::expected<Listing, std::string> parse_listing(std::string_view body) {
+  bool given = false;
+  const ListingPieces whole = [&]() -> std::optional<std::string_view> {
+    if (given) return std::string_view();
+    given = true;
+    return body;
+  };
+  return parse_listing_pieces(whole);
 }
 
 std::string placeholder_identity(const Entry& entry) {

@@ -3,6 +3,7 @@
 // the remote item it stands for.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,15 @@ struct Listing {
 // The error is the reader's description with its position, for example
 // "missing field `kind` at line 1 column 40".
 std::expected<Listing, std::string> parse_listing(std::string_view body);
+
+// Gives the next piece of a body, valid until the next call: empty at its
+// end, none when reading failed (the caller keeps why).
+using ListingPieces = std::function<std::optional<std::string_view>()>;
+// Reads a listing piece by piece as it arrives, with the result and the error
+// texts the whole body would give. A failed read ends it with
+// kListingReadFailed.
+std::expected<Listing, std::string> parse_listing_pieces(const ListingPieces& next);
+inline constexpr char kListingReadFailed[] = "the listing could not be read";
 
 // The separator of the identity's pieces (the unit separator, one byte).
 inline constexpr char kIdentitySeparator = '\x1F';

@@ -11,6 +11,7 @@
 #include <span>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
 #include "platform/cloud_files/path_rules.hpp"
@@ -37,9 +38,13 @@ bool for_each_item(const fs::path& folder, Visit&& visit) {
   return true;
 }
 
+// The name of an item the folder's listing gave: its last component, with
+// none of file_name_text's walk over the whole path.
+std::string listed_name(const fs::path& item) { return base::utf8_lossy(item.filename().native()); }
+
 LocalItemMap read_local_items(const fs::path& folder) {
   LocalItemMap local;
-  for_each_item(folder, [&](const fs::path& item) { local[rules::fold_case(file_name_text(item))] = item; });
+  for_each_item(folder, [&](const fs::path& item) { local[rules::fold_case(listed_name(item))] = item; });
   return local;
 }
 
@@ -166,7 +171,7 @@ void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& f
   std::size_t placeholders = 0;
   for (const auto& [key, item] : local) {
     const std::string text = rules::path_text(item);
-    if (is_ignored_name(file_name_text(item)) || is_upload_in_flight(drive, text)) continue;
+    if (is_ignored_name(listed_name(item)) || is_upload_in_flight(drive, text)) continue;
     const auto state = local_placeholder_state(item);
     if (!state) continue;
     if (state->is_placeholder) ++placeholders;

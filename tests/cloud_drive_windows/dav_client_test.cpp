@@ -119,6 +119,62 @@ TEST(ListingRecords, MalformedListingsFailAsAWhole) {
   EXPECT_EQ(multi_line.error(), "missing field `kind` at line 2 column 21");
 }
 
+// The body in pieces cut at `cuts` (each inside it, ascending); none in place
+// of piece number `fail_after`, as a broken connection would give.
+ListingPieces pieces_of(const std::string& body, std::vector<std::size_t> cuts, std::size_t fail_after = SIZE_MAX) {
+  cuts.push_back(body.size());
+  auto next = std::make_shared<std::size_t>(0);
+  return [=]() -> std::optional<std::string_view> {
+    const std::size_t i = (*next)++;
+    if (i == fail_after) return std::nullopt;
+    if (i >= cuts.size()) return std::string_view();
+    const std::size_t from = i == 0 ? 0 : cuts[i - 1];
+    return std::string_view(body).substr(from, cuts[i] - from);
+  };
+}
+
+TEST(ListingRecords, PiecesCutAnywhereReadAsTheWholeBody) {
+  const std::string bodies[] = {
+      listing_with(R"({"name": "a.txt", "kind": "file", "id": "x1", "size": 12, "created": -5, "modified": 17,)"
+                   R"( "etag": "12-17-x1", "extra": {"n": [1, {"a": "b"}]}},)"
+                   "\n" R"({"name": "\u00e9 d", "kind": "dir", "id": null})"),
+      " \n{\"entries\": [], \"other\": \"\xC3\xA9\", \"self\": {\"kind\": \"Dir\", \"name\": \"x\"}}\n ",
+      "{\n\"self\": {\"name\": \"a\"},\n\"entries\": []}",
+      listing_with("{\"name\": \"a\",\n \"kind\": \"file\", \"name\": \"b\"}"),
+      listing_with(R"({"name": "a", "kind": "file", "size": -1})"),
+      listing_with(R"({"name": 5, "kind": "file"})"),
+      listing_with("") + "\n x",
+      R"({"self": {"name": "", "kind": "dir"}, "entries": [)",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    const auto whole = parse_listing(body);
+    const auto same = [&](const std::expected<Listing, std::string>& got) {
+      ASSERT_EQ(got.has_value(), whole.has_value()) << (got ? "" : got.error());
+      if (!whole) {
+        EXPECT_EQ(got.error(), whole.error());
+        return;
+      }
+      EXPECT_EQ(got->self, whole->self);
+      EXPECT_EQ(got->entries, whole->entries);
+    };
+    for (std::size_t cut = 1; cut < body.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      same(parse_listing_pieces(pieces_of(body, {cut})));
+    }
+    std::vector<std::size_t> every_byte;
+    for (std::size_t i = 1; i < body.size(); ++i) every_byte.push_back(i);
+    same(parse_listing_pieces(pieces_of(body, every_byte)));
+  }
+  // A read that fails is that failure, not a listing cut short.
+  const std::string body = bodies[0];
+  for (const std::size_t fail_after : {0u, 1u, 2u}) {
+    auto got = parse_listing_pieces(pieces_of(body, {body.size() / 3, body.size() / 2}, fail_after));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), kListingReadFailed);
+  }
+}
+
 TEST(ListingRecords, IdentityTexts) {
   const std::string us(1, '\x1F');
   const struct {

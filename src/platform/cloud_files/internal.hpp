@@ -43,6 +43,9 @@ struct Record {
   std::vector<Range> ranges;       // data on disk, sorted and merged
   Stamp stamp;
   std::string identity;
+  // The record attribute carried the identity too, so its own attribute
+  // need not be read.
+  bool identity_inline = false;
 };
 
 // The record of an item: none for a plain item (no attribute); an error when

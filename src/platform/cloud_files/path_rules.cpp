@@ -1,6 +1,7 @@
 #include "platform/cloud_files/path_rules.hpp"
 
 #include <locale.h>
+#include <algorithm>
 #include <wctype.h>
 
 #include "base/text.hpp"
@@ -39,6 +40,14 @@ std::optional<std::string> path_text_strict(const std::filesystem::path& path) {
 }
 
 std::string fold_case(std::string_view text) {
+  // Most names are ASCII: lower-cased as they are, without decoding.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    }
+    return out;
+  }
   const std::string valid = base::utf8_lossy(text);
   std::string out;
   out.reserve(valid.size());

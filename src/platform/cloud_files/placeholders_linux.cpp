@@ -132,6 +132,51 @@ bool parse_i64(std::string_view s, std::int64_t& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
+// The identity's copy in the record is percent-escaped so it stays one
+// ";"-separated piece; longer ones are left to their own attribute, which
+// keeps the record small.
+constexpr std::size_t kInlineIdentityLimit = 256;
+
+std::string escape_identity(std::string_view identity) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(identity.size());
+  for (const char ch : identity) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c > 0x20 && c < 0x7F && c != ';' && c != '%') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> unescape_identity(std::string_view text) {
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = digit(text[i + 1]);
+    const int lo = digit(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace detail {
@@ -149,6 +194,9 @@ std::string encode_record(const Record& r) {
   for (std::size_t i = 0; i < r.ranges.size(); ++i) {
     if (i) out.push_back(',');
     out += std::to_string(r.ranges[i].first) + "-" + std::to_string(r.ranges[i].second);
+  }
+  if (std::string escaped = escape_identity(r.identity); escaped.size() <= kInlineIdentityLimit) {
+    out += ";i=" + escaped;
   }
   return out;
 }
@@ -200,6 +248,12 @@ std::optional<Record> decode_record(std::string_view text) {
           return std::nullopt;
         detail::add_range(r.ranges, first, end);
       }
+    } else if (key == "i") {
+      // A copy that does not read leaves the identity to its own attribute.
+      auto identity = value.size() <= kInlineIdentityLimit ? unescape_identity(value) : std::nullopt;
+      if (identity && escape_identity(*identity).size() > kInlineIdentityLimit) identity.reset();
+      r.identity = identity.value_or("");
+      r.identity_inline = identity.has_value();
     }
   }
   if (!versioned || r.kind == 0) return std::nullopt;
@@ -319,6 +373,8 @@ Result<std::optional<Record>> read_record(const fs::path& given_path) {
   auto rec = decode_record(*text);
   if (!rec) return std::unexpected(fail(kInvalidRequest, "The cloud file state of " + path_rules::path_text(path) +
                                                              " cannot be read"));
+  // One attribute read per item where the record carries the identity.
+  if (rec->identity_inline) return rec;
   auto identity = get_attr(path, kIdentityAttr, present);
   if (!identity) return std::unexpected(identity.error());
   rec->identity = std::move(*identity);
@@ -326,6 +382,17 @@ Result<std::optional<Record>> read_record(const fs::path& given_path) {
 }
 
 namespace {
+
+// After a failed write of a record: when it failed for want of room and the
+// text carries the identity's copy, drops the copy (readers then take the
+// identity from its own attribute) and says so.
+bool drop_identity_copy_for_room(std::string& text) {
+  const int e = errno;
+  const auto copy = text.rfind(";i=");
+  if ((e != ENOSPC && e != E2BIG) || copy == std::string::npos) return false;
+  text.resize(copy);
+  return true;
+}
 
 // The record as stored: stamped with the item's size and times now.
 std::string stamped_record(Record& record, const struct stat& st) {
@@ -349,7 +416,10 @@ Status write_record(const fs::path& given_path, Record record, const struct stat
       return r;
     }
   }
-  return set_attr(path, kRecordAttr, stamped_record(record, st));
+  std::string text = stamped_record(record, st);
+  if (::lsetxattr(path.c_str(), kRecordAttr, text.data(), text.size(), 0) == 0) return {};
+  drop_identity_copy_for_room(text);
+  return set_attr(path, kRecordAttr, text);
 }
 
 Status remove_record(const fs::path& given_path) {
@@ -488,11 +558,13 @@ std::optional<Status> create_file_whole(const fs::path& dir, const fs::path& tar
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
   Record stored = rec;
-  const std::string encoded = stamped_record(stored, st);
-  for (const auto& [name, value] : {std::pair<const char*, std::string_view>{kIdentityAttr, rec.identity},
-                                    std::pair<const char*, std::string_view>{kRecordAttr, encoded}}) {
+  std::string encoded = stamped_record(stored, st);
+  for (const char* name : {kIdentityAttr, kRecordAttr}) {
+    std::string& value = name == kIdentityAttr ? stored.identity : encoded;
     if (value.empty()) continue;
-    if (::fsetxattr(fd.get(), name, value.data(), value.size(), 0) != 0) {
+    if (::fsetxattr(fd.get(), name, value.data(), value.size(), 0) != 0 &&
+        !(name == kRecordAttr && drop_identity_copy_for_room(encoded) &&
+          ::fsetxattr(fd.get(), name, value.data(), value.size(), 0) == 0)) {
       if (is_unsupported(errno)) return std::unexpected(xattr_unsupported(target));
       return std::unexpected(os_error(errno, path_rules::path_text(target)));
     }

@@ -10,7 +10,8 @@
 
 namespace keltrove::platform::cloud_files::detail {
 
-// Every member but the identity, which has an attribute of its own.
+// Every member. The identity also has an attribute of its own, which readers
+// before the inline copy use and which holds identities too long to copy.
 std::string encode_record(const Record& record);
 // None unless the text is a versioned record of a known kind.
 std::optional<Record> decode_record(std::string_view text);
