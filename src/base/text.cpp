@@ -200,4 +200,21 @@ std::string_view first_scalars(std::string_view text, std::size_t count) {
   return text.substr(0, pos);
 }
 
+std::string percent_encode(std::string_view text, bool (*keep)(unsigned char byte)) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
 }  // namespace keltrove::base

@@ -37,4 +37,7 @@ std::vector<std::string_view> split_non_empty(std::string_view text, char separa
 // The first `count` scalar values of a valid UTF-8 text (all of a shorter one).
 std::string_view first_scalars(std::string_view text, std::size_t count);
 
+// Each byte `keep` refuses becomes "%" and two upper-case hexadecimal digits.
+std::string percent_encode(std::string_view text, bool (*keep)(unsigned char byte));
+
 }  // namespace keltrove::base

@@ -1,5 +1,7 @@
 #include "cloud_drive_windows/dav_client.hpp"
 
+#include "base/text.hpp"
+
 namespace keltrove::cloud_drive {
 namespace {
 
@@ -38,22 +40,10 @@ DavClient make_dav_client(std::uint16_t port, const std::string& session_secret,
 }
 
 std::string percent_encode_component(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kKept = "-_.!~*'()";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  return base::percent_encode(text, [](unsigned char c) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum || kKept.find(ch) != std::string_view::npos) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+    return alnum || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos;
+  });
 }
 
 std::string dav_url(const DavClient& client, const RemoteComponents& components, bool folder) {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/os_error.hpp"
+#include "base/text.hpp"
 #include "platform/cloud_files/internal.hpp"
 #include "platform/cloud_files/path_rules.hpp"
 #include "platform/cloud_files/record_codec.hpp"
@@ -138,20 +139,7 @@ bool parse_i64(std::string_view s, std::int64_t& out) {
 constexpr std::size_t kInlineIdentityLimit = 256;
 
 std::string escape_identity(std::string_view identity) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(identity.size());
-  for (const char ch : identity) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c > 0x20 && c < 0x7F && c != ';' && c != '%') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+  return base::percent_encode(identity, [](unsigned char c) { return c > 0x20 && c < 0x7F && c != ';' && c != '%'; });
 }
 
 std::optional<std::string> unescape_identity(std::string_view text) {
