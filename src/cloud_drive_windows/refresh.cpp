@@ -38,13 +38,12 @@ bool for_each_item(const fs::path& folder, Visit&& visit) {
   return true;
 }
 
-// The name of an item the folder's listing gave: its last component, with
-// none of file_name_text's walk over the whole path.
-std::string listed_name(const fs::path& item) { return base::utf8_lossy(item.filename().native()); }
-
 LocalItemMap read_local_items(const fs::path& folder) {
   LocalItemMap local;
-  for_each_item(folder, [&](const fs::path& item) { local[rules::fold_case(listed_name(item))] = item; });
+  for_each_item(folder, [&](const fs::path& item) {
+    std::string name = item.filename().native();
+    local[rules::fold_case(base::utf8_lossy(name))] = std::move(name);
+  });
   return local;
 }
 
@@ -169,9 +168,10 @@ void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& f
   std::vector<Vanished> vanished;
   std::vector<std::pair<fs::path, std::string>> subfolders;
   std::size_t placeholders = 0;
-  for (const auto& [key, item] : local) {
+  for (const auto& [key, name] : local) {
+    const fs::path item = folder / name;
     const std::string text = rules::path_text(item);
-    if (is_ignored_name(listed_name(item)) || is_upload_in_flight(drive, text)) continue;
+    if (is_ignored_name(base::utf8_lossy(name)) || is_upload_in_flight(drive, text)) continue;
     const auto state = local_placeholder_state(item);
     if (!state) continue;
     if (state->is_placeholder) ++placeholders;

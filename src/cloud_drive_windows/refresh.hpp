@@ -12,9 +12,11 @@
 
 namespace keltrove::cloud_drive {
 
-// A folder's local items by the case-folded text of their names; of two names
-// that differ only in case, the later one read wins.
-using LocalItemMap = std::unordered_map<std::string, std::filesystem::path>;
+// A folder's local items: the case-folded text of each name to the name as
+// stored. Of two names that differ only in case, the later one read wins.
+// Names, not paths: a path keeps each of its components, which at 100,000
+// items is most of a refresh's memory.
+using LocalItemMap = std::unordered_map<std::string, std::string>;
 
 // How long a local removal keeps the refresh from bringing the item back.
 inline constexpr std::chrono::seconds kRecentlyRemovedWindow{120};
