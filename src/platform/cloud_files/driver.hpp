@@ -76,6 +76,10 @@ struct ReadOptions {
   // Read-ahead asked of the provider beyond the read (the optional range of
   // FETCH_DATA); 0 asks for none.
   std::int64_t optional_length = 0;
+  // The reader goes through the file in order: once it is within half of
+  // `optional_length` of the end of what is on disk or on its way, the next
+  // `optional_length` is asked for without waiting for it.
+  bool fetch_ahead = false;
   // Polled while the read waits; true cancels it as cancel_reads does (an
   // interrupted reader).
   std::function<bool()> interrupted;

@@ -129,7 +129,29 @@ struct Handle {
   int fd = -1;
   bool own = false;
   detail::WholeSeen seen{0};  // when a writer last found the data all on disk
+  // How far the reader has gone through the file in order.
+  std::mutex seq_mu;
+  std::int64_t seq_end = 0;
+  std::int64_t seq_run = 0;
 };
+
+// The kernel's read-ahead sends a sequential reader's reads a little out of
+// order; a read this close to where the last one ended still continues it.
+constexpr std::int64_t kSequentialSlack = 2 << 20;
+// A reader that has gone this far in order is taken to go on: small reads
+// (a header, a seek and a peek) never fetch more than their own read-ahead.
+constexpr std::int64_t kSequentialRun = 1 << 20;
+
+bool reads_in_order(Handle* h, std::int64_t offset, std::int64_t size) {
+  std::lock_guard<std::mutex> lock(h->seq_mu);
+  if (offset > h->seq_end + kSequentialSlack || offset + kSequentialSlack < h->seq_end) {
+    h->seq_run = 0;
+    h->seq_end = offset;
+  }
+  h->seq_run += size;
+  h->seq_end = std::max(h->seq_end, offset + size);
+  return h->seq_run >= kSequentialRun;
+}
 
 bool is_partial(const fs::path& user) {
   auto tag = get_attribute_tag_info(user);
@@ -258,6 +280,7 @@ int op_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_
   // falls within this window waits for the request that asked for it. It is
   // what the provider fetches at most per request.
   options.optional_length = kReadAhead;
+  options.fetch_ahead = reads_in_order(h, offset, static_cast<std::int64_t>(size));
   options.interrupted = [] { return fuse_interrupted() != 0; };
   auto bytes = driver::read(h->file, offset, static_cast<std::int64_t>(size), options);
   if (!bytes) return bytes.error().code == kRequestCanceled ? -EINTR : -EIO;

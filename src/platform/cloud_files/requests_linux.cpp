@@ -333,6 +333,58 @@ std::optional<RequestKey> covering_request_locked(State& s, const fs::path& path
   return std::nullopt;
 }
 
+// Raises one FETCH_DATA of the open file `transfer` for [first, last), with
+// read-ahead up to `optional_length` from `first`. Called and returns with
+// the lock held; it is released while the request is logged and posted.
+Result<RequestKey> raise_fetch_locked(std::unique_lock<std::mutex>& lock, State& s, TransferKey transfer,
+                                      const fs::path& path, const std::string& identity, std::int64_t size,
+                                      std::int64_t first, std::int64_t last, std::int64_t optional_length) {
+  auto fit = s.files.find(transfer);
+  if (fit == s.files.end()) return std::unexpected(fail(kRequestCanceled, "The file was closed"));
+  auto conn = connection_for_locked(s, path);
+  if (!conn) return std::unexpected(fail(kProviderNotRunning, "The cloud file provider is not running"));
+  Conn& c = s.conns[*conn];
+  if (!find_callback(c, CallbackType::FetchData))
+    return std::unexpected(fail(kCloudFileUnsuccessful, "The cloud file provider cannot fetch data"));
+  const RequestKey key = s.next_key++;
+  Req r;
+  r.conn = *conn;
+  r.transfer = transfer;
+  r.type = CallbackType::FetchData;
+  r.path = path;
+  r.first = first;
+  r.end = last;
+  r.reach = last;
+  s.reqs.emplace(key, r);
+  fit->second.requests.insert(key);
+  CallbackInfo info = make_info(c, *conn, transfer, key, path, fit->second.requester);
+  info.file_identity = identity;
+  info.file_size = size;
+  CallbackParameters params;
+  params.fetch_data.required_file_offset = first;
+  params.fetch_data.required_length = last - first;
+  // The read-ahead stops where a request already on its way begins.
+  std::int64_t optional = std::min(optional_length, size - last);
+  for (const auto& [other, o] : s.reqs)
+    if (other != key && o.type == CallbackType::FetchData && o.state == ReqState::Waiting && o.path == path &&
+        o.first >= last && o.sent_to < o.reach)
+      optional = std::min(optional, o.first - last);
+  if (optional > 0) {
+    params.fetch_data.optional_file_offset = last;
+    params.fetch_data.optional_length = optional;
+    // Joined up to one read-ahead from the start: a provider may count
+    // its bound from there.
+    s.reqs[key].reach = std::max(last, std::min(last + optional, first + optional_length));
+  }
+  const ConnectionKey on = *conn;
+  lock.unlock();
+  raise(on, CallbackType::FetchData, std::move(info), std::move(params),
+        "offset=" + std::to_string(first) + " length=" + std::to_string(last - first) +
+            " transfer=" + std::to_string(transfer));
+  lock.lock();
+  return key;
+}
+
 // Brings [offset, end) of a file onto disk through the open file `transfer`:
 // one FETCH_DATA for the missing part, then waits until it is all there.
 Status fetch_range(TransferKey transfer, const fs::path& path, std::int64_t offset, std::int64_t end,
@@ -375,50 +427,11 @@ Status fetch_range(TransferKey transfer, const fs::path& path, std::int64_t offs
         if (!moved) given_up.insert(*joined);
         continue;
       }
-      auto fit = s.files.find(transfer);
-      if (fit == s.files.end()) return std::unexpected(fail(kRequestCanceled, "The file was closed"));
-      auto conn = connection_for_locked(s, path);
-      if (!conn) return std::unexpected(fail(kProviderNotRunning, "The cloud file provider is not running"));
-      Conn& c = s.conns[*conn];
-      if (!find_callback(c, CallbackType::FetchData))
-        return std::unexpected(fail(kCloudFileUnsuccessful, "The cloud file provider cannot fetch data"));
       const std::int64_t first = align_down(miss.front().first);
       const std::int64_t last = std::min(size, align_up(miss.back().second));
-      key = s.next_key++;
-      Req r;
-      r.conn = *conn;
-      r.transfer = transfer;
-      r.type = CallbackType::FetchData;
-      r.path = path;
-      r.first = first;
-      r.end = last;
-      r.reach = last;
-      s.reqs.emplace(*key, r);
-      fit->second.requests.insert(*key);
-      CallbackInfo info = make_info(c, *conn, transfer, *key, path, fit->second.requester);
-      info.file_identity = (*rec)->identity;
-      info.file_size = size;
-      CallbackParameters params;
-      params.fetch_data.required_file_offset = first;
-      params.fetch_data.required_length = last - first;
-      // The read-ahead stops where a request already on its way begins.
-      std::int64_t optional = std::min(optional_length, size - last);
-      for (const auto& [other, o] : s.reqs)
-        if (other != *key && o.type == CallbackType::FetchData && o.state == ReqState::Waiting && o.path == path &&
-            o.first >= last && o.sent_to < o.reach)
-          optional = std::min(optional, o.first - last);
-      if (optional > 0) {
-        params.fetch_data.optional_file_offset = last;
-        params.fetch_data.optional_length = optional;
-        // Joined up to one read-ahead from the start: a provider may count
-        // its bound from there.
-        s.reqs[*key].reach = std::max(last, std::min(last + optional, first + optional_length));
-      }
-      lock.unlock();
-      raise(*conn, CallbackType::FetchData, std::move(info), std::move(params),
-            "offset=" + std::to_string(first) + " length=" + std::to_string(last - first) +
-                " transfer=" + std::to_string(transfer));
-      lock.lock();
+      auto raised = raise_fetch_locked(lock, s, transfer, path, (*rec)->identity, size, first, last, optional_length);
+      if (!raised) return std::unexpected(raised.error());
+      key = *raised;
     }
     wait_request(
         lock, s, *key, [&] { return s.generation != generation || (interrupted && interrupted()); },
@@ -435,6 +448,29 @@ Status fetch_range(TransferKey transfer, const fs::path& path, std::int64_t offs
       return std::unexpected(std::move(e));
     }
   }
+}
+
+// A sequential reader that has reached `from`: when the data on disk or on
+// its way ends within half a read-ahead of it, the next stretch is asked for
+// now, so the provider is sending it before the reader gets there. What a
+// pending request will bring is never asked for again.
+void fetch_ahead(TransferKey transfer, const fs::path& path, std::int64_t from, std::int64_t read_ahead) {
+  if (read_ahead <= 0) return;
+  auto st = lstat_of(path);
+  if (!st) return;
+  auto rec = detail::read_record(path);
+  if (!rec || !*rec || (*rec)->kind != 'f') return;
+  const std::int64_t size = st->st_size;
+  std::vector<Range> miss = detail::missing(detail::current_ranges(**rec, *st), from, std::min(size, from + read_ahead));
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.mu);
+  for (const auto& [key, r] : s.reqs)
+    if (r.type == CallbackType::FetchData && r.state == ReqState::Waiting && r.path == path && r.sent_to < r.reach)
+      detail::remove_range(miss, r.first, r.reach);
+  if (miss.empty() || miss.front().first - from > read_ahead / 2) return;
+  const std::int64_t first = align_down(miss.front().first);
+  const std::int64_t last = std::min(size, align_up(miss.front().second));
+  (void)raise_fetch_locked(lock, s, transfer, path, (*rec)->identity, size, first, last, read_ahead);
 }
 
 // Cancels the waiting data requests of an open file; raises
@@ -917,6 +953,7 @@ Result<std::string> read(const OpenFile& file, std::int64_t offset, std::int64_t
   if (end <= offset) return std::string();
   if (auto r = fetch_range(file.key(), path, offset, end, options.optional_length, options.interrupted); !r)
     return std::unexpected(r.error());
+  if (options.fetch_ahead) fetch_ahead(file.key(), path, end, options.optional_length);
   return pread_all(path, offset, end - offset);
 }
 
