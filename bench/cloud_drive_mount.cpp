@@ -93,12 +93,18 @@ int main(int argc, char** argv) {
     }
     fs::path dir = *root;
     for (const std::string& part : where) dir /= part;
-    if (auto made = cf::create_placeholders(dir, infos, cf::kCreateFlagNone); !made) return std::unexpected(made.error().text());
+    // The drive's own first refresh may have made some of them already.
+    if (auto made = cf::create_placeholders(dir, infos, cf::kCreateFlagNone); !made)
+      for (const cf::PlaceholderCreateInfo& info : infos)
+        if (info.result != 0 && info.result != cf::kAlreadyExists) return std::unexpected(made.error().text());
     return {};
   };
-  if (auto top = make({}); !top) return fail(top.error());
-  for (const std::string& folder : folders)
-    if (auto inner = make({folder}); !inner) return fail(inner.error());
+  auto made = make({});
+  for (std::size_t i = 0; made && i < folders.size(); ++i) made = make({folders[i]});
+  if (!made) {
+    cd::stop_cloud_drive();
+    return fail(made.error());
+  }
   std::printf("ready %s %s\n", root->c_str(), cf::backing_folder_for(*root).c_str());
   std::fflush(stdout);
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <future>
 #include <optional>
 #include <thread>
@@ -307,6 +308,97 @@ TEST_F(FuseDriveTest, AServerThatDiesMidReadGivesAnIoErrorAndTheFileReadsOnceItI
   const fs::path whole = dir / "whole.bin";
   ASSERT_EQ(sh("cat " + quoted(file) + " > " + quoted(whole)), 0);
   EXPECT_TRUE(testing::read_file(whole) == bytes);
+}
+
+// The kernel keeps a file's pages from one program to the next only while
+// the file is unchanged: whatever the layer or a writer does to it, the next
+// read through the mount has the new bytes and the new size.
+TEST_F(FuseDriveTest, AReadAfterTheFileChangesNeverSeesTheOldBytes) {
+  struct Case {
+    const char* what;
+    // Changes the file; returns what it holds afterwards.
+    std::function<std::string(const fs::path& file, const std::string& name, const std::string& old)> change;
+  };
+  const Case cases[] = {
+      {"dehydrated",
+       [](const fs::path& file, const std::string&, const std::string& old) {
+         auto r = cf::dehydrate_placeholder(file, 0, -1, cf::kDehydrateFlagNone);
+         EXPECT_TRUE(r.has_value()) << r.error().text();
+         return old;
+       }},
+      {"updated from the server, same size",
+       [this](const fs::path& file, const std::string& name, const std::string& old) {
+         const std::string now = testing::pattern(old.size(), 99);
+         const fs::path temp = dir / ("." + name + ".new");
+         testing::write_file(temp, now);
+         fs::rename(temp, dir / "remote" / name);
+         auto entry = dav_propfind_entry(drive->dav, RemoteComponents{name});
+         EXPECT_TRUE(entry.has_value());
+         const cf::FsMetadata metadata = placeholder_fs_metadata(*entry);
+         const std::string identity = placeholder_identity(*entry);
+         auto r = cf::update_placeholder(file, &metadata, &identity, {}, cf::kUpdateFlagDehydrate | cf::kUpdateFlagMarkInSync);
+         EXPECT_TRUE(r.has_value()) << r.error().text();
+         return now;
+       }},
+      {"written in place",
+       [](const fs::path& file, const std::string&, const std::string& old) {
+         EXPECT_TRUE(driver::write(file, 4096, "written").has_value());
+         return old.substr(0, 4096) + "written" + old.substr(4096 + 7);
+       }},
+      {"grown",
+       [](const fs::path& file, const std::string&, const std::string& old) {
+         EXPECT_TRUE(driver::write(file, static_cast<std::int64_t>(old.size()), "and a tail").has_value());
+         return old + "and a tail";
+       }},
+  };
+  unsigned seed = 1;
+  for (const Case& c : cases) {
+    const std::string name = "cached-" + std::to_string(seed) + ".bin";
+    const std::string old = testing::pattern(3 * MiB + 17, seed++);
+    const fs::path file = remote_file(name, old);
+    const fs::path out = dir / ("out-" + name);
+    // The second read is served from the kernel's pages where it can be.
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(sh("cat " + quoted(file) + " > " + quoted(out)), 0) << c.what;
+      ASSERT_TRUE(testing::read_file(out) == old) << c.what;
+    }
+    settle();
+    const std::string expected = c.change(file, name, old);
+    ASSERT_EQ(sh("cat " + quoted(file) + " > " + quoted(out)), 0) << c.what;
+    const std::string got = testing::read_file(out);
+    EXPECT_EQ(got.size(), expected.size()) << c.what;
+    EXPECT_TRUE(got == expected) << c.what;
+    settle();
+  }
+}
+
+// A folder of a couple of thousand items, not populated yet, is listed
+// through the mount in one go, each item with its own size.
+TEST_F(FuseDriveTest, ALargeUnpopulatedFolderListsEveryItemWithItsSize) {
+  constexpr int kItems = 2000;
+  const fs::path making = dir / ".many.writing";
+  fs::create_directories(making);
+  auto item = [](int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "item-%04d.txt", i);
+    return std::string(name);
+  };
+  for (int i = 0; i < kItems; ++i) testing::write_file(making / item(i), std::string(static_cast<std::size_t>(i % 97), 'x'));
+  fs::rename(making, dir / "remote" / "many");
+  const fs::path folder = placeholder_for("many");
+  const fs::path out = dir / "listing.txt";
+  ASSERT_EQ(sh("ls -l --time-style=+%s " + quoted(folder) + " > " + quoted(out)), 0);
+  std::ifstream listing(out);
+  std::map<std::string, std::uint64_t> sizes;
+  for (std::string line; std::getline(listing, line);) {
+    char mode[16], user[64], group[64], name[64];
+    unsigned long links = 0, time = 0;
+    std::uint64_t size = 0;
+    if (std::sscanf(line.c_str(), "%15s %lu %63s %63s %lu %lu %63s", mode, &links, user, group, &size, &time, name) == 7)
+      sizes[name] = size;
+  }
+  ASSERT_EQ(sizes.size(), static_cast<std::size_t>(kItems));
+  for (int i = 0; i < kItems; ++i) EXPECT_EQ(sizes[item(i)], static_cast<std::uint64_t>(i % 97)) << item(i);
 }
 
 }  // namespace

@@ -43,13 +43,31 @@ namespace {
 std::atomic<bool> g_enabled{false};
 
 constexpr std::int64_t kReadAhead = 16 << 20;
+constexpr std::size_t kCachedFilesLimit = 100'000;
 
 struct Handle;
+
+// What a file's content is known by: the layer keeps a file's times across
+// hydration and dehydration, so the same inode, size, modification time and
+// identity mean the same bytes, and anything else that changes them (an
+// update from the server, a write) changes one of these.
+struct ContentKey {
+  ino_t ino = 0;
+  std::int64_t size = -1;
+  std::int64_t mtime_ns = 0;
+  std::string identity;
+  bool operator==(const ContentKey&) const = default;
+};
 
 struct Front {
   fs::path root;
   fs::path backing;
   struct fuse* fuse = nullptr;
+  // Files whose pages the kernel may keep: read whole through the mount and
+  // unchanged from open to release. An open that finds the file as it was
+  // keeps the kernel's pages; any other open drops them.
+  std::mutex cached_mu;
+  std::map<ino_t, ContentKey> cached;
   std::thread loop;
   std::promise<void> ended;
   // Files open through the mount. A connection that is aborted while a
@@ -129,6 +147,7 @@ struct Handle {
   int fd = -1;
   bool own = false;
   detail::WholeSeen seen{0};  // when a writer last found the data all on disk
+  std::optional<ContentKey> opened_as;  // another program's file, as it was at open
   // How far the reader has gone through the file in order.
   std::mutex seq_mu;
   std::int64_t seq_end = 0;
@@ -159,6 +178,18 @@ bool is_partial(const fs::path& user) {
   return (placeholder_state_from_attribute_tag(tag->file_attributes, tag->reparse_tag) & kPlaceholderStatePartial) != 0;
 }
 
+// The key of a file's content and whether it is all on disk; none when its
+// state cannot be read.
+std::optional<std::pair<ContentKey, bool>> content_of(int fd, const fs::path& user) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto info = get_placeholder_info(user);
+  if (!info && info.error().code != kNotACloudFile) return std::nullopt;
+  ContentKey key{st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                 info ? info->file_identity : std::string()};
+  return std::pair{std::move(key), !info || !is_partial(user)};
+}
+
 // A write or truncation by another program lands on real data, never in a
 // hole, and never between a dehydration's in-sync check and its punch. The
 // lock is taken at every call: a refresh or an unpin may have dehydrated the
@@ -169,12 +200,17 @@ Result<std::shared_lock<std::shared_mutex>> lock_for_write(const char* path, Han
   return detail::lock_for_write(user_path(path), back_path(path), h ? &h->seen : nullptr, !own);
 }
 
-void* op_init(struct fuse_conn_info*, struct fuse_config* cfg) {
+void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
+  // Every batch of a listing comes with its attributes (op_readdir), not
+  // only the first one: otherwise each later item costs a lookup.
+  conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
   // Placeholders change under the mount (hydration, dehydration, updates by
-  // the provider), so the kernel keeps neither attributes nor pages across
-  // opens.
-  cfg->attr_timeout = 0;
-  cfg->entry_timeout = 0;
+  // the provider). The kernel keeps attributes for a second, long enough for
+  // a listing to use what the folder's read gave it, and pages only across
+  // opens that find the content unchanged (open_handle); a new name shows
+  // at once.
+  cfg->attr_timeout = 1.0;
+  cfg->entry_timeout = 1.0;
   cfg->negative_timeout = 0;
   cfg->use_ino = 1;
   cfg->kernel_cache = 0;
@@ -241,12 +277,24 @@ int open_handle(const char* path, struct fuse_file_info* fi, int fd) {
     return -to_errno(file.error());
   }
   auto* h = new Handle{std::move(*file), fd, c.own};
+  fi->keep_cache = 0;
+  if (c.own) {
+    // This process reads holes as they are; those zeros never reach the
+    // kernel's pages, which other programs read.
+    if (is_partial(user_path(path))) fi->direct_io = 1;
+  } else if (auto content = content_of(fd, user_path(path))) {
+    h->opened_as = content->first;
+    std::lock_guard<std::mutex> lock(front().cached_mu);
+    auto it = front().cached.find(content->first.ino);
+    fi->keep_cache = content->second && it != front().cached.end() && it->second == content->first;
+  }
+  // The kernel may hold an older size from a listing: it asks again.
+  if (!fi->keep_cache && !c.own && !(fi->flags & O_TRUNC)) fuse_invalidate_path(front().fuse, path);
   {
     std::lock_guard<std::mutex> lock(front().handles_mu);
     front().handles.insert(h);
   }
   fi->fh = reinterpret_cast<std::uint64_t>(h);
-  fi->keep_cache = 0;
   return 0;
 }
 
@@ -269,11 +317,38 @@ int op_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
   return open_handle(path, fi, fd);
 }
 
+// A file read through the mount without a change since its open, and whole
+// now, has only its own bytes in the kernel's pages: the next open may keep
+// them. Any other outcome drops them at the next open.
+void note_content(Handle* h, const char* path) {
+  if (!h->opened_as) return;
+  std::optional<std::pair<ContentKey, bool>> now;
+  if (path) now = content_of(h->fd, user_path(path));
+  std::lock_guard<std::mutex> lock(front().cached_mu);
+  if (now && now->second && now->first == *h->opened_as) {
+    // Only a bound on what is remembered; a forgotten file reads again.
+    if (front().cached.size() >= kCachedFilesLimit) front().cached.clear();
+    front().cached[h->opened_as->ino] = std::move(now->first);
+  } else {
+    front().cached.erase(h->opened_as->ino);
+  }
+}
+
+// The reader has reached the end: the kernel sends the release only some
+// time after the close, when the next program may have opened the file.
+void note_if_at_end(Handle* h, const char* path, std::int64_t reached) {
+  if (!h->opened_as) return;
+  struct stat st{};
+  if (::fstat(h->fd, &st) == 0 && reached >= st.st_size) note_content(h, path);
+}
+
 int op_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
   auto* h = reinterpret_cast<Handle*>(fi->fh);
   if (h->own || !is_partial(user_path(path))) {
     const ssize_t n = ::pread(h->fd, buf, size, offset);
-    return n < 0 ? neg_errno() : static_cast<int>(n);
+    if (n < 0) return neg_errno();
+    note_if_at_end(h, path, offset + n);
+    return static_cast<int>(n);
   }
   driver::ReadOptions options;
   // The kernel's own read-ahead sends several reads at once; each read that
@@ -285,6 +360,7 @@ int op_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_
   auto bytes = driver::read(h->file, offset, static_cast<std::int64_t>(size), options);
   if (!bytes) return bytes.error().code == kRequestCanceled ? -EINTR : -EIO;
   std::memcpy(buf, bytes->data(), bytes->size());
+  note_if_at_end(h, path, offset + static_cast<off_t>(bytes->size()));
   return static_cast<int>(bytes->size());
 }
 
@@ -300,8 +376,9 @@ int op_statfs(const char*, struct statvfs* st) {
   return ::statvfs(front().backing.c_str(), st) == 0 ? 0 : neg_errno();
 }
 
-int op_release(const char*, struct fuse_file_info* fi) {
+int op_release(const char* path, struct fuse_file_info* fi) {
   auto* h = reinterpret_cast<Handle*>(fi->fh);
+  note_content(h, path);
   {
     std::lock_guard<std::mutex> lock(front().handles_mu);
     front().handles.erase(h);
@@ -380,7 +457,7 @@ int op_opendir(const char* path, struct fuse_file_info*) {
 }
 
 int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*,
-               enum fuse_readdir_flags) {
+               enum fuse_readdir_flags flags) {
   const Caller c = caller();
   std::vector<std::string> names;
   if (c.own) {
@@ -395,8 +472,16 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struc
   }
   filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  for (const std::string& name : names)
-    if (filler(buf, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+  // A listing that asks for attributes gets them with the names, so a
+  // program that looks at every item (ls -l) makes no round trip per item.
+  const int dir = (flags & FUSE_READDIR_PLUS) ? ::open(back_path(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  for (const std::string& name : names) {
+    struct stat st{};
+    const bool plus = dir >= 0 && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (filler(buf, name.c_str(), plus ? &st : nullptr, 0, plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0)) != 0)
+      break;
+  }
+  if (dir >= 0) ::close(dir);
   return 0;
 }
 
