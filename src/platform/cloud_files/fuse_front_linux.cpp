@@ -718,8 +718,10 @@ Status restore_backing(const fs::path& root) {
 // A mount whose client has gone answers nothing; it is detached so the
 // folder can be mounted again.
 void clear_stale_mount(const fs::path& root) {
-  struct stat st{};
-  if (::lstat(root.c_str(), &st) != 0 && errno == ENOTCONN) detach_mount(root);
+  // The kernel may still answer a stat from its cache of the mount's
+  // attributes; a statfs always asks the connection.
+  struct statvfs st{};
+  if (::statvfs(root.c_str(), &st) != 0 && errno == ENOTCONN) detach_mount(root);
 }
 
 }  // namespace detail
