@@ -1082,6 +1082,44 @@ class Interleaving {
   bool waited_ = false;
 };
 
+// On a loaded machine the layer can be held up between stamping an item's
+// record and storing it, longer than the stamp's change-time slack. What it
+// marked in sync stays in sync; a program's write in that time still counts.
+TEST_F(CloudFiles, ALayerWriteHeldUpBeforeItsRecordLandsKeepsTheItemInSync) {
+  struct Case {
+    const char* what;
+    std::function<Status(const fs::path&)> mark;
+  };
+  const Case cases[] = {
+      {"marking in sync", [](const fs::path& f) { return set_in_sync_state(f, InSyncState::InSync, kSetInSyncFlagNone); }},
+      {"pinning", [](const fs::path& f) { return driver::pin(f); }},
+      {"dehydrating", [](const fs::path& f) { return dehydrate_placeholder(f, 0, -1, kDehydrateFlagNone); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const bool program_writes : {false, true}) {
+      const std::string name = "held-" + std::to_string(n++) + ".txt";
+      const fs::path file = root_ / name;
+      testing::write_file(file, "hello");
+      ASSERT_TRUE(convert_to_placeholder(file, "f\x1fid\x1f" "5-1-x", kConvertFlagMarkInSync));
+      Interleaving held(name, driver::Step::RecordStamped);
+      auto marking = std::async(std::launch::async, [&] { return c.mark(file); });
+      ASSERT_TRUE(held.wait_stopped()) << c.what;
+      std::this_thread::sleep_for(200ms);  // past the slack
+      if (program_writes) {
+        std::ofstream out(file, std::ios::app);
+        out << " world";
+      }
+      held.release();
+      auto r = marking.get();
+      if (program_writes && !r) continue;  // the layer may refuse a file that changed under it
+      ASSERT_TRUE(r) << c.what << ": " << r.error().text();
+      const bool in_sync = state_of(file) & kPlaceholderStateInSync;
+      EXPECT_EQ(in_sync, !program_writes) << c.what << (program_writes ? ", with a write" : "");
+    }
+  }
+}
+
 class CloudFilesFuseWrites : public CloudFilesFuse {
  protected:
   // A placeholder whose data is all on disk and in sync.

@@ -191,6 +191,9 @@ enum class Step {
   WriteLands,
   // The thread is about to wait for an item's lock that another one holds.
   LockWaits,
+  // The layer has stamped an item's record with its size and times and is
+  // about to store it.
+  RecordStamped,
 };
 // Runs on the thread at the step, with the item's path in the backing folder
 // (the path itself where the root is not mounted). It may block; it must not

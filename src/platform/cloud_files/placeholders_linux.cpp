@@ -405,9 +405,23 @@ Status write_record(const fs::path& given_path, Record record, const struct stat
     }
   }
   std::string text = stamped_record(record, st);
-  if (::lsetxattr(path.c_str(), kRecordAttr, text.data(), text.size(), 0) == 0) return {};
-  drop_identity_copy_for_room(text);
-  return set_attr(path, kRecordAttr, text);
+  // Storing the record moves the change time itself. A thread held up past
+  // the stamp's slack between stamping and storing (a loaded machine) would
+  // leave an item it marked in sync reading as changed; while its size and
+  // mtime are still those stamped, it is stamped again.
+  for (int attempt = 1;; ++attempt) {
+    step(driver::Step::RecordStamped, path);
+    if (::lsetxattr(path.c_str(), kRecordAttr, text.data(), text.size(), 0) != 0) {
+      drop_identity_copy_for_room(text);
+      if (auto r = set_attr(path, kRecordAttr, text); !r) return r;
+    }
+    if (!record.marked_in_sync || S_ISDIR(st.st_mode) || attempt == 4) return {};
+    struct stat now{};
+    if (::lstat(path.c_str(), &now) != 0 || timespec_ns(now.st_ctim) <= record.stamp.ctime_limit_ns ||
+        now.st_size != record.stamp.size || timespec_ns(now.st_mtim) != record.stamp.mtime_ns)
+      return {};
+    text = stamped_record(record, now);
+  }
 }
 
 Status remove_record(const fs::path& given_path) {
