@@ -1120,6 +1120,71 @@ TEST_F(CloudFiles, ALayerWriteHeldUpBeforeItsRecordLandsKeepsTheItemInSync) {
   }
 }
 
+// The client can be killed in the middle of the layer's own change of a file
+// that is in sync: a refresh bringing a new version, or a dehydration. What
+// it leaves must never read as a local change with all its data on disk, or
+// the work loop would upload the old bytes cut to the new size, or holes as
+// zeros, over the server's file. Each kill point is a step where the layer
+// stops for good (the hook throws); a later update finishes the change.
+TEST_F(CloudFiles, AChangeOfTheLayerCutShortLeavesAPlaceholderThatFetchesItsData) {
+  struct Killed {};
+  struct Case {
+    const char* what;
+    bool refresh;  // else a dehydration
+    driver::Step at;
+    int nth;  // the step's nth visit
+  };
+  const Case cases[] = {
+      {"refresh, after the new size and times, before the data goes", true, driver::Step::DropData, 1},
+      {"refresh, after the data went, before the record", true, driver::Step::RecordStamped, 2},
+      {"dehydration, before the data goes", false, driver::Step::DropData, 1},
+      {"dehydration, after the data went, before the record", false, driver::Step::RecordStamped, 2},
+  };
+  const std::string new_identity = "f\x1fid\x1f" "new-etag";
+  const FsMetadata newer = file_meta(5000);  // the server's new version: smaller, other times
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "cut-" + std::to_string(n++) + ".bin";
+    const fs::path file = root_ / name;
+    testing::write_file(file, pattern(3 * 4096 + 100));
+    ASSERT_TRUE(convert_to_placeholder(file, "f\x1fid\x1f" "old-etag", kConvertFlagMarkInSync));
+    int visits = 0;
+    driver::set_step_hook([&](driver::Step at, const fs::path& path) {
+      if (path.filename() == name && at == c.at && ++visits == c.nth) throw Killed{};
+    });
+    bool killed = false;
+    try {
+      if (c.refresh) {
+        (void)update_placeholder(file, &newer, &new_identity, {}, kUpdateFlagMarkInSync | kUpdateFlagDehydrate);
+      } else {
+        (void)dehydrate_placeholder(file, 0, -1, kDehydrateFlagNone);
+      }
+    } catch (const Killed&) {
+      killed = true;
+    }
+    driver::set_step_hook(nullptr);
+    ASSERT_TRUE(killed) << c.what;
+
+    EXPECT_EQ(state_of(file), kPlaceholderStatePlaceholder | kPlaceholderStateInSync | kPlaceholderStatePartial)
+        << c.what;
+    auto info = get_placeholder_info(file);
+    ASSERT_TRUE(info) << c.what;
+    EXPECT_EQ(info->in_sync_state, InSyncState::InSync) << c.what;
+    auto on_disk = ranges_on_disk(file);
+    ASSERT_TRUE(on_disk) << c.what;
+    EXPECT_TRUE(on_disk->empty()) << c.what << ": data that may be gone still counts as on disk";
+
+    // The next refresh finds it in sync with the old identity and updates it.
+    auto done = update_placeholder(file, &newer, &new_identity, {}, kUpdateFlagMarkInSync | kUpdateFlagDehydrate);
+    ASSERT_TRUE(done) << c.what << ": " << done.error().text();
+    EXPECT_EQ(state_of(file), kPlaceholderStatePlaceholder | kPlaceholderStateInSync | kPlaceholderStatePartial);
+    EXPECT_EQ(fs::file_size(file), 5000u) << c.what;
+    info = get_placeholder_info(file);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->file_identity, new_identity) << c.what;
+  }
+}
+
 class CloudFilesFuseWrites : public CloudFilesFuse {
  protected:
   // A placeholder whose data is all on disk and in sync.

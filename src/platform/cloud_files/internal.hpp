@@ -46,6 +46,11 @@ struct Record {
   // The record attribute carried the identity too, so its own attribute
   // need not be read.
   bool identity_inline = false;
+  // Set only while the layer changes a file's size, times or data: the size
+  // and mtime the change leaves. A client killed half-way leaves the file in
+  // one of the two states, and both read as what the record says (see
+  // write_record_before_change).
+  std::optional<std::pair<std::int64_t, std::int64_t>> expected;
 };
 
 // The record of an item: none for a plain item (no attribute); an error when
@@ -53,7 +58,15 @@ struct Record {
 Result<std::optional<Record>> read_record(const std::filesystem::path& path);
 // Writes the record and, when `write_identity`, the identity attribute. The
 // stamp is taken here from `st` (the item's state after the layer's change).
+// Any change in progress (`expected`) is over.
 Status write_record(const std::filesystem::path& path, Record record, const struct stat& st, bool write_identity);
+// Before the layer changes a file's size, times or data: stores `record` as
+// it will be after the change (its ranges already without the data to be
+// dropped), with the size and mtime the change leaves as `expected`. The
+// item then reads in sync in its state before and after the change, and
+// never claims data that may be gone.
+Status write_record_before_change(const std::filesystem::path& path, Record record, const struct stat& st,
+                                  std::int64_t expected_size, std::int64_t expected_mtime_ns);
 Status remove_record(const std::filesystem::path& path);
 
 // In sync: marked so and the item unchanged since the stamp.

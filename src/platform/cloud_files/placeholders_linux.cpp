@@ -183,6 +183,7 @@ std::string encode_record(const Record& r) {
     if (i) out.push_back(',');
     out += std::to_string(r.ranges[i].first) + "-" + std::to_string(r.ranges[i].second);
   }
+  if (r.expected) out += ";ex=" + std::to_string(r.expected->first) + "," + std::to_string(r.expected->second);
   if (std::string escaped = escape_identity(r.identity); escaped.size() <= kInlineIdentityLimit) {
     out += ";i=" + escaped;
   }
@@ -222,6 +223,13 @@ std::optional<Record> decode_record(std::string_view text) {
       if (!parse_i64(value.substr(0, a), r.stamp.size) || !parse_i64(value.substr(a + 1, b - a - 1), r.stamp.mtime_ns) ||
           !parse_i64(value.substr(b + 1), r.stamp.ctime_limit_ns))
         return std::nullopt;
+    } else if (key == "ex") {
+      const std::size_t a = value.find(',');
+      std::int64_t mtime = 0;
+      if (a == std::string_view::npos || !parse_i64(value.substr(0, a), n) || n < 0 ||
+          !parse_i64(value.substr(a + 1), mtime))
+        return std::nullopt;
+      r.expected.emplace(n, mtime);
     } else if (key == "r") {
       std::string_view list = value;
       while (!list.empty()) {
@@ -323,6 +331,21 @@ Status finish(const fs::path& path, Record rec, bool write_identity) {
   return detail::write_record(path, std::move(rec), *st, write_identity);
 }
 
+// The end of a change of the layer's own that left the file at
+// `expected_size` and `expected_mtime_ns`. Where the file differs from that,
+// a program wrote to it meanwhile (outside the mount nothing holds writers
+// back): it is not in sync, and what it wrote past that size is on disk.
+Status finish_change(const fs::path& path, Record rec, bool write_identity, std::int64_t expected_size,
+                     std::int64_t expected_mtime_ns) {
+  auto st = lstat_of(path);
+  if (!st) return std::unexpected(st.error());
+  if (st->st_size != expected_size || timespec_ns(st->st_mtim) != expected_mtime_ns) {
+    rec.marked_in_sync = false;
+    detail::add_range(rec.ranges, expected_size, st->st_size);
+  }
+  return detail::write_record(path, std::move(rec), *st, write_identity);
+}
+
 std::string range_detail(std::int64_t offset, std::int64_t length) {
   return "offset=" + std::to_string(offset) + " length=" + std::to_string(length);
 }
@@ -394,7 +417,9 @@ std::string stamped_record(Record& record, const struct stat& st) {
 
 }  // namespace
 
-Status write_record(const fs::path& given_path, Record record, const struct stat& st, bool write_identity) {
+namespace {
+
+Status store_record(const fs::path& given_path, Record record, const struct stat& st, bool write_identity) {
   const fs::path path = detail::backing(given_path);
   if (write_identity) {
     if (record.identity.empty()) {
@@ -424,6 +449,19 @@ Status write_record(const fs::path& given_path, Record record, const struct stat
   }
 }
 
+}  // namespace
+
+Status write_record(const fs::path& path, Record record, const struct stat& st, bool write_identity) {
+  record.expected.reset();
+  return store_record(path, std::move(record), st, write_identity);
+}
+
+Status write_record_before_change(const fs::path& path, Record record, const struct stat& st,
+                                  std::int64_t expected_size, std::int64_t expected_mtime_ns) {
+  record.expected.emplace(expected_size, expected_mtime_ns);
+  return store_record(path, std::move(record), st, false);
+}
+
 Status remove_record(const fs::path& given_path) {
   const fs::path path = detail::backing(given_path);
   for (const char* name : {kIdentityAttr, kRecordAttr}) {
@@ -438,14 +476,22 @@ Status remove_record(const fs::path& given_path) {
 bool effective_in_sync(const Record& r, const struct stat& st) {
   if (!r.marked_in_sync) return false;
   if (S_ISDIR(st.st_mode)) return true;  // a folder's own changes are its children's
-  return r.stamp.size == st.st_size && r.stamp.mtime_ns == timespec_ns(st.st_mtim) &&
-         timespec_ns(st.st_ctim) <= r.stamp.ctime_limit_ns;
+  if (r.stamp.size == st.st_size && r.stamp.mtime_ns == timespec_ns(st.st_mtim) &&
+      timespec_ns(st.st_ctim) <= r.stamp.ctime_limit_ns)
+    return true;
+  // A change of the layer's own that did not finish: its change time is
+  // later than any stamp, its size and mtime are those it was to leave.
+  return r.expected && r.expected->first == st.st_size && r.expected->second == timespec_ns(st.st_mtim);
 }
 
 std::vector<Range> current_ranges(const Record& r, const struct stat& st) {
   std::vector<Range> ranges = r.ranges;
   const std::int64_t size = st.st_size;
-  if (r.stamp.size >= 0 && size > r.stamp.size) add_range(ranges, r.stamp.size, size);
+  // Growth past the stamp is a program's appended data, but not the zeros of
+  // a change of the layer's own that did not finish.
+  std::int64_t kept = r.stamp.size;
+  if (r.expected) kept = std::max(kept, r.expected->first);
+  if (kept >= 0 && size > kept) add_range(ranges, kept, size);
   remove_range(ranges, size, INT64_MAX);
   return ranges;
 }
@@ -731,8 +777,28 @@ Status update_placeholder(const fs::path& given_path, const FsMetadata* metadata
     return std::unexpected(fail(kNotInSync, "The file is not in sync; its local changes would be lost"));
   rec->ranges = detail::current_ranges(*rec, *st);
   rec->marked_in_sync = in_sync;
+  if (metadata && !folder && metadata->file_size < 0)
+    return std::unexpected(fail(kInvalidArgument, "A negative file size"));
+  const bool changes_file = !folder && (metadata || drops_data);
+  const std::int64_t size_after = metadata && !folder ? metadata->file_size : st->st_size;
+  std::int64_t mtime_after =
+      metadata ? timespec_ns(file_time_to_timespec(metadata->last_write_time)) : timespec_ns(st->st_mtim);
+  if (changes_file) {
+    // Written first, as it will be after the change, so that a client
+    // killed half-way leaves a placeholder that reads its data from the
+    // provider: never the old bytes cut or grown to the new size, nor holes,
+    // taken for a local change and uploaded.
+    Record before = *rec;
+    detail::remove_range(before.ranges, size_after, INT64_MAX);
+    if (flags & kUpdateFlagDehydrate) before.ranges.clear();
+    for (const FileRange& range : dehydrate_ranges) {
+      const std::int64_t end = range.length < 0 ? size_after : std::min(size_after, range.offset + range.length);
+      detail::remove_range(before.ranges, std::max<std::int64_t>(range.offset, 0), end);
+    }
+    if (auto r = detail::write_record_before_change(path, std::move(before), *st, size_after, mtime_after); !r)
+      return r;
+  }
   if (metadata && !folder) {
-    if (metadata->file_size < 0) return std::unexpected(fail(kInvalidArgument, "A negative file size"));
     if (::truncate(path.c_str(), metadata->file_size) != 0)
       return std::unexpected(os_error(errno, path_rules::path_text(path)));
     detail::remove_range(rec->ranges, metadata->file_size, INT64_MAX);
@@ -743,6 +809,12 @@ Status update_placeholder(const fs::path& given_path, const FsMetadata* metadata
                                       file_time_to_timespec(metadata->last_write_time)};
     if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
       return std::unexpected(os_error(errno, path_rules::path_text(path)));
+    // As the file system keeps it: some keep times coarser than asked.
+    if (changes_file) {
+      auto set = lstat_of(path);
+      if (!set) return std::unexpected(set.error());
+      mtime_after = timespec_ns(set->st_mtim);
+    }
   }
   if (drops_data) {
     auto now = lstat_of(path);
@@ -758,6 +830,7 @@ Status update_placeholder(const fs::path& given_path, const FsMetadata* metadata
   if (file_identity) rec->identity = *file_identity;
   if (flags & kUpdateFlagMarkInSync) rec->marked_in_sync = true;
   if (flags & kUpdateFlagClearInSync) rec->marked_in_sync = false;
+  if (changes_file) return finish_change(path, std::move(*rec), file_identity != nullptr, size_after, mtime_after);
   return finish(path, std::move(*rec), file_identity != nullptr);
 }
 
@@ -788,8 +861,16 @@ Status dehydrate_placeholder(const fs::path& given_path, std::int64_t offset, st
     return std::unexpected(fail(kNotInSync, "The file is not in sync; its local changes would be lost"));
   rec->ranges = detail::current_ranges(*rec, *st);
   const std::int64_t end = length < 0 ? st->st_size : std::min(st->st_size, offset + length);
+  if (end <= offset) return finish(path, std::move(*rec), false);
+  // As it will be, first: a client killed while the data goes leaves a
+  // placeholder that fetches it again, never one that reads holes as data.
+  Record before = *rec;
+  detail::remove_range(before.ranges, offset, end);
+  if (auto r = detail::write_record_before_change(path, std::move(before), *st, st->st_size, timespec_ns(st->st_mtim));
+      !r)
+    return r;
   if (auto r = punch(path, *rec, offset, end); !r) return r;
-  return finish(path, std::move(*rec), false);
+  return finish_change(path, std::move(*rec), false, st->st_size, timespec_ns(st->st_mtim));
 }
 
 Status set_in_sync_state(const fs::path& given_path, InSyncState state, std::uint32_t, std::int64_t*) {
