@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
 #include <span>
 #include <system_error>
 
@@ -45,6 +47,42 @@ LocalItemMap read_local_items(const fs::path& folder) {
     local[rules::fold_case(base::utf8_lossy(name))] = std::move(name);
   });
   return local;
+}
+
+// What the refresh needs of one local item's state.
+struct LocalLook {
+  bool readable = false;
+  bool is_placeholder = false;
+  bool in_sync = false;
+  bool is_dir = false;
+  bool has_identity = false;
+  std::string etag;
+};
+
+// A folder's items and, in the map's order, their states; ignored names are
+// not looked at.
+struct LocalSnapshot {
+  LocalItemMap items;
+  std::vector<LocalLook> looks;
+};
+
+LocalSnapshot read_local_snapshot(const fs::path& folder, const std::atomic<bool>& stop) {
+  LocalSnapshot snapshot;
+  snapshot.items = read_local_items(folder);
+  snapshot.looks.reserve(snapshot.items.size());
+  for (const auto& [key, name] : snapshot.items) {
+    LocalLook& look = snapshot.looks.emplace_back();
+    if (stop || is_ignored_name(base::utf8_lossy(name))) continue;
+    const auto state = local_placeholder_state(folder / name);
+    if (!state) continue;
+    look.readable = true;
+    look.is_placeholder = state->is_placeholder;
+    look.in_sync = state->in_sync;
+    look.is_dir = state->is_dir;
+    look.has_identity = !state->identity.empty();
+    look.etag = file_identity_etag(state->identity).value_or("");
+  }
+  return snapshot;
 }
 
 struct Vanished {
@@ -146,16 +184,28 @@ void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& f
   // Never opened: the platform asks for a fresh listing when it is.
   if (self->is_placeholder && self->partial) return;
 
+  // The local items are looked at while the listing is on its way: both take
+  // long in a large folder, one waiting on the server, the other on the
+  // disk. Whatever changes after the look is checked again where it matters
+  // (an update or a removal refuses an item that is no longer in sync).
+  std::future<LocalSnapshot> looking;
+  try {
+    looking = std::async(std::launch::async, [&] { return read_local_snapshot(folder, drive.stop); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the look follows the listing.
+  }
   auto listing = dav_propfind_listing(drive.dav, components, top_level);
+  const LocalSnapshot snapshot = looking.valid() ? looking.get() : read_local_snapshot(folder, drive.stop);
   if (!listing) {
     if (!listing.error().is_status(404)) report_drive_warning(drive, kRefreshFailedPrefix + listing.error().text());
     return;
   }
+  if (drive.stop) return;
   std::unordered_map<std::string, const Entry*> remote;
   remote.reserve(listing->entries.size());
   for (const Entry& entry : listing->entries) remote[rules::fold_case(entry.name)] = &entry;
 
-  const LocalItemMap local = read_local_items(folder);
+  const LocalItemMap& local = snapshot.items;
 
   if (auto missing = entries_missing_locally(listing->entries, local, drive, folder); !missing.empty()) {
     PlaceholderBatch batch = build_placeholder_infos(drive, folder, missing);
@@ -168,19 +218,20 @@ void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& f
   std::vector<Vanished> vanished;
   std::vector<std::pair<fs::path, std::string>> subfolders;
   std::size_t placeholders = 0;
+  std::size_t index = 0;
   for (const auto& [key, name] : local) {
+    const LocalLook* state = &snapshot.looks[index++];
+    if (!state->readable) continue;
     const fs::path item = folder / name;
     const std::string text = rules::path_text(item);
-    if (is_ignored_name(base::utf8_lossy(name)) || is_upload_in_flight(drive, text)) continue;
-    const auto state = local_placeholder_state(item);
-    if (!state) continue;
+    if (is_upload_in_flight(drive, text)) continue;
     if (state->is_placeholder) ++placeholders;
 
     const auto found = remote.find(key);
     if (found == remote.end()) {
       if (state->is_placeholder && state->in_sync) {
         // Never had a server counterpart recorded: nothing to compare with.
-        if (!state->identity.empty()) vanished.push_back({item, state->is_dir});
+        if (state->has_identity) vanished.push_back({item, state->is_dir});
       } else if (!(state->is_placeholder && state->is_dir)) {
         mark_path_changed(drive, text);
       }
@@ -200,7 +251,7 @@ void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& f
       mark_path_changed(drive, text);
       continue;
     }
-    const bool same_version = file_identity_etag(state->identity).value_or("") == entry.etag;
+    const bool same_version = state->etag == entry.etag;
     if (!state->in_sync) {
       // The local version goes up and becomes the newer server version.
       mark_path_changed(drive, text);
