@@ -1135,6 +1135,7 @@ TEST_F(CloudFiles, AChangeOfTheLayerCutShortLeavesAPlaceholderThatFetchesItsData
     int nth;  // the step's nth visit
   };
   const Case cases[] = {
+      {"refresh, after the new size, before the times", true, driver::Step::SizeChanged, 1},
       {"refresh, after the new size and times, before the data goes", true, driver::Step::DropData, 1},
       {"refresh, after the data went, before the record", true, driver::Step::RecordStamped, 2},
       {"dehydration, before the data goes", false, driver::Step::DropData, 1},

@@ -194,6 +194,8 @@ enum class Step {
   // The layer has stamped an item's record with its size and times and is
   // about to store it.
   RecordStamped,
+  // An update has given a file its new size and is about to set its times.
+  SizeChanged,
 };
 // Runs on the thread at the step, with the item's path in the backing folder
 // (the path itself where the root is not mounted). It may block; it must not

@@ -479,9 +479,12 @@ bool effective_in_sync(const Record& r, const struct stat& st) {
   if (r.stamp.size == st.st_size && r.stamp.mtime_ns == timespec_ns(st.st_mtim) &&
       timespec_ns(st.st_ctim) <= r.stamp.ctime_limit_ns)
     return true;
-  // A change of the layer's own that did not finish: its change time is
-  // later than any stamp, its size and mtime are those it was to leave.
-  return r.expected && r.expected->first == st.st_size && r.expected->second == timespec_ns(st.st_mtim);
+  // A change of the layer's own that did not finish: the size it was to
+  // leave, and the mtime too, unless the change stopped between the size
+  // and the times (the truncation set the mtime to its own time), within the
+  // stamp's slack.
+  return r.expected && r.expected->first == st.st_size &&
+         (r.expected->second == timespec_ns(st.st_mtim) || timespec_ns(st.st_ctim) <= r.stamp.ctime_limit_ns);
 }
 
 std::vector<Range> current_ranges(const Record& r, const struct stat& st) {
@@ -802,6 +805,7 @@ Status update_placeholder(const fs::path& given_path, const FsMetadata* metadata
     if (::truncate(path.c_str(), metadata->file_size) != 0)
       return std::unexpected(os_error(errno, path_rules::path_text(path)));
     detail::remove_range(rec->ranges, metadata->file_size, INT64_MAX);
+    detail::step(driver::Step::SizeChanged, path);
   }
   if (metadata) {
     rec->creation_time = metadata->creation_time;
