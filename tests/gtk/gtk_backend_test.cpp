@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -1147,3 +1148,47 @@ TEST_F(GtkBackendTest, BridgeScriptOnTheEmbeddedPagesBehavesAsOnAnHttpOrigin) {
 }
 }  // namespace
 }  // namespace keltrove::framework
+
+// Without a GPU the engine's GL compositing runs on a software rasteriser
+// and keeps several cores busy for a page at rest; the views then paint
+// without compositing.
+TEST(GtkRendering, CompositesWithGlOnlyWhereAGpuRenderNodeExists) {
+  char pattern[] = "/tmp/kt-dri-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path base = pattern;
+  struct Case {
+    const char* what;
+    std::vector<const char*> devices;  // none: the folder is missing
+    bool composites;
+  };
+  const Case cases[] = {
+      {"no DRM folder", {}, false},
+      {"an empty DRM folder", {"."}, false},
+      {"a display-only device", {"card0"}, false},
+      {"a GPU", {"card0", "renderD128"}, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::filesystem::path dri = base / std::to_string(n++);
+    for (const char* device : c.devices) {
+      std::filesystem::create_directories(dri);
+      if (std::string(device) != ".") std::ofstream(dri / device).put('\n');
+    }
+    const auto policy = keltrove::framework::gtk::acceleration_policy_for(dri);
+    EXPECT_EQ(!policy.has_value(), c.composites) << c.what;
+    if (policy) {
+      EXPECT_EQ(*policy, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER) << c.what;
+    }
+  }
+  std::filesystem::remove_all(base);
+
+  // A new view's settings follow this machine's rule.
+  WebKitSettings* engine_default = webkit_settings_new();
+  WebKitSettings* applied = webkit_settings_new();
+  keltrove::framework::gtk::apply_acceleration_policy(applied);
+  const auto here = keltrove::framework::gtk::acceleration_policy_for("/dev/dri");
+  EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(applied),
+            here ? *here : webkit_settings_get_hardware_acceleration_policy(engine_default));
+  g_object_unref(applied);
+  g_object_unref(engine_default);
+}

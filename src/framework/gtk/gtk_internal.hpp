@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -225,5 +226,15 @@ class GtkBackend : public Backend {
 
   std::mutex notify_mutex_;
 };
+
+// The engine composites with GL. Where the machine has no GPU for it (no
+// DRM render node in `dri_folder`: a virtual machine, a remote desktop) that
+// GL is a software rasteriser, which redraws the whole window every frame
+// while anything moves and takes several cores for a page at rest. There the
+// web views paint without compositing; elsewhere the engine's own policy
+// stands (none given).
+std::optional<WebKitHardwareAccelerationPolicy> acceleration_policy_for(const std::filesystem::path& dri_folder);
+// The same for this machine, applied to the settings of a new web view.
+void apply_acceleration_policy(WebKitSettings* settings);
 
 }  // namespace keltrove::framework::gtk

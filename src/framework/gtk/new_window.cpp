@@ -35,6 +35,7 @@ GtkWidget* open_plain_window(WebKitWebView* opener, WebKitNavigationAction* acti
   // returns null to the page.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitSettings* settings = webkit_settings_new();
+  apply_acceleration_policy(settings);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_view_get_context(opener),
                                             "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(content);

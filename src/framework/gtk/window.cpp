@@ -299,6 +299,7 @@ Result<> GtkWindowHandle::build() {
                    G_CALLBACK(WindowSignals::invoke_message), this);
 
   WebKitSettings* settings = webkit_settings_new();
+  apply_acceleration_policy(settings);
   if (config_.user_agent) webkit_settings_set_user_agent(settings, config_.user_agent->c_str());
   web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.web_context(),
                                            "user-content-manager", content, "settings", settings, nullptr));
