@@ -181,12 +181,16 @@ export function idleCases(sourceDir) {
     { name: 'start page, offline', args: ['/splash.html', '--offline'] },
     { name: 'settings page (start-at-logon state pending)', args: ['/index.html'] },
     { name: 'offline overlay', args: ['/blank.html', '--offline', '--script', overlay] },
-    // The engine's other rendering mode, for comparison: painting without
-    // accelerated compositing.
+    // Both of the engine's rendering modes, whichever the client picked on
+    // this machine: accelerated compositing with GL, and painting without it.
+    { name: 'start page, offline, GL compositing', args: ['/splash.html', '--offline', '--policy', 'always'] },
     { name: 'start page, offline, compositing off', args: ['/splash.html', '--offline', '--policy', 'never'] },
     // One small animation left (the logo ring), for what a single running
     // animation costs in either mode.
-    { name: 'start page, offline, logo ring alone', args: ['/splash.html', '--offline', '--style', ringAlone] },
+    {
+      name: 'start page, offline, logo ring alone, GL compositing',
+      args: ['/splash.html', '--offline', '--style', ringAlone, '--policy', 'always'],
+    },
     {
       name: 'start page, offline, logo ring alone, compositing off',
       args: ['/splash.html', '--offline', '--style', ringAlone, '--policy', 'never'],

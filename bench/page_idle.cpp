@@ -11,7 +11,8 @@
 //   --offline         the engine reports itself offline from the first script on
 //   --script FILE     a page script run in the main frame at document start
 //                     (placeholders filled in like the pages')
-//   --policy          the hardware-acceleration policy (default: the engine's)
+//   --policy          the hardware-acceleration policy (default: the client's, which
+//                     paints without compositing where no GPU render node exists)
 //   --reduced-motion  the desktop asks for reduced motion
 //   --feature ID      turns on the engine feature ID (webkit_settings_get_all_features)
 //   --style FILE      a user style sheet added to every frame (to take parts away)
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "embedded_pages.hpp"
+#include "framework/gtk/gtk_internal.hpp"
 
 namespace {
 
@@ -151,6 +153,7 @@ int main(int argc, char** argv) {
   if (!style.empty()) add_style(content, style.c_str());
 
   WebKitSettings* settings = webkit_settings_new();
+  keltrove::framework::gtk::apply_acceleration_policy(settings);
   if (policy != nullptr) {
     webkit_settings_set_hardware_acceleration_policy(settings, std::strcmp(policy, "never") == 0
                                                                    ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
