@@ -181,7 +181,8 @@ void set_pause_hook(PauseHook hook);
 // ------------------------------------------------------------ step hook
 
 // Steps inside the layer that must not be split, where a test can stop a
-// thread to force an interleaving and see that nothing slips in between.
+// thread to force an interleaving and see that nothing slips in between, or
+// stop it for good (the hook throws) as a kill of the client would.
 enum class Step {
   // A dehydration holds the item's lock, has found the file in sync and is
   // about to drop its data.

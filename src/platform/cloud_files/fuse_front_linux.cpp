@@ -183,11 +183,13 @@ bool is_partial(const fs::path& user) {
 std::optional<std::pair<ContentKey, bool>> content_of(int fd, const fs::path& user) {
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto info = get_placeholder_info(user);
-  if (!info && info.error().code != kNotACloudFile) return std::nullopt;
+  auto item = get_item_state(user);
+  if (!item) return std::nullopt;
+  const bool partial =
+      (placeholder_state_from_attribute_tag(item->tag.file_attributes, item->tag.reparse_tag) & kPlaceholderStatePartial) != 0;
   ContentKey key{st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                 info ? info->file_identity : std::string()};
-  return std::pair{std::move(key), !info || !is_partial(user)};
+                 std::move(item->file_identity)};
+  return std::pair{std::move(key), !partial};
 }
 
 // A write or truncation by another program lands on real data, never in a
@@ -336,10 +338,10 @@ void note_content(Handle* h, const char* path) {
 
 // The reader has reached the end: the kernel sends the release only some
 // time after the close, when the next program may have opened the file.
+// The end is the size at open; a file that changed size since is found
+// changed by note_content.
 void note_if_at_end(Handle* h, const char* path, std::int64_t reached) {
-  if (!h->opened_as) return;
-  struct stat st{};
-  if (::fstat(h->fd, &st) == 0 && reached >= st.st_size) note_content(h, path);
+  if (h->opened_as && reached >= h->opened_as->size) note_content(h, path);
 }
 
 int op_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {

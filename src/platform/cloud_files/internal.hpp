@@ -89,7 +89,6 @@ struct ItemLock {
   std::shared_mutex mu;
   std::uint64_t changes = 0;  // exclusive holds ended; guarded by mu
 };
-ItemLock& item_lock(const std::filesystem::path& backing_path);
 
 class ItemGuard {
  public:

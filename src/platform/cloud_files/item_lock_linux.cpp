@@ -73,9 +73,7 @@ void step(driver::Step at, const fs::path& backing_path) {
   if (hook && *hook) (*hook)(at, backing_path);
 }
 
-ItemLock& item_lock(const fs::path& backing_path) { return stripes()[stripe_of(backing_path)]; }
-
-ItemGuard::ItemGuard(const fs::path& backing_path) : item_(item_lock(backing_path)) {
+ItemGuard::ItemGuard(const fs::path& backing_path) : item_(stripes()[stripe_of(backing_path)]) {
   if (!item_.mu.try_lock()) {
     step(driver::Step::LockWaits, backing_path);
     item_.mu.lock();

@@ -415,10 +415,6 @@ std::string stamped_record(Record& record, const struct stat& st) {
   return encode_record(record);
 }
 
-}  // namespace
-
-namespace {
-
 Status store_record(const fs::path& given_path, Record record, const struct stat& st, bool write_identity) {
   const fs::path path = detail::backing(given_path);
   if (write_identity) {
