@@ -385,21 +385,10 @@ Result<RequestKey> raise_fetch_locked(std::unique_lock<std::mutex>& lock, State&
   return key;
 }
 
-// What fetch_range last saw of a file placeholder, once [offset, end) was on
-// disk: its size, its identity and the data on disk or coming.
-struct FileLook {
-  std::int64_t size = 0;
-  std::string identity;
-  std::vector<Range> on_disk;
-};
-
 // Brings [offset, end) of a file onto disk through the open file `transfer`:
 // one FETCH_DATA for the missing part, then waits until it is all there.
-// `look`, when given, is set to the file's state at the end (not set for an
-// item that is no file placeholder).
 Status fetch_range(TransferKey transfer, const fs::path& path, std::int64_t offset, std::int64_t end,
-                   std::int64_t optional_length, const std::function<bool()>& interrupted = nullptr,
-                   std::optional<FileLook>* look = nullptr) {
+                   std::int64_t optional_length, const std::function<bool()>& interrupted = nullptr) {
   State& s = state();
   std::optional<RequestKey> key;
   std::set<RequestKey> given_up;
@@ -416,16 +405,11 @@ Status fetch_range(TransferKey transfer, const fs::path& path, std::int64_t offs
     const std::int64_t size = st->st_size;
     const std::int64_t stop = std::min(end, size);
     std::vector<Range> miss;
-    std::vector<Range> on_disk;
-    if (*rec && (*rec)->kind == 'f') {
-      on_disk = detail::current_ranges(**rec, *st);
-      miss = detail::missing(on_disk, offset, stop);
-    }
+    if (*rec && (*rec)->kind == 'f') miss = detail::missing(detail::current_ranges(**rec, *st), offset, stop);
     std::unique_lock<std::mutex> lock(s.mu);
     if (miss.empty()) {
       if (key)
         if (auto it = s.reqs.find(*key); it != s.reqs.end()) it->second.complete = true;
-      if (look && *rec && (*rec)->kind == 'f') *look = FileLook{size, std::move((*rec)->identity), std::move(on_disk)};
       return {};
     }
     if (!key) {
@@ -466,16 +450,18 @@ Status fetch_range(TransferKey transfer, const fs::path& path, std::int64_t offs
   }
 }
 
-// A sequential reader that has reached `from`, with the file as fetch_range
-// last saw it: when the data on disk or on its way ends within half a
-// read-ahead of it, the next stretch is asked for now, so the provider is
-// sending it before the reader gets there. What a pending request will bring
-// is never asked for again.
-void fetch_ahead(TransferKey transfer, const fs::path& path, const FileLook& file, std::int64_t from,
-                 std::int64_t read_ahead) {
+// A sequential reader that has reached `from`: when the data on disk or on
+// its way ends within half a read-ahead of it, the next stretch is asked for
+// now, so the provider is sending it before the reader gets there. What a
+// pending request will bring is never asked for again.
+void fetch_ahead(TransferKey transfer, const fs::path& path, std::int64_t from, std::int64_t read_ahead) {
   if (read_ahead <= 0) return;
-  const std::int64_t size = file.size;
-  std::vector<Range> miss = detail::missing(file.on_disk, from, std::min(size, from + read_ahead));
+  auto st = lstat_of(path);
+  if (!st) return;
+  auto rec = detail::read_record(path);
+  if (!rec || !*rec || (*rec)->kind != 'f') return;
+  const std::int64_t size = st->st_size;
+  std::vector<Range> miss = detail::missing(detail::current_ranges(**rec, *st), from, std::min(size, from + read_ahead));
   State& s = state();
   std::unique_lock<std::mutex> lock(s.mu);
   for (const auto& [key, r] : s.reqs)
@@ -484,7 +470,7 @@ void fetch_ahead(TransferKey transfer, const fs::path& path, const FileLook& fil
   if (miss.empty() || miss.front().first - from > read_ahead / 2) return;
   const std::int64_t first = align_down(miss.front().first);
   const std::int64_t last = std::min(size, align_up(miss.front().second));
-  (void)raise_fetch_locked(lock, s, transfer, path, file.identity, size, first, last, read_ahead);
+  (void)raise_fetch_locked(lock, s, transfer, path, (*rec)->identity, size, first, last, read_ahead);
 }
 
 // Cancels the waiting data requests of an open file; raises
@@ -965,12 +951,9 @@ Result<std::string> read(const OpenFile& file, std::int64_t offset, std::int64_t
   if (!st) return std::unexpected(st.error());
   const std::int64_t end = std::min<std::int64_t>(st->st_size, length > INT64_MAX - offset ? INT64_MAX : offset + length);
   if (end <= offset) return std::string();
-  std::optional<FileLook> look;
-  if (auto r = fetch_range(file.key(), path, offset, end, options.optional_length, options.interrupted,
-                           options.fetch_ahead ? &look : nullptr);
-      !r)
+  if (auto r = fetch_range(file.key(), path, offset, end, options.optional_length, options.interrupted); !r)
     return std::unexpected(r.error());
-  if (look) fetch_ahead(file.key(), path, *look, end, options.optional_length);
+  if (options.fetch_ahead) fetch_ahead(file.key(), path, end, options.optional_length);
   return pread_all(path, offset, end - offset);
 }
 
