@@ -55,20 +55,26 @@
     "background:radial-gradient(120% 90% at 50% 35%,#2a1257 0%,#150a30 48%,#07030f 100%);",
     "animation:kt-offline-fadein .25s ease-out both;}",
     ".kt-offline-root *{box-sizing:border-box;}",
+    // Where the script could draw them (see drawOnce), the backdrop and the
+    // grid are bitmaps, and the style sheet's own rendering steps aside.
+    ".kt-offline-root.kt-drawn{background:#07030f;}",
+    ".kt-offline-drawn{position:absolute;inset:0;width:100%;height:100%;pointer-events:none;}",
+    ".kt-offline-grid.kt-drawn{background-image:none;opacity:1;}",
     ".kt-offline-grid{position:absolute;inset:-64px;pointer-events:none;opacity:.35;",
     "background-image:linear-gradient(rgba(167,139,250,.12) 1px,transparent 1px),",
     "linear-gradient(90deg,rgba(167,139,250,.12) 1px,transparent 1px);background-size:32px 32px;",
     "animation:kt-offline-grid 28s linear infinite;}",
     // The orbs are discs blurred by 60px, the blur baked into gradients so
-    // that the compositor only moves them.
-    ".kt-offline-orb{position:absolute;pointer-events:none;opacity:.55;will-change:transform;}",
+    // that the compositor only moves them, and their opacity (.55) multiplied
+    // into the stops, so that nothing needs a composite of its own.
+    ".kt-offline-orb{position:absolute;pointer-events:none;will-change:transform;}",
     ".kt-offline-orb::before{content:\"\";position:absolute;inset:-180px;}",
     ".kt-offline-orb-a{width:420px;height:420px;left:12%;top:8%;",
     "animation:kt-offline-orb-a 14s ease-in-out infinite alternate;}",
-    ".kt-offline-orb-a::before{background:radial-gradient(circle 390px at 50% 50%, rgb(124 58 237/.998) 0px, rgb(124 58 237/.997) 19.5px, rgb(124 58 237/.994) 39px, rgb(124 58 237/.988) 58.5px, rgb(124 58 237/.975) 78px, rgb(124 58 237/.952) 97.5px, rgb(124 58 237/.912) 117px, rgb(124 58 237/.852) 136.5px, rgb(124 58 237/.767) 156px, rgb(124 58 237/.661) 175.5px, rgb(124 58 237/.539) 195px, rgb(124 58 237/.413) 214.5px, rgb(124 58 237/.295) 234px, rgb(124 58 237/.195) 253.5px, rgb(124 58 237/.119) 273px, rgb(124 58 237/.067) 292.5px, rgb(124 58 237/.034) 312px, rgb(124 58 237/.016) 331.5px, rgb(124 58 237/.007) 351px, rgb(124 58 237/.003) 370.5px, rgb(124 58 237/0) 390px);}",
+    ".kt-offline-orb-a::before{background:radial-gradient(circle 390px at 50% 50%, rgb(124 58 237/.5489) 0px, rgb(124 58 237/.5484) 19.5px, rgb(124 58 237/.5467) 39px, rgb(124 58 237/.5434) 58.5px, rgb(124 58 237/.5363) 78px, rgb(124 58 237/.5236) 97.5px, rgb(124 58 237/.5016) 117px, rgb(124 58 237/.4686) 136.5px, rgb(124 58 237/.4219) 156px, rgb(124 58 237/.3636) 175.5px, rgb(124 58 237/.2965) 195px, rgb(124 58 237/.2272) 214.5px, rgb(124 58 237/.1623) 234px, rgb(124 58 237/.1073) 253.5px, rgb(124 58 237/.0655) 273px, rgb(124 58 237/.0369) 292.5px, rgb(124 58 237/.0187) 312px, rgb(124 58 237/.0088) 331.5px, rgb(124 58 237/.0039) 351px, rgb(124 58 237/.0017) 370.5px, rgb(124 58 237/0) 390px);}",
     ".kt-offline-orb-b{width:360px;height:360px;right:10%;bottom:6%;",
     "animation:kt-offline-orb-b 18s ease-in-out infinite alternate;}",
-    ".kt-offline-orb-b::before{background:radial-gradient(circle 360px at 50% 50%, rgb(79 70 229/.989) 0px, rgb(79 70 229/.987) 18px, rgb(79 70 229/.979) 36px, rgb(79 70 229/.964) 54px, rgb(79 70 229/.937) 72px, rgb(79 70 229/.896) 90px, rgb(79 70 229/.836) 108px, rgb(79 70 229/.757) 126px, rgb(79 70 229/.658) 144px, rgb(79 70 229/.547) 162px, rgb(79 70 229/.432) 180px, rgb(79 70 229/.322) 198px, rgb(79 70 229/.225) 216px, rgb(79 70 229/.147) 234px, rgb(79 70 229/.089) 252px, rgb(79 70 229/.051) 270px, rgb(79 70 229/.027) 288px, rgb(79 70 229/.013) 306px, rgb(79 70 229/.006) 324px, rgb(79 70 229/.002) 342px, rgb(79 70 229/0) 360px);}",
+    ".kt-offline-orb-b::before{background:radial-gradient(circle 360px at 50% 50%, rgb(79 70 229/.544) 0px, rgb(79 70 229/.5429) 18px, rgb(79 70 229/.5384) 36px, rgb(79 70 229/.5302) 54px, rgb(79 70 229/.5154) 72px, rgb(79 70 229/.4928) 90px, rgb(79 70 229/.4598) 108px, rgb(79 70 229/.4164) 126px, rgb(79 70 229/.3619) 144px, rgb(79 70 229/.3009) 162px, rgb(79 70 229/.2376) 180px, rgb(79 70 229/.1771) 198px, rgb(79 70 229/.1238) 216px, rgb(79 70 229/.0809) 234px, rgb(79 70 229/.049) 252px, rgb(79 70 229/.0281) 270px, rgb(79 70 229/.0149) 288px, rgb(79 70 229/.0072) 306px, rgb(79 70 229/.0033) 324px, rgb(79 70 229/.0011) 342px, rgb(79 70 229/0) 360px);}",
     ".kt-offline-center{position:relative;display:flex;flex-direction:column;align-items:center;",
     "max-width:440px;padding:0 24px;text-align:center;}",
     ".kt-offline-mark{position:relative;width:104px;height:104px;margin-bottom:26px;}",
@@ -163,6 +169,153 @@
   document.addEventListener("visibilitychange", followVisibility);
   followVisibility();
 
+  // The backdrop and the grid are drawn once into canvases of the device's
+  // pixels, and again when the window's size or pixel density changes: the
+  // grid's thousands of gradient tiles, and the backdrop beneath, would
+  // otherwise be painted anew each time the grid moves. The grid's opacity is
+  // applied to the drawing as a whole, as the style sheet applies it.
+  var GRID_STEP = 32;
+  var GRID_LINE = "rgba(167,139,250,.12)";
+  var GRID_OPACITY = 0.35;
+  var BACKDROP = [[0, "#2a1257"], [0.48, "#150a30"], [1, "#07030f"]];
+
+  function canvasFor(element, canvas) {
+    var width = element.offsetWidth;
+    var height = element.offsetHeight;
+    var scale = window.devicePixelRatio || 1;
+    var context = canvas.getContext && canvas.getContext("2d");
+    if (!context || width === 0 || height === 0) {
+      return null;
+    }
+    canvas.width = Math.round(width * scale);
+    canvas.height = Math.round(height * scale);
+    context.setTransform(scale, 0, 0, scale, 0, 0);
+    return { context: context, width: width, height: height };
+  }
+
+  function drawGrid(grid, canvas) {
+    var drawing = canvasFor(grid, canvas);
+    if (!drawing) {
+      return false;
+    }
+    var context = drawing.context;
+    context.fillStyle = GRID_LINE;
+    for (var x = 0; x < drawing.width; x += GRID_STEP) {
+      context.fillRect(x, 0, 1, drawing.height);
+    }
+    for (var y = 0; y < drawing.height; y += GRID_STEP) {
+      context.fillRect(0, y, drawing.width, 1);
+    }
+    context.globalCompositeOperation = "destination-in";
+    context.fillStyle = "rgba(0,0,0," + GRID_OPACITY + ")";
+    context.fillRect(0, 0, drawing.width, drawing.height);
+    return true;
+  }
+
+  // radial-gradient(120% 90% at 50% 35%, ...) over the whole root.
+  function drawBackdrop(stage, canvas) {
+    var drawing = canvasFor(stage, canvas);
+    if (!drawing) {
+      return false;
+    }
+    var context = drawing.context;
+    var rx = 1.2 * drawing.width;
+    var ry = 0.9 * drawing.height;
+    context.translate(0.5 * drawing.width, 0.35 * drawing.height);
+    context.scale(rx, ry);
+    var gradient = context.createRadialGradient(0, 0, 0, 0, 0, 1);
+    for (var i = 0; i < BACKDROP.length; i += 1) {
+      gradient.addColorStop(BACKDROP[i][0], BACKDROP[i][1]);
+    }
+    context.fillStyle = gradient;
+    context.fillRect(-0.5 * drawing.width / rx, -0.35 * drawing.height / ry, drawing.width / rx, drawing.height / ry);
+    return true;
+  }
+
+  var drawings = [];
+
+  // Draws into a canvas placed first inside the element and marks the
+  // element drawn; draw() says whether it could.
+  function drawOnce(element, draw) {
+    var canvas = document.createElement("canvas");
+    canvas.className = "kt-offline-drawn";
+    canvas.setAttribute("aria-hidden", "true");
+    drawings.push(function () {
+      if (draw(element, canvas)) {
+        if (!canvas.isConnected) {
+          element.insertBefore(canvas, element.firstChild);
+        }
+        element.classList.add("kt-drawn");
+      }
+    });
+  }
+
+  drawOnce(root, drawBackdrop);
+  drawOnce(part(".kt-offline-grid"), drawGrid);
+
+  var density = null;
+  function redraw() {
+    if (!visible) {
+      return;
+    }
+    for (var i = 0; i < drawings.length; i += 1) {
+      drawings[i]();
+    }
+    if (density) {
+      density.removeEventListener("change", redraw);
+    }
+    density = window.matchMedia("(resolution: " + (window.devicePixelRatio || 1) + "dppx)");
+    density.addEventListener("change", redraw);
+  }
+  var pendingRedraw = null;
+  window.addEventListener("resize", function () {
+    clearTimeout(pendingRedraw);
+    pendingRedraw = setTimeout(redraw, 100);
+  });
+
+  // The grid's drift and the orbs' sway move by a fraction of a pixel per
+  // frame, yet each frame repaints most of the window; where the engine paints
+  // in software that is most of a core. They are shown a few times a second
+  // instead, each time where their own animation puts them: the same curves,
+  // periods and easing. The clock stands still while nothing is shown.
+  var SLOW_SAMPLES_PER_SECOND = 4;
+  var slowShown = 0;
+  var slowSince = null;
+  var slowTimer = null;
+  var slowOffsets = new WeakMap();
+
+  function sampleSlowMotion() {
+    var now = performance.now();
+    if (slowSince !== null) {
+      slowShown += now - slowSince;
+    }
+    slowSince = now;
+    var moving = root.querySelectorAll(".kt-offline-grid, .kt-offline-orb");
+    for (var i = 0; i < moving.length; i += 1) {
+      var animations = moving[i].getAnimations ? moving[i].getAnimations() : [];
+      for (var j = 0; j < animations.length; j += 1) {
+        var animation = animations[j];
+        if (!slowOffsets.has(animation)) {
+          slowOffsets.set(animation, (animation.currentTime || 0) - slowShown);
+          animation.pause();
+        }
+        animation.currentTime = slowOffsets.get(animation) + slowShown;
+      }
+    }
+  }
+
+  function followSlowMotion() {
+    if (!visible || document.hidden) {
+      clearInterval(slowTimer);
+      slowTimer = null;
+      slowSince = null;
+    } else if (slowTimer === null) {
+      sampleSlowMotion();
+      slowTimer = setInterval(sampleSlowMotion, 1000 / SLOW_SAMPLES_PER_SECOND);
+    }
+  }
+  document.addEventListener("visibilitychange", followSlowMotion);
+
   function part(selector) {
     return root.querySelector(selector);
   }
@@ -194,11 +347,14 @@
     attach();
     root.style.display = "flex";
     visible = true;
+    redraw();
+    followSlowMotion();
   }
 
   function hide() {
     root.style.display = "none";
     visible = false;
+    followSlowMotion();
   }
 
   function isVisible() {

@@ -4,7 +4,7 @@
 // while a spinner that reports work under way keeps turning.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { deferred, launchBrowser, openPage, waitFor } from '../harness.mjs';
+import { deferred, launchBrowser, openPage, settle, waitFor } from '../harness.mjs';
 import { desktopUrl, openScriptPage } from '../scripts/script_harness.mjs';
 
 let browser;
@@ -154,4 +154,155 @@ describe('motion of the embedded pages', () => {
       await session.close();
     }
   });
+});
+
+// The pages whose slow decoration is sampled a few times a second and whose
+// still decoration is drawn once into canvases: the moving elements, the
+// canvases' class, the class marking an element drawn, and how to open the
+// page with the decoration still (reduced motion) for a screenshot.
+const DRAWN = [
+  {
+    name: 'start page',
+    open: PAGES[0].open,
+    slow: ['.bg-grid', '.orb-a', '.orb-b', '.orb-c'],
+    canvas: '.drawn-decoration',
+    drawn: 'drawn',
+    grid: '.bg-grid',
+  },
+  {
+    name: 'offline overlay',
+    open: PAGES[3].open,
+    slow: ['.kt-offline-grid', '.kt-offline-orb-a', '.kt-offline-orb-b'],
+    canvas: '.kt-offline-drawn',
+    drawn: 'kt-drawn',
+    grid: '.kt-offline-grid',
+  },
+];
+
+// Where each slow element's animation stands, and whether the page drives it.
+function slowClock(page, selectors) {
+  return page.evaluate((list) => list.map((selector) => {
+    const [animation] = document.querySelector(selector).getAnimations();
+    return { playState: animation.playState, time: animation.currentTime };
+  }), selectors);
+}
+
+// Count of pixels whose largest channel difference passes each threshold,
+// between two PNG screenshots of the same size, decoded by the browser.
+async function pixelDifference(page, a, b) {
+  return page.evaluate(async ([first, second]) => {
+    const decode = async (base64) => {
+      const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+      const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+      const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+      const context = canvas.getContext('2d');
+      context.drawImage(bitmap, 0, 0);
+      return context.getImageData(0, 0, bitmap.width, bitmap.height).data;
+    };
+    const [x, y] = await Promise.all([decode(first), decode(second)]);
+    const over = { 2: 0, 8: 0, 32: 0 };
+    let total = 0;
+    for (let i = 0; i < x.length; i += 4) {
+      const d = Math.max(Math.abs(x[i] - y[i]), Math.abs(x[i + 1] - y[i + 1]), Math.abs(x[i + 2] - y[i + 2]));
+      total += d;
+      for (const limit of Object.keys(over)) if (d > Number(limit)) over[limit] += 1;
+    }
+    return { pixels: x.length / 4, over, mean: total / (x.length / 4) };
+  }, [a.toString('base64'), b.toString('base64')]);
+}
+
+describe('decoration drawn once and sampled slowly', () => {
+  for (const p of DRAWN) {
+    it(`${p.name}: slow decoration follows its own clock a few times a second, still while hidden`, async () => {
+      const session = await p.open();
+      try {
+        const { page } = session;
+        await waitFor(page, (list) => list.every((s) => document.querySelector(s).getAnimations()[0]?.playState === 'paused'), p.slow);
+        const start = await slowClock(page, p.slow);
+        await page.waitForTimeout(1200);
+        const later = await slowClock(page, p.slow);
+        for (let i = 0; i < p.slow.length; i += 1) {
+          // Held by the page between samples, and moved on by about the time shown.
+          assert.equal(later[i].playState, 'paused', p.slow[i]);
+          const moved = later[i].time - start[i].time;
+          assert.ok(moved > 700 && moved < 1700, `${p.slow[i]} moved on by ${moved} ms in 1200 ms`);
+        }
+        // One sample holds its place until the next.
+        const a = await slowClock(page, p.slow);
+        const b = await slowClock(page, p.slow);
+        assert.ok(b.every((m, i) => m.time - a[i].time < 300));
+
+        await setHidden(page, true);
+        const hidden = await slowClock(page, p.slow);
+        await page.waitForTimeout(1000);
+        assert.deepEqual(await slowClock(page, p.slow), hidden, 'the clock stands still while hidden');
+        await setHidden(page, false);
+        await page.waitForTimeout(600);
+        const shown = await slowClock(page, p.slow);
+        for (let i = 0; i < p.slow.length; i += 1) {
+          const moved = shown[i].time - hidden[i].time;
+          assert.ok(moved >= 0 && moved < 1000, `${p.slow[i]} moved on by ${moved} ms after 600 ms shown`);
+        }
+        assert.deepEqual(session.errors, []);
+      } finally {
+        await session.close();
+      }
+    });
+
+    it(`${p.name}: drawn decoration looks as the style sheet draws it`, async () => {
+      const session = await p.open();
+      try {
+        const { page } = session;
+        await page.emulateMedia({ reducedMotion: 'reduce' });
+        await waitFor(page, (c) => document.querySelectorAll(c).length > 0, p.canvas);
+        await settle(300);
+        const still = { animations: 'disabled', caret: 'hide' };
+        // The activity spinners keep turning under reduced motion; hold them.
+        await page.addStyleTag({ content: '.spinner-arc, .kt-offline-pill .arc { animation: none !important; }' });
+        const drawn = await page.screenshot(still);
+        const count = await page.evaluate(([canvas, mark]) => {
+          const all = document.querySelectorAll(canvas);
+          for (const c of all) c.remove();
+          for (const e of document.querySelectorAll(`.${mark}`)) e.classList.remove(mark);
+          return all.length;
+        }, [p.canvas, p.drawn]);
+        assert.ok(count >= 2, `${count} drawings`);
+        await settle(100);
+        const styled = await page.screenshot(still);
+        const diff = await pixelDifference(page, drawn, styled);
+        // The same picture, but for rounding (a level here and there) and the
+        // antialiased edges of the logo's thin ring.
+        assert.ok(diff.mean < 0.5, `mean difference ${diff.mean}`);
+        assert.ok(diff.over[2] < diff.pixels / 200, `${diff.over[2]} of ${diff.pixels} pixels differ by more than 2`);
+        assert.ok(diff.over[8] < diff.pixels / 1000, `${diff.over[8]} of ${diff.pixels} pixels differ by more than 8`);
+        assert.ok(diff.over[32] < 400, `${diff.over[32]} pixels differ by more than 32`);
+      } finally {
+        await session.close();
+      }
+    });
+
+    it(`${p.name}: drawings follow the window's size`, async () => {
+      const session = await p.open();
+      try {
+        const { page } = session;
+        const size = () => page.evaluate(([grid, canvas]) => {
+          const element = document.querySelector(grid);
+          const drawing = element.querySelector(canvas);
+          return [drawing.width, drawing.height, element.offsetWidth, element.offsetHeight];
+        }, [p.grid, p.canvas]);
+        await waitFor(page, ([grid, canvas]) => document.querySelector(grid).querySelector(canvas) !== null, [p.grid, p.canvas]);
+        const [w0, h0, gw0, gh0] = await size();
+        assert.deepEqual([w0, h0], [gw0, gh0]);
+        const viewport = page.viewportSize();
+        await page.setViewportSize({ width: viewport.width - 200, height: viewport.height - 100 });
+        await waitFor(page, ([grid, canvas, width]) => document.querySelector(grid).querySelector(canvas).width !== width,
+          [p.grid, p.canvas, w0]);
+        const [w1, h1, gw1, gh1] = await size();
+        assert.deepEqual([w1, h1], [gw1, gh1]);
+        assert.deepEqual([w1, h1], [w0 - 200, h0 - 100]);
+      } finally {
+        await session.close();
+      }
+    });
+  }
 });
