@@ -60,6 +60,7 @@
     ".kt-offline-root.kt-drawn{background:#07030f;}",
     ".kt-offline-drawn{position:absolute;inset:0;width:100%;height:100%;pointer-events:none;}",
     ".kt-offline-grid.kt-drawn{background-image:none;opacity:1;}",
+    ".kt-offline-mark.kt-drawn .badge{box-shadow:inset 0 0 0 1px rgba(167,139,250,.25);}",
     ".kt-offline-grid{position:absolute;inset:-64px;pointer-events:none;opacity:.35;",
     "background-image:linear-gradient(rgba(167,139,250,.12) 1px,transparent 1px),",
     "linear-gradient(90deg,rgba(167,139,250,.12) 1px,transparent 1px);background-size:32px 32px;",
@@ -232,18 +233,56 @@
     return true;
   }
 
+  // The badge's outer shadow, drawn under it: the ring and the glow repaint
+  // the badge with each frame, and a blurred box shadow is blurred anew each
+  // time. Like the style sheet's, it is cut away under the badge; a canvas
+  // shadow blurs with half its shadowBlur as deviation, as a box shadow does
+  // with half its blur radius, and does not follow the scale.
+  var BADGE_INSET = 16;
+  var BADGE_SHADOW = { colour: "rgba(15,5,40,.6)", dy: 10, blur: 30 };
+
+  function drawBadgeShadow(mark, canvas) {
+    var drawing = canvasFor(mark, canvas);
+    if (!drawing) {
+      return false;
+    }
+    var context = drawing.context;
+    var scale = window.devicePixelRatio || 1;
+    var centre = drawing.width / 2;
+    var radius = centre - BADGE_INSET;
+    var room = 1.5 * BADGE_SHADOW.blur + BADGE_SHADOW.dy;
+    // The canvas reaches past the mark by the shadow's room on every side.
+    canvas.style.inset = -room + "px";
+    canvas.style.width = drawing.width + 2 * room + "px";
+    canvas.style.height = drawing.height + 2 * room + "px";
+    canvas.width = Math.round((drawing.width + 2 * room) * scale);
+    canvas.height = Math.round((drawing.height + 2 * room) * scale);
+    context.setTransform(scale, 0, 0, scale, room * scale, room * scale);
+    context.shadowColor = BADGE_SHADOW.colour;
+    context.shadowOffsetY = BADGE_SHADOW.dy * scale;
+    context.shadowBlur = BADGE_SHADOW.blur * scale;
+    context.fillStyle = "#000";
+    context.beginPath();
+    context.arc(centre, centre, radius, 0, 2 * Math.PI);
+    context.fill();
+    context.shadowColor = "transparent";
+    context.globalCompositeOperation = "destination-out";
+    context.fill();
+    return true;
+  }
+
   var drawings = [];
 
-  // Draws into a canvas placed first inside the element and marks the
-  // element drawn; draw() says whether it could.
-  function drawOnce(element, draw) {
+  // Draws into a canvas placed inside the element, before `before` (first by
+  // default), and marks the element drawn; draw() says whether it could.
+  function drawOnce(element, draw, before) {
     var canvas = document.createElement("canvas");
     canvas.className = "kt-offline-drawn";
     canvas.setAttribute("aria-hidden", "true");
     drawings.push(function () {
       if (draw(element, canvas)) {
         if (!canvas.isConnected) {
-          element.insertBefore(canvas, element.firstChild);
+          element.insertBefore(canvas, before || element.firstChild);
         }
         element.classList.add("kt-drawn");
       }
@@ -252,6 +291,8 @@
 
   drawOnce(root, drawBackdrop);
   drawOnce(part(".kt-offline-grid"), drawGrid);
+  // Over the glow and the ring, as the badge's own shadow would be.
+  drawOnce(part(".kt-offline-mark"), drawBadgeShadow, part(".kt-offline-mark .badge"));
 
   var density = null;
   function redraw() {
