@@ -403,6 +403,27 @@ function drawLogoOnce() {
 // Draws `draw(element, canvas)` into a canvas inside the element, again when
 // the window's size or pixel density changes, and marks the element "drawn"
 // so that the style sheet's own rendering steps aside.
+const drawings = [];
+let density = null;
+let pendingRedraw = null;
+
+// A move to a screen of another pixel density redraws too.
+function watchDensity() {
+  density?.removeEventListener('change', redrawAll);
+  density = window.matchMedia(`(resolution: ${window.devicePixelRatio || 1}dppx)`);
+  density.addEventListener('change', redrawAll);
+}
+
+function redrawAll() {
+  for (const redraw of drawings) redraw();
+  watchDensity();
+}
+
+window.addEventListener('resize', () => {
+  clearTimeout(pendingRedraw);
+  pendingRedraw = setTimeout(redrawAll, 100);
+});
+
 function drawnOnce(selector, draw) {
   const element = document.querySelector(selector);
   if (!element) {
@@ -410,23 +431,15 @@ function drawnOnce(selector, draw) {
   }
   const canvas = document.createElement('canvas');
   canvas.className = 'drawn-decoration';
-  let density = null;
   const redraw = () => {
     if (draw(element, canvas)) {
       if (!canvas.isConnected) element.append(canvas);
       element.classList.add('drawn');
     }
-    // A move to a screen of another pixel density redraws too.
-    density?.removeEventListener('change', redraw);
-    density = window.matchMedia(`(resolution: ${window.devicePixelRatio || 1}dppx)`);
-    density.addEventListener('change', redraw);
   };
-  let pending = null;
-  window.addEventListener('resize', () => {
-    clearTimeout(pending);
-    pending = setTimeout(redraw, 100);
-  });
+  drawings.push(redraw);
   redraw();
+  if (density === null) watchDensity();
 }
 
 async function start() {

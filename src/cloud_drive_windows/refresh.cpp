@@ -49,38 +49,21 @@ LocalItemMap read_local_items(const fs::path& folder) {
   return local;
 }
 
-// What the refresh needs of one local item's state.
-struct LocalLook {
-  bool readable = false;
-  bool is_placeholder = false;
-  bool in_sync = false;
-  bool is_dir = false;
-  bool has_identity = false;
-  std::string etag;
-};
-
-// A folder's items and, in the map's order, their states; ignored names are
-// not looked at.
+// A folder's items and, in the map's order, their states: none for an
+// ignored name (not looked at) or an item that could not be read.
 struct LocalSnapshot {
   LocalItemMap items;
-  std::vector<LocalLook> looks;
+  std::vector<std::optional<PlaceholderState>> states;
 };
 
 LocalSnapshot read_local_snapshot(const fs::path& folder, const std::atomic<bool>& stop) {
   LocalSnapshot snapshot;
   snapshot.items = read_local_items(folder);
-  snapshot.looks.reserve(snapshot.items.size());
+  snapshot.states.reserve(snapshot.items.size());
   for (const auto& [key, name] : snapshot.items) {
-    LocalLook& look = snapshot.looks.emplace_back();
+    auto& state = snapshot.states.emplace_back();
     if (stop || is_ignored_name(base::utf8_lossy(name))) continue;
-    const auto state = local_placeholder_state(folder / name);
-    if (!state) continue;
-    look.readable = true;
-    look.is_placeholder = state->is_placeholder;
-    look.in_sync = state->in_sync;
-    look.is_dir = state->is_dir;
-    look.has_identity = !state->identity.empty();
-    look.etag = file_identity_etag(state->identity).value_or("");
+    state = local_placeholder_state(folder / name);
   }
   return snapshot;
 }
@@ -220,8 +203,8 @@ void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& f
   std::size_t placeholders = 0;
   std::size_t index = 0;
   for (const auto& [key, name] : local) {
-    const LocalLook* state = &snapshot.looks[index++];
-    if (!state->readable) continue;
+    const auto& state = snapshot.states[index++];
+    if (!state) continue;
     const fs::path item = folder / name;
     const std::string text = rules::path_text(item);
     if (is_upload_in_flight(drive, text)) continue;
@@ -231,7 +214,7 @@ void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& f
     if (found == remote.end()) {
       if (state->is_placeholder && state->in_sync) {
         // Never had a server counterpart recorded: nothing to compare with.
-        if (state->has_identity) vanished.push_back({item, state->is_dir});
+        if (!state->identity.empty()) vanished.push_back({item, state->is_dir});
       } else if (!(state->is_placeholder && state->is_dir)) {
         mark_path_changed(drive, text);
       }
@@ -251,7 +234,7 @@ void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& f
       mark_path_changed(drive, text);
       continue;
     }
-    const bool same_version = state->etag == entry.etag;
+    const bool same_version = file_identity_etag(state->identity).value_or("") == entry.etag;
     if (!state->in_sync) {
       // The local version goes up and becomes the newer server version.
       mark_path_changed(drive, text);

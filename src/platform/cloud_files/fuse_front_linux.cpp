@@ -172,10 +172,13 @@ bool reads_in_order(Handle* h, std::int64_t offset, std::int64_t size) {
   return h->seq_run >= kSequentialRun;
 }
 
+bool is_partial(const AttributeTagInfo& tag) {
+  return (placeholder_state_from_attribute_tag(tag.file_attributes, tag.reparse_tag) & kPlaceholderStatePartial) != 0;
+}
+
 bool is_partial(const fs::path& user) {
   auto tag = get_attribute_tag_info(user);
-  if (!tag) return false;
-  return (placeholder_state_from_attribute_tag(tag->file_attributes, tag->reparse_tag) & kPlaceholderStatePartial) != 0;
+  return tag && is_partial(*tag);
 }
 
 // The key of a file's content and whether it is all on disk; none when its
@@ -185,8 +188,7 @@ std::optional<std::pair<ContentKey, bool>> content_of(int fd, const fs::path& us
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   auto item = get_item_state(user);
   if (!item) return std::nullopt;
-  const bool partial =
-      (placeholder_state_from_attribute_tag(item->tag.file_attributes, item->tag.reparse_tag) & kPlaceholderStatePartial) != 0;
+  const bool partial = is_partial(item->tag);
   ContentKey key{st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
                  std::move(item->file_identity)};
   return std::pair{std::move(key), !partial};
