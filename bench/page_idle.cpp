@@ -12,7 +12,8 @@
 //   --script FILE     a page script run in the main frame at document start
 //                     (placeholders filled in like the pages')
 //   --policy          the hardware-acceleration policy (default: the client's, which
-//                     paints without compositing where no GPU render node exists)
+//                     paints without compositing where no GPU render node exists;
+//                     the pages are then marked as the client marks them)
 //   --reduced-motion  the desktop asks for reduced motion
 //   --feature ID      turns on the engine feature ID (webkit_settings_get_all_features)
 //   --style FILE      a user style sheet added to every frame (to take parts away)
@@ -146,12 +147,6 @@ int main(int argc, char** argv) {
   WebKitWebContext* context = webkit_web_context_get_default();
   pages.serve_on(context, "trellis");
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (offline) add_script(content, kOffline);
-  if (!script.empty()) add_script(content, script);
-  if (still) add_style(content, kStill);
-  if (!style.empty()) add_style(content, style.c_str());
-
   WebKitSettings* settings = webkit_settings_new();
   keltrove::framework::gtk::apply_acceleration_policy(settings);
   if (policy != nullptr) {
@@ -159,6 +154,17 @@ int main(int argc, char** argv) {
                                                                    ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
                                                                    : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
   }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (offline) add_script(content, kOffline);
+  // The client marks its pages where they paint without compositing, before
+  // its own page scripts.
+  if (keltrove::framework::gtk::paints_in_software(settings)) {
+    add_script(content, std::string(keltrove::framework::gtk::software_painting_script()));
+  }
+  if (!script.empty()) add_script(content, script);
+  if (still) add_style(content, kStill);
+  if (!style.empty()) add_style(content, style.c_str());
 
   if (!features.empty()) {
     WebKitFeatureList* all = webkit_settings_get_all_features();

@@ -61,41 +61,83 @@
   follow();
 })();
 
-// Slow decoration (a drift or sway of a few pixels a second) moves by a
-// fraction of a pixel per frame, yet each frame repaints all it covers, most
-// of the window; where the engine paints in software that is most of a core.
-// Marked elements are therefore shown a few times a second, each time where
-// their own animation puts them: the same curves, periods and easing, drawn
-// at positions a fraction of a pixel apart on soft or faint decoration. The
-// clock stands still while the document is hidden.
-(function sampleSlowMotion() {
-  const SAMPLES_PER_SECOND = 4;
+// Decoration shown on its own clock. Slow decoration (a drift or sway of a
+// few pixels a second) moves by a fraction of a pixel per frame, yet each
+// frame repaints all it covers, most of the window; where the engine paints
+// in software that is most of a core. Marked elements are therefore shown a
+// few times a second, each time where their own animation puts them: the same
+// curves, periods and easing, drawn at positions a fraction of a pixel apart
+// on soft or faint decoration.
+//
+// Where the engine paints in software (the client marks the document), every
+// frame of anything that moves costs the web process a fixed share of a core
+// on top of what it paints, so the fast decoration (the turning rings, the
+// pulses, the spinner) is shown thirty times a second, on every other frame of
+// a 60 Hz display, on the same curves. With compositing it is left to the
+// engine.
+//
+// The clock stands still while the document is hidden.
+(function sampleMotion() {
+  const SLOW_PER_SECOND = 4;
+  const FAST_PER_SECOND = 30;
+  // After a fast sample the next frame is asked for only once the display's
+  // next frame has gone by, so that it lands on the one after: every other
+  // frame at 60 Hz, and no frame asked for that has nothing new to show.
+  const FAST_WAIT_MS = (0.6 * 1000) / FAST_PER_SECOND;
+  const software = document.documentElement.dataset.ktPainting === 'software';
   const offsets = new WeakMap();
   let shown = 0; // milliseconds of motion shown so far
   let since = null;
-  let timer = null;
-  const sample = () => {
+  let slowTimer = null;
+  let fastTimer = null;
+  let fastFrame = null;
+  // Shows the animations of the elements matching `selector`, and their
+  // pseudo-elements', where their own clocks put them; returns how many.
+  const show = (selector) => {
     const now = performance.now();
     if (since !== null) shown += now - since;
     since = now;
-    for (const element of document.querySelectorAll('[data-slow-motion]')) {
-      for (const animation of element.getAnimations()) {
+    let count = 0;
+    for (const element of document.querySelectorAll(selector)) {
+      for (const animation of element.getAnimations({ subtree: true })) {
         if (!offsets.has(animation)) {
           offsets.set(animation, (animation.currentTime ?? 0) - shown);
           animation.pause();
         }
         animation.currentTime = offsets.get(animation) + shown;
+        count += 1;
       }
     }
+    return count;
+  };
+  const showSlow = () => show('[data-slow-motion]');
+  // With nothing fast on show (reduced motion, a state without a spinner) it
+  // looks again as often as the slow decoration moves, without frames.
+  const showFast = () => {
+    fastFrame = null;
+    const found = show('[data-fast-motion]') > 0;
+    fastTimer = setTimeout(() => {
+      fastTimer = null;
+      if (found) {
+        fastFrame = requestAnimationFrame(showFast);
+      } else {
+        showFast();
+      }
+    }, found ? FAST_WAIT_MS : 1000 / SLOW_PER_SECOND);
   };
   const follow = () => {
     if (document.hidden) {
-      clearInterval(timer);
-      timer = null;
+      clearInterval(slowTimer);
+      clearTimeout(fastTimer);
+      cancelAnimationFrame(fastFrame);
+      slowTimer = null;
+      fastTimer = null;
+      fastFrame = null;
       since = null;
-    } else if (timer === null) {
-      sample();
-      timer = setInterval(sample, 1000 / SAMPLES_PER_SECOND);
+    } else if (slowTimer === null) {
+      showSlow();
+      slowTimer = setInterval(showSlow, 1000 / SLOW_PER_SECOND);
+      if (software) fastFrame = requestAnimationFrame(showFast);
     }
   };
   document.addEventListener('visibilitychange', follow);

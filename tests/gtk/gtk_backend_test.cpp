@@ -1078,8 +1078,10 @@ TEST_F(GtkBackendTest, ASubframeCannotPostAsTheTopFrameEvenWithTheKey) {
 // An embedded page with the client's own platform and bridge scripts: what
 // the page ends up with, and what the bridge does to its links and forms.
 constexpr const char* kEmbeddedPage = R"HTML(<!doctype html><html><body><script>
+const paintingAtFirst = document.documentElement.getAttribute('data-kt-painting');
 window.addEventListener('load', async () => {
   const out = {
+    painting: { configuredScript: window.__paintingSeenFirst ?? null, page: paintingAtFirst },
     href: location.href,
     origin: location.origin,
     windowBridge: typeof window.keltroveDesktopBridge,
@@ -1110,7 +1112,8 @@ window.addEventListener('load', async () => {
 TEST_F(GtkBackendTest, BridgeScriptOnTheEmbeddedPagesBehavesAsOnAnHttpOrigin) {
   pages_["/splash.html"] = kEmbeddedPage;
   WindowConfig config = main_window("splash.html");
-  config.init_scripts = {std::string(shell::platform_script()), std::string(shell::bridge_script())};
+  config.init_scripts = {"window.__paintingSeenFirst = document.documentElement.getAttribute('data-kt-painting');",
+                         std::string(shell::platform_script()), std::string(shell::bridge_script())};
   auto app = build(config);
   ASSERT_TRUE(app);
   App* raw = app.get();
@@ -1130,6 +1133,10 @@ TEST_F(GtkBackendTest, BridgeScriptOnTheEmbeddedPagesBehavesAsOnAnHttpOrigin) {
   EXPECT_EQ(out["windowBridge"], "object");
   EXPECT_EQ(out["nativeBridge"], "undefined");
   EXPECT_EQ(out["platform"], "windows");
+  // Where the view paints without compositing (no GPU render node here), the
+  // pages are told so before the configured scripts run.
+  const Json painting = keltrove::framework::gtk::acceleration_policy_for("/dev/dri") ? Json("software") : Json();
+  EXPECT_EQ(out["painting"], Json({{"configuredScript", painting}, {"page", painting}}));
   const Json links = {
       {"index.html", "trellis://localhost/index.html?" + flags},
       {"/dashboard/files", "trellis://localhost/dashboard/files?" + flags},

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -236,5 +237,12 @@ class GtkBackend : public Backend {
 std::optional<WebKitHardwareAccelerationPolicy> acceleration_policy_for(const std::filesystem::path& dri_folder);
 // The same for this machine, applied to the settings of a new web view.
 void apply_acceleration_policy(WebKitSettings* settings);
+// Whether a view with these settings paints without compositing, and the
+// document-start script that tells its pages so (`data-kt-painting="software"`
+// on the root element): every frame of an animation is then painted by the
+// web process, and the client's pages show their fast decoration at a lower
+// rate there.
+bool paints_in_software(WebKitSettings* settings);
+std::string_view software_painting_script();
 
 }  // namespace keltrove::framework::gtk

@@ -21,4 +21,18 @@ void apply_acceleration_policy(WebKitSettings* settings) {
   if (policy) webkit_settings_set_hardware_acceleration_policy(settings, *policy);
 }
 
+bool paints_in_software(WebKitSettings* settings) {
+  return webkit_settings_get_hardware_acceleration_policy(settings) == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+}
+
+std::string_view software_painting_script() {
+  return "(function () {\n"
+         "  try {\n"
+         "    document.documentElement.setAttribute('data-kt-painting', 'software');\n"
+         "  } catch (_ignored) {\n"
+         "    // A document without a root element simply stays unmarked.\n"
+         "  }\n"
+         "})();\n";
+}
+
 }  // namespace keltrove::framework::gtk

@@ -287,9 +287,14 @@ Result<> GtkWindowHandle::build() {
   add_script(invoke_page_script(), nullptr);
   add_script(invoke_relay_script(backend_.invoke_key()), kInvokeWorld);
   add_script(std::string(page_support_script()), nullptr);
+  // Before the configured scripts, which may look at it as they start.
+  WebKitSettings* settings = webkit_settings_new();
+  apply_acceleration_policy(settings);
+  if (paints_in_software(settings)) add_script(std::string(software_painting_script()), nullptr);
   for (const auto& source : config_.init_scripts) add_script(source, nullptr);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kInvokeChannel,
                                                                               kInvokeWorld)) {
+    g_object_unref(settings);
     g_object_unref(content);
     gtk_widget_destroy(GTK_WIDGET(window_));
     window_ = nullptr;
@@ -298,8 +303,6 @@ Result<> GtkWindowHandle::build() {
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + kInvokeChannel).c_str(),
                    G_CALLBACK(WindowSignals::invoke_message), this);
 
-  WebKitSettings* settings = webkit_settings_new();
-  apply_acceleration_policy(settings);
   if (config_.user_agent) webkit_settings_set_user_agent(settings, config_.user_agent->c_str());
   web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.web_context(),
                                            "user-content-manager", content, "settings", settings, nullptr));

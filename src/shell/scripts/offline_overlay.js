@@ -318,44 +318,92 @@
   // frame, yet each frame repaints most of the window; where the engine paints
   // in software that is most of a core. They are shown a few times a second
   // instead, each time where their own animation puts them: the same curves,
-  // periods and easing. The clock stands still while nothing is shown.
+  // periods and easing. Where the engine paints in software (the client marks
+  // the document), each frame of anything that moves also costs a fixed share
+  // of a core, so the ring, the glow and the pill's arc are shown on every
+  // other frame of a 60 Hz display, on the same curves; with compositing they
+  // are left to the engine. The clock stands still while nothing is shown.
   var SLOW_SAMPLES_PER_SECOND = 4;
-  var slowShown = 0;
-  var slowSince = null;
+  var FAST_SAMPLES_PER_SECOND = 30;
+  // The next fast sample is asked for once the display's next frame has gone
+  // by, so that it lands on the one after, and no frame is asked for with
+  // nothing new to show.
+  var FAST_WAIT_MS = (0.6 * 1000) / FAST_SAMPLES_PER_SECOND;
+  var SLOW_PARTS = ".kt-offline-grid, .kt-offline-orb";
+  var FAST_PARTS = ".kt-offline-mark .glow, .kt-offline-mark .ring, .kt-offline-pill .arc";
+  var motionShown = 0;
+  var motionSince = null;
   var slowTimer = null;
-  var slowOffsets = new WeakMap();
+  var fastTimer = null;
+  var fastFrame = null;
+  var motionOffsets = new WeakMap();
 
-  function sampleSlowMotion() {
+  // Shows the animations of the parts matching `selector` where their own
+  // clocks put them; returns how many there were.
+  function showMotion(selector) {
     var now = performance.now();
-    if (slowSince !== null) {
-      slowShown += now - slowSince;
+    if (motionSince !== null) {
+      motionShown += now - motionSince;
     }
-    slowSince = now;
-    var moving = root.querySelectorAll(".kt-offline-grid, .kt-offline-orb");
+    motionSince = now;
+    var count = 0;
+    var moving = root.querySelectorAll(selector);
     for (var i = 0; i < moving.length; i += 1) {
       var animations = moving[i].getAnimations ? moving[i].getAnimations() : [];
       for (var j = 0; j < animations.length; j += 1) {
         var animation = animations[j];
-        if (!slowOffsets.has(animation)) {
-          slowOffsets.set(animation, (animation.currentTime || 0) - slowShown);
+        if (!motionOffsets.has(animation)) {
+          motionOffsets.set(animation, (animation.currentTime || 0) - motionShown);
           animation.pause();
         }
-        animation.currentTime = slowOffsets.get(animation) + slowShown;
+        animation.currentTime = motionOffsets.get(animation) + motionShown;
+        count += 1;
+      }
+    }
+    return count;
+  }
+
+  function showSlowMotion() {
+    showMotion(SLOW_PARTS);
+  }
+
+  // With nothing fast on show (reduced motion) it looks again as often as the
+  // slow decoration moves, without frames.
+  function showFastMotion() {
+    fastFrame = null;
+    var found = showMotion(FAST_PARTS) > 0;
+    fastTimer = setTimeout(function () {
+      fastTimer = null;
+      if (found) {
+        fastFrame = requestAnimationFrame(showFastMotion);
+      } else {
+        showFastMotion();
+      }
+    }, found ? FAST_WAIT_MS : 1000 / SLOW_SAMPLES_PER_SECOND);
+  }
+
+  function paintsInSoftware() {
+    return document.documentElement.getAttribute("data-kt-painting") === "software";
+  }
+
+  function followMotion() {
+    if (!visible || document.hidden) {
+      clearInterval(slowTimer);
+      clearTimeout(fastTimer);
+      cancelAnimationFrame(fastFrame);
+      slowTimer = null;
+      fastTimer = null;
+      fastFrame = null;
+      motionSince = null;
+    } else if (slowTimer === null) {
+      showSlowMotion();
+      slowTimer = setInterval(showSlowMotion, 1000 / SLOW_SAMPLES_PER_SECOND);
+      if (paintsInSoftware()) {
+        fastFrame = requestAnimationFrame(showFastMotion);
       }
     }
   }
-
-  function followSlowMotion() {
-    if (!visible || document.hidden) {
-      clearInterval(slowTimer);
-      slowTimer = null;
-      slowSince = null;
-    } else if (slowTimer === null) {
-      sampleSlowMotion();
-      slowTimer = setInterval(sampleSlowMotion, 1000 / SLOW_SAMPLES_PER_SECOND);
-    }
-  }
-  document.addEventListener("visibilitychange", followSlowMotion);
+  document.addEventListener("visibilitychange", followMotion);
 
   function part(selector) {
     return root.querySelector(selector);
@@ -389,13 +437,13 @@
     root.style.display = "flex";
     visible = true;
     redraw();
-    followSlowMotion();
+    followMotion();
   }
 
   function hide() {
     root.style.display = "none";
     visible = false;
-    followSlowMotion();
+    followMotion();
   }
 
   function isVisible() {

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { deferred, launchBrowser, openPage, settle, waitFor } from '../harness.mjs';
-import { desktopUrl, openScriptPage } from '../scripts/script_harness.mjs';
+import { atDocumentElement, desktopUrl, openScriptPage } from '../scripts/script_harness.mjs';
 
 let browser;
 before(async () => {
@@ -14,6 +14,10 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
+
+// What the client runs first in its pages where the engine paints without
+// compositing.
+const SOFTWARE_PAINTING = "document.documentElement.setAttribute('data-kt-painting', 'software');";
 
 // Each page with the elements that move and the activity indicator that
 // keeps turning under reduced motion. A selector may name a pseudo-element.
@@ -32,9 +36,10 @@ const PAGES = [
   },
   {
     name: 'start page, connection dot',
-    open: async () => {
+    open: async ({ software = false } = {}) => {
       const pending = deferred();
       const session = await openPage(browser, { handlers: { get_preferences: () => pending.promise } });
+      if (software) await session.page.addInitScript({ content: atDocumentElement(SOFTWARE_PAINTING) });
       await session.goto('/splash');
       await waitFor(session.page, () => document.getElementById('conn-dot').classList.contains('dot-online'));
       return session;
@@ -61,8 +66,11 @@ const PAGES = [
   },
   {
     name: 'offline overlay',
-    open: async () => {
-      const session = await openScriptPage(browser, { only: ['offline_overlay'] });
+    open: async ({ software = false } = {}) => {
+      const session = await openScriptPage(browser, {
+        only: ['offline_overlay'],
+        before: software ? SOFTWARE_PAINTING : undefined,
+      });
       await session.page.goto(desktopUrl('/dashboard/files'));
       await session.page.evaluate(() => window.__ktOfflineOverlay.show());
       return session;
@@ -300,6 +308,119 @@ describe('decoration drawn once and sampled slowly', () => {
         const [w1, h1, gw1, gh1] = await size();
         assert.deepEqual([w1, h1], [gw1, gh1]);
         assert.deepEqual([w1, h1], [w0 - 200, h0 - 100]);
+      } finally {
+        await session.close();
+      }
+    });
+  }
+});
+
+// The fast decoration (turning rings, pulses, spinners) of the pages where the
+// engine paints in software: shown on every other frame, on its own curve.
+const FAST = [
+  {
+    name: 'start page, connecting',
+    open: PAGES[1].open,
+    fast: ['.logo-glow', '.logo-ring', '.spinner-arc', '#conn-dot::after'],
+  },
+  {
+    name: 'offline overlay',
+    open: PAGES[3].open,
+    fast: ['.kt-offline-mark .glow', '.kt-offline-mark .ring', '.kt-offline-pill .arc'],
+  },
+];
+
+// Gives the page `__animationOf(selector)`: the animation of the element a
+// selector names, or of its pseudo-element ("#id::after").
+function findAnimations(page) {
+  return page.evaluate(() => {
+    window.__animationOf = (selector) => {
+      const [element, pseudo] = selector.split('::');
+      const found = document.querySelector(element)?.getAnimations({ subtree: true })
+        .filter((a) => (pseudo ? a.effect.pseudoElement === `::${pseudo}` : a.effect.target.matches(element)));
+      return found?.length === 1 ? found[0] : null;
+    };
+  });
+}
+
+// Where each selector's animation stands.
+function fastClock(page, selectors) {
+  return page.evaluate((list) => list.map((selector) => {
+    const animation = window.__animationOf(selector);
+    return animation ? { playState: animation.playState, time: animation.currentTime } : null;
+  }), selectors);
+}
+
+describe('fast decoration where the engine paints in software', () => {
+  for (const p of FAST) {
+    it(`${p.name}: shown on every other frame at its own pace, still while hidden`, async () => {
+      const session = await p.open({ software: true });
+      try {
+        const { page } = session;
+        await findAnimations(page);
+        await waitFor(page, (list) => list.every((s) => window.__animationOf(s)?.playState === 'paused'), p.fast);
+        // Over a second of frames: how often each animation was shown anew,
+        // its longest hold, and how far it moved, against the frames drawn.
+        const seen = await page.evaluate((list) => new Promise((resolve) => {
+          const animations = list.map((selector) => window.__animationOf(selector));
+          const first = animations.map((a) => a.currentTime);
+          const last = [...first];
+          const changes = animations.map(() => 0);
+          const since = animations.map(() => performance.now());
+          const longest = animations.map(() => 0);
+          let frames = 0;
+          const start = performance.now();
+          const frame = (now) => {
+            frames += 1;
+            animations.forEach((a, i) => {
+              if (a.currentTime !== last[i]) {
+                changes[i] += 1;
+                longest[i] = Math.max(longest[i], now - since[i]);
+                since[i] = now;
+                last[i] = a.currentTime;
+              }
+            });
+            if (now - start < 1000) {
+              requestAnimationFrame(frame);
+            } else {
+              resolve({ frames, elapsed: now - start, changes, longest, moved: last.map((t, i) => t - first[i]) });
+            }
+          };
+          requestAnimationFrame(frame);
+        }), p.fast);
+        p.fast.forEach((selector, i) => {
+          const ratio = seen.changes[i] / seen.frames;
+          assert.ok(ratio > 0.35 && ratio < 0.65, `${selector} shown on ${seen.changes[i]} of ${seen.frames} frames`);
+          assert.ok(seen.longest[i] < 80, `${selector} held for ${seen.longest[i]} ms`);
+          const pace = seen.moved[i] / seen.elapsed;
+          assert.ok(pace > 0.8 && pace < 1.2, `${selector} moved on by ${seen.moved[i]} ms in ${seen.elapsed} ms`);
+        });
+
+        await setHidden(page, true);
+        const hidden = await fastClock(page, p.fast);
+        await page.waitForTimeout(500);
+        assert.deepEqual(await fastClock(page, p.fast), hidden, 'the clock stands still while hidden');
+        await setHidden(page, false);
+        await page.waitForTimeout(300);
+        const shown = await fastClock(page, p.fast);
+        shown.forEach((m, i) => {
+          const moved = m.time - hidden[i].time;
+          assert.ok(moved > 0 && moved < 700, `${p.fast[i]} moved on by ${moved} ms after 300 ms shown`);
+        });
+        assert.deepEqual(session.errors, []);
+      } finally {
+        await session.close();
+      }
+    });
+
+    it(`${p.name}: left to the engine where it composites`, async () => {
+      const session = await p.open();
+      try {
+        await findAnimations(session.page);
+        await waitFor(session.page, (list) => list.every((s) => window.__animationOf(s) !== null), p.fast);
+        await settle(300);
+        const clock = await fastClock(session.page, p.fast);
+        assert.deepEqual(clock.map((m) => m?.playState), p.fast.map(() => 'running'));
       } finally {
         await session.close();
       }
