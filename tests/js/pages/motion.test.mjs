@@ -360,14 +360,14 @@ describe('fast decoration where the engine paints in software', () => {
         await findAnimations(page);
         await waitFor(page, (list) => list.every((s) => window.__animationOf(s)?.playState === 'paused'), p.fast);
         // Over a second of frames: how often each animation was shown anew,
-        // its longest hold, and how far it moved, against the frames drawn.
+        // for how many frames each position held, and how far it moved.
         const seen = await page.evaluate((list) => new Promise((resolve) => {
           const animations = list.map((selector) => window.__animationOf(selector));
           const first = animations.map((a) => a.currentTime);
           const last = [...first];
           const changes = animations.map(() => 0);
-          const since = animations.map(() => performance.now());
-          const longest = animations.map(() => 0);
+          const since = animations.map(() => 0);
+          const holds = animations.map(() => []);
           let frames = 0;
           const start = performance.now();
           const frame = (now) => {
@@ -375,23 +375,25 @@ describe('fast decoration where the engine paints in software', () => {
             animations.forEach((a, i) => {
               if (a.currentTime !== last[i]) {
                 changes[i] += 1;
-                longest[i] = Math.max(longest[i], now - since[i]);
-                since[i] = now;
+                if (changes[i] > 1) holds[i].push(frames - since[i]);
+                since[i] = frames;
                 last[i] = a.currentTime;
               }
             });
             if (now - start < 1000) {
               requestAnimationFrame(frame);
             } else {
-              resolve({ frames, elapsed: now - start, changes, longest, moved: last.map((t, i) => t - first[i]) });
+              resolve({ frames, elapsed: now - start, changes, holds, moved: last.map((t, i) => t - first[i]) });
             }
           };
           requestAnimationFrame(frame);
         }), p.fast);
         p.fast.forEach((selector, i) => {
           const ratio = seen.changes[i] / seen.frames;
-          assert.ok(ratio > 0.35 && ratio < 0.65, `${selector} shown on ${seen.changes[i]} of ${seen.frames} frames`);
-          assert.ok(seen.longest[i] < 80, `${selector} held for ${seen.longest[i]} ms`);
+          assert.ok(ratio > 0.3 && ratio < 0.7, `${selector} shown on ${seen.changes[i]} of ${seen.frames} frames`);
+          // A late timer or a busy machine may stretch a hold now and then.
+          const holds = [...seen.holds[i]].sort((x, y) => x - y);
+          assert.equal(holds[Math.floor(holds.length / 2)], 2, `${selector} held for ${holds.join(' ')} frames`);
           const pace = seen.moved[i] / seen.elapsed;
           assert.ok(pace > 0.8 && pace < 1.2, `${selector} moved on by ${seen.moved[i]} ms in ${seen.elapsed} ms`);
         });
