@@ -180,7 +180,11 @@
   var GRID_OPACITY = 0.35;
   var BACKDROP = [[0, "#2a1257"], [0.48, "#150a30"], [1, "#07030f"]];
 
-  function canvasFor(element, canvas) {
+  // Sizes the canvas to the element's box, and `room` CSS pixels past it on
+  // every side (none by default), in device pixels; returns its context, in
+  // CSS pixels from the box's corner, and the box's size, or null when there
+  // is nothing to draw into.
+  function canvasFor(element, canvas, room) {
     var width = element.offsetWidth;
     var height = element.offsetHeight;
     var scale = window.devicePixelRatio || 1;
@@ -188,9 +192,15 @@
     if (!context || width === 0 || height === 0) {
       return null;
     }
-    canvas.width = Math.round(width * scale);
-    canvas.height = Math.round(height * scale);
-    context.setTransform(scale, 0, 0, scale, 0, 0);
+    room = room || 0;
+    if (room) {
+      canvas.style.inset = -room + "px";
+      canvas.style.width = width + 2 * room + "px";
+      canvas.style.height = height + 2 * room + "px";
+    }
+    canvas.width = Math.round((width + 2 * room) * scale);
+    canvas.height = Math.round((height + 2 * room) * scale);
+    context.setTransform(scale, 0, 0, scale, room * scale, room * scale);
     return { context: context, width: width, height: height };
   }
 
@@ -241,8 +251,11 @@
   var BADGE_INSET = 16;
   var BADGE_SHADOW = { colour: "rgba(15,5,40,.6)", dy: 10, blur: 30 };
 
+  // The shadow's reach past the mark, on every side.
+  var BADGE_ROOM = 1.5 * BADGE_SHADOW.blur + BADGE_SHADOW.dy;
+
   function drawBadgeShadow(mark, canvas) {
-    var drawing = canvasFor(mark, canvas);
+    var drawing = canvasFor(mark, canvas, BADGE_ROOM);
     if (!drawing) {
       return false;
     }
@@ -250,14 +263,6 @@
     var scale = window.devicePixelRatio || 1;
     var centre = drawing.width / 2;
     var radius = centre - BADGE_INSET;
-    var room = 1.5 * BADGE_SHADOW.blur + BADGE_SHADOW.dy;
-    // The canvas reaches past the mark by the shadow's room on every side.
-    canvas.style.inset = -room + "px";
-    canvas.style.width = drawing.width + 2 * room + "px";
-    canvas.style.height = drawing.height + 2 * room + "px";
-    canvas.width = Math.round((drawing.width + 2 * room) * scale);
-    canvas.height = Math.round((drawing.height + 2 * room) * scale);
-    context.setTransform(scale, 0, 0, scale, room * scale, room * scale);
     context.shadowColor = BADGE_SHADOW.colour;
     context.shadowOffsetY = BADGE_SHADOW.dy * scale;
     context.shadowBlur = BADGE_SHADOW.blur * scale;

@@ -187,11 +187,24 @@ const DRAWN = [
   },
 ];
 
-// Where each slow element's animation stands, and whether the page drives it.
-function slowClock(page, selectors) {
+// Gives the page `__animationOf(selector)`: the animation of the element a
+// selector names, or of its pseudo-element ("#id::after").
+function findAnimations(page) {
+  return page.evaluate(() => {
+    window.__animationOf = (selector) => {
+      const [element, pseudo] = selector.split('::');
+      const found = document.querySelector(element)?.getAnimations({ subtree: true })
+        .filter((a) => (pseudo ? a.effect.pseudoElement === `::${pseudo}` : a.effect.target.matches(element)));
+      return found?.length === 1 ? found[0] : null;
+    };
+  });
+}
+
+// Where each selector's animation stands, and whether the page drives it.
+function clockOf(page, selectors) {
   return page.evaluate((list) => list.map((selector) => {
-    const [animation] = document.querySelector(selector).getAnimations();
-    return { playState: animation.playState, time: animation.currentTime };
+    const animation = window.__animationOf(selector);
+    return animation ? { playState: animation.playState, time: animation.currentTime } : null;
   }), selectors);
 }
 
@@ -225,10 +238,11 @@ describe('decoration drawn once and sampled slowly', () => {
       const session = await p.open();
       try {
         const { page } = session;
-        await waitFor(page, (list) => list.every((s) => document.querySelector(s).getAnimations()[0]?.playState === 'paused'), p.slow);
-        const start = await slowClock(page, p.slow);
+        await findAnimations(page);
+        await waitFor(page, (list) => list.every((s) => window.__animationOf(s)?.playState === 'paused'), p.slow);
+        const start = await clockOf(page, p.slow);
         await page.waitForTimeout(1200);
-        const later = await slowClock(page, p.slow);
+        const later = await clockOf(page, p.slow);
         for (let i = 0; i < p.slow.length; i += 1) {
           // Held by the page between samples, and moved on by about the time shown.
           assert.equal(later[i].playState, 'paused', p.slow[i]);
@@ -236,17 +250,17 @@ describe('decoration drawn once and sampled slowly', () => {
           assert.ok(moved > 700 && moved < 1700, `${p.slow[i]} moved on by ${moved} ms in 1200 ms`);
         }
         // One sample holds its place until the next.
-        const a = await slowClock(page, p.slow);
-        const b = await slowClock(page, p.slow);
+        const a = await clockOf(page, p.slow);
+        const b = await clockOf(page, p.slow);
         assert.ok(b.every((m, i) => m.time - a[i].time < 300));
 
         await setHidden(page, true);
-        const hidden = await slowClock(page, p.slow);
+        const hidden = await clockOf(page, p.slow);
         await page.waitForTimeout(1000);
-        assert.deepEqual(await slowClock(page, p.slow), hidden, 'the clock stands still while hidden');
+        assert.deepEqual(await clockOf(page, p.slow), hidden, 'the clock stands still while hidden');
         await setHidden(page, false);
         await page.waitForTimeout(600);
-        const shown = await slowClock(page, p.slow);
+        const shown = await clockOf(page, p.slow);
         for (let i = 0; i < p.slow.length; i += 1) {
           const moved = shown[i].time - hidden[i].time;
           assert.ok(moved >= 0 && moved < 1000, `${p.slow[i]} moved on by ${moved} ms after 600 ms shown`);
@@ -330,27 +344,6 @@ const FAST = [
   },
 ];
 
-// Gives the page `__animationOf(selector)`: the animation of the element a
-// selector names, or of its pseudo-element ("#id::after").
-function findAnimations(page) {
-  return page.evaluate(() => {
-    window.__animationOf = (selector) => {
-      const [element, pseudo] = selector.split('::');
-      const found = document.querySelector(element)?.getAnimations({ subtree: true })
-        .filter((a) => (pseudo ? a.effect.pseudoElement === `::${pseudo}` : a.effect.target.matches(element)));
-      return found?.length === 1 ? found[0] : null;
-    };
-  });
-}
-
-// Where each selector's animation stands.
-function fastClock(page, selectors) {
-  return page.evaluate((list) => list.map((selector) => {
-    const animation = window.__animationOf(selector);
-    return animation ? { playState: animation.playState, time: animation.currentTime } : null;
-  }), selectors);
-}
-
 describe('fast decoration where the engine paints in software', () => {
   for (const p of FAST) {
     it(`${p.name}: shown on every other frame at its own pace, still while hidden`, async () => {
@@ -399,12 +392,12 @@ describe('fast decoration where the engine paints in software', () => {
         });
 
         await setHidden(page, true);
-        const hidden = await fastClock(page, p.fast);
+        const hidden = await clockOf(page, p.fast);
         await page.waitForTimeout(500);
-        assert.deepEqual(await fastClock(page, p.fast), hidden, 'the clock stands still while hidden');
+        assert.deepEqual(await clockOf(page, p.fast), hidden, 'the clock stands still while hidden');
         await setHidden(page, false);
         await page.waitForTimeout(300);
-        const shown = await fastClock(page, p.fast);
+        const shown = await clockOf(page, p.fast);
         shown.forEach((m, i) => {
           const moved = m.time - hidden[i].time;
           assert.ok(moved > 0 && moved < 700, `${p.fast[i]} moved on by ${moved} ms after 300 ms shown`);
@@ -421,7 +414,7 @@ describe('fast decoration where the engine paints in software', () => {
         await findAnimations(session.page);
         await waitFor(session.page, (list) => list.every((s) => window.__animationOf(s) !== null), p.fast);
         await settle(300);
-        const clock = await fastClock(session.page, p.fast);
+        const clock = await clockOf(session.page, p.fast);
         assert.deepEqual(clock.map((m) => m?.playState), p.fast.map(() => 'running'));
       } finally {
         await session.close();
