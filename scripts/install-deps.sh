@@ -1,30 +1,55 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian 12 machine lacks to build, run and test the client.
+# Installs what a fresh Debian 12 machine lacks to build and run the client;
+# with --test, also what the test suites, fuzzing and the benchmarks use.
 set -euo pipefail
 
+with_tests=0
+for arg in "$@"; do
+  case "$arg" in
+    --test) with_tests=1 ;;
+    *) echo "usage: $0 [--test]" >&2; exit 2 ;;
+  esac
+done
+
+# Building and running: compilers, the libraries the client links, FUSE for
+# the cloud-drive folder.
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libbrotli-dev libidn2-dev libpng-dev libsecret-1-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libayatana-appindicator3-dev
-  chromium
-  xvfb xauth x11-utils dbus dbus-x11 gnome-keyring imagemagick
-  openssl
-  openbox desktop-file-utils
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libdbusmenu-glib-dev
   libfuse3-dev fuse3
-  clang-16 libclang-rt-16-dev llvm-16
 )
+# Testing: GoogleTest and Google Benchmark, Chromium for the page suites, a
+# virtual display with a window manager and screenshot tools, a session bus
+# with a Secret Service, the launcher-entry and AppStream validators, clang
+# for fuzzing.
+if [ "$with_tests" -eq 1 ]; then
+  packages+=(
+    libgtest-dev libgmock-dev libbenchmark-dev
+    chromium
+    xvfb xauth x11-utils imagemagick openbox
+    dbus gnome-keyring
+    desktop-file-utils appstream-util
+    clang-16 libclang-rt-16-dev llvm-16
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-# Node.js may come from elsewhere than Debian; only add Debian's when none is there.
+# Node.js runs the sync runtime and the drive server, and npm the page
+# suites' packages. They may come from elsewhere than Debian; only add
+# Debian's when none is there.
 command -v node >/dev/null 2>&1 || missing+=(nodejs)
-command -v npm >/dev/null 2>&1 || missing+=(npm)
+if [ "$with_tests" -eq 1 ]; then
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  echo "Installing: ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update
+  # Progress shows: a fresh machine downloads several hundred megabytes.
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi

@@ -2,7 +2,7 @@
 # Builds everything and runs every test suite (unit, browser, end to end).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --test
 
 # Browser test packages from the lock file; before configuring, since the page
 # tests are registered only when they are there.
