@@ -63,6 +63,9 @@ cf::NtStatus delete_on_server(CloudDrive& drive, const std::filesystem::path& pa
   // Noted first, so a refresh meanwhile does not bring the item back.
   note_recently_removed(drive, path);
   if (drive.removing) return cf::kStatusSuccess;
+  // A stopping drive sees its folder go away; nothing it sees then is a
+  // user's delete.
+  if (drive.stop) return cf::kStatusCloudFileUnsuccessful;
   // Such items never reached the server.
   if (is_ignored_name(file_name_text(path))) return cf::kStatusSuccess;
   if (drive.read_only) return cf::kStatusCloudFileAccessDenied;
@@ -92,6 +95,9 @@ cf::NtStatus rename_status(CloudDrive& drive, const std::filesystem::path& sourc
   note_recently_removed(drive, source);
   if (is_ignored_name(file_name_text(source)) || is_ignored_name(file_name_text(target))) return cf::kStatusSuccess;
   if (drive.removing) return cf::kStatusSuccess;
+  // A stopping drive sees its folder go away; nothing it sees then is a
+  // user's delete.
+  if (drive.stop) return cf::kStatusCloudFileUnsuccessful;
   if (drive.read_only) return cf::kStatusCloudFileAccessDenied;
   const auto from = remote_path_components(drive, source);
   const auto to = remote_path_components(drive, target);

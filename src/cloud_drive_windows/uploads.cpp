@@ -99,12 +99,9 @@ void upload(CloudDrive& drive, const std::filesystem::path& path, const std::vec
   }
   auto after = local_placeholder_state(path);
   if (!after) {
-    // Renamed or deleted meanwhile: the copy under the old name must go.
-    note_recently_removed(drive, path);
-    if (auto removed = dav_delete(drive.dav, components, false); !removed) {
-      report_drive_warning(drive, "warning: upload of a renamed file could not be cleaned up: " +
-                                      removed.error().text());
-    }
+    // Renamed, deleted, or out of sight because the drive is stopping: an
+    // upload never deletes, so the server keeps what it was sent and the
+    // refresh decides what the folder shows.
     drive.refresh_requested = true;
     return;
   }

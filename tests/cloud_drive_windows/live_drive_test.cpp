@@ -510,6 +510,16 @@ TEST_F(LiveDriveTest, WhileRemovingEveryDeleteAndRenameIsLetThrough) {
   EXPECT_TRUE(server_requests("MOVE").empty());
 }
 
+TEST_F(LiveDriveTest, WhileStoppingNoDeleteReachesTheServer) {
+  start();
+  const fs::path file = remote_file("stay.txt", "stay");
+  drive->stop = true;
+  EXPECT_FALSE(driver::remove(file).has_value()) << "refused: the file stays where it is";
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(fs::exists(dir / "remote" / "stay.txt"));
+  EXPECT_TRUE(server_requests("DELETE").empty());
+}
+
 TEST_F(LiveDriveTest, SystemDehydrationIsAcknowledgedWithTheItemsIdentity) {
   start();
   const fs::path file = remote_file("cold.txt", "cold data");

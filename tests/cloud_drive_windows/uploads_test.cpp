@@ -1,6 +1,9 @@
 // Uploads against the stand-in drive server.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
 #include "cloud_drive_windows/uploads.hpp"
 #include "platform/cloud_files/driver.hpp"
@@ -96,6 +99,40 @@ TEST_F(UploadTest, AFileOpenForWritingWaitsForTheNextQuietPeriod) {
   run_upload("busy.txt");
   EXPECT_TRUE((*drive->changed.lock())->contains(path.string()));
   EXPECT_TRUE(server.requests().empty()) << "nothing was sent";
+}
+
+// The server has stored the file but not answered yet when the file goes
+// out of sight: deleted, renamed, or the whole folder gone with a stopping
+// drive. The upload never deletes on the server; what it sent stays there.
+TEST_F(UploadTest, AFileThatVanishesDuringItsUploadIsNeverDeletedOnTheServer) {
+  const fs::path local = dir / "local";
+  const std::pair<std::string, std::function<void(const fs::path&)>> cases[] = {
+      {"deleted", [](const fs::path& file) { fs::remove(file); }},
+      {"renamed", [&](const fs::path& file) { fs::rename(file, local / "its new name.bin"); }},
+      {"stopping", [&](const fs::path& file) {
+         drive->stop = true;
+         fs::rename(file, dir / "out of sight.bin");
+       }}};
+  for (const auto& [what, vanish] : cases) {
+    SCOPED_TRACE(what);
+    const std::string name = what + ".bin";
+    const std::string content = "the new version of " + name;
+    testing::write_file(dir / "remote" / name, "the old version");
+    testing::write_file(local / name, content);
+    server.faults(json::array({{{"method", "PUT"}, {"path", "/" + name}, {"answerDelayMs", 1500}}}));
+    drive->refresh_requested = false;
+    std::thread worker([&] { run_upload(name); });
+    ASSERT_EQ(server.events("stored", 1).size(), 1u) << "the server has the file";
+    vanish(local / name);
+    worker.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a DELETE would be logged by now
+    for (const auto& request : server.requests()) EXPECT_NE(request["method"], "DELETE");
+    fs::remove(dir / "work" / "dav.log");
+    EXPECT_EQ(testing::read_file(dir / "remote" / name), content) << "the server keeps what it was sent";
+    EXPECT_TRUE(drive->refresh_requested) << "the refresh decides what the folder shows";
+    EXPECT_TRUE(warnings().empty());
+    drive->stop = false;
+  }
 }
 
 }  // namespace
