@@ -71,6 +71,59 @@ bool mmap_copy(const fs::path& in, const fs::path& out) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// What a program saw of a file it held open while the file lost its name.
+struct GoneWhileOpen {
+  int read_errno = 0;
+  std::size_t bytes_read = 0;
+  int fstat_errno = 0;
+  off_t size = -1;
+  nlink_t links = 99;
+  int fchmod_errno = 0;
+};
+
+// In a child process (another program): opens `file`, unlinks it or renames
+// `replacement` over it, then reads it to the end into `out`, stats it and
+// changes its mode through the descriptor.
+std::optional<GoneWhileOpen> hold_while_gone(const fs::path& file, bool replace, const fs::path& replacement,
+                                            const fs::path& out) {
+  int report[2];
+  if (::pipe(report) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    GoneWhileOpen seen;
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) ::_exit(1);
+    if (replace ? ::rename(replacement.c_str(), file.c_str()) != 0 : ::unlink(file.c_str()) != 0) ::_exit(2);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) seen.read_errno = errno;
+      if (n <= 0) break;
+      seen.bytes_read += static_cast<std::size_t>(n);
+      if (::write(o, buf, static_cast<std::size_t>(n)) != n) ::_exit(3);
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) == 0) {
+      seen.size = st.st_size;
+      seen.links = st.st_nlink;
+    } else {
+      seen.fstat_errno = errno;
+    }
+    if (::fchmod(fd, 0600) != 0) seen.fchmod_errno = errno;
+    if (::write(report[1], &seen, sizeof seen) != static_cast<ssize_t>(sizeof seen)) ::_exit(4);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  GoneWhileOpen seen;
+  const bool got = ::read(report[0], &seen, sizeof seen) == static_cast<ssize_t>(sizeof seen);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return seen;
+}
+
 class FuseDriveTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -370,6 +423,67 @@ TEST_F(FuseDriveTest, AReadAfterTheFileChangesNeverSeesTheOldBytes) {
     EXPECT_TRUE(got == expected) << c.what;
     settle();
   }
+}
+
+// A file that is unlinked, or that an editor's save replaces, while another
+// program still reads it: that program reads the bytes it opened (or an I/O
+// error where they never came), fstat and fchmod work on it, and the mount
+// keeps serving.
+TEST_F(FuseDriveTest, AFileGoneWhileOpenReadsItsOwnBytesOrFailsAndTheMountStays) {
+  struct Case {
+    const char* name;
+    bool replace;
+    bool hydrated;
+  };
+  const Case cases[] = {
+      {"unlinked-whole.bin", false, true},
+      {"unlinked-cold.bin", false, false},
+      {"replaced-whole.bin", true, true},
+      {"replaced-cold.bin", true, false},
+  };
+  unsigned seed = 40;
+  for (const Case& c : cases) {
+    const std::string bytes = testing::pattern(3 * MiB + 99, seed++);
+    const fs::path file = remote_file(c.name, bytes);
+    if (c.hydrated) {
+      ASSERT_EQ(sh("cat " + quoted(file) + " > /dev/null"), 0) << c.name;
+    }
+    const fs::path replacement = root / (std::string(c.name) + ".new");
+    if (c.replace) {
+      ASSERT_EQ(sh("printf 'the new version' > " + quoted(replacement)), 0) << c.name;
+    }
+    const fs::path out = dir / ("held-" + std::string(c.name));
+    const auto seen = hold_while_gone(file, c.replace, replacement, out);
+    ASSERT_TRUE(seen.has_value()) << c.name;
+    if (c.hydrated) {
+      EXPECT_EQ(seen->read_errno, 0) << c.name;
+      EXPECT_TRUE(testing::read_file(out) == bytes) << c.name;
+    } else {
+      EXPECT_EQ(seen->read_errno, EIO) << c.name;
+      // Never zeros in place of the server's bytes.
+      EXPECT_TRUE(testing::read_file(out) == bytes.substr(0, seen->bytes_read)) << c.name;
+    }
+    EXPECT_EQ(seen->fstat_errno, 0) << c.name;
+    EXPECT_EQ(seen->size, static_cast<off_t>(bytes.size())) << c.name;
+    EXPECT_EQ(seen->links, 0u) << c.name;
+    EXPECT_EQ(seen->fchmod_errno, 0) << c.name;
+    // The mount is alive and the name shows what became of it.
+    if (c.replace) {
+      EXPECT_EQ(testing::read_file(file), "the new version") << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(file)) << c.name;
+      for (int i = 0; i < 200 && fs::exists(dir / "remote" / c.name); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      EXPECT_FALSE(fs::exists(dir / "remote" / c.name)) << c.name << ": the unlink reaches the server";
+    }
+    settle();
+  }
+  const fs::path listing = dir / "listing-after.txt";
+  ASSERT_EQ(sh("ls -a " + quoted(root) + " > " + quoted(listing)), 0);
+  EXPECT_EQ(testing::read_file(listing).find(".fuse_hidden"), std::string::npos);
+  const fs::path other = remote_file("still-served.txt", "still here");
+  ASSERT_EQ(sh("cat " + quoted(other) + " > " + quoted(dir / "still-served.txt")), 0);
+  EXPECT_EQ(testing::read_file(dir / "still-served.txt"), "still here");
 }
 
 // A folder of a couple of thousand items, not populated yet, is listed

@@ -3,6 +3,7 @@
 // route it; this process's own operations pass straight through.
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse.h>
+#include <fuse3/fuse_lowlevel.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "platform/cloud_files/driver.hpp"
@@ -62,6 +65,11 @@ struct ContentKey {
 struct Front {
   fs::path root;
   fs::path backing;
+  // Files open through the mount that lost their name (hidden_path).
+  fs::path hidden;
+  // Every request is seen as it arrives (read_request), so a file that is
+  // unlinked or replaced while open keeps a name the kernel can still reach.
+  bool sees_requests = false;
   struct fuse* fuse = nullptr;
   // Files whose pages the kernel may keep: read whole through the mount and
   // unchanged from open to release. An open that finds the file as it was
@@ -85,15 +93,52 @@ std::map<std::string, std::shared_ptr<Front>>& fronts() {
 
 Front& front() { return *static_cast<Front*>(fuse_get_context()->private_data); }
 
+// An open file that a program unlinks, or renames another file over, keeps
+// a name of libfuse's own making until its last close ("hard_remove" off):
+// without one, the kernel's fstat and fchmod of it, which come without the
+// open file, would find nothing. Such files live outside the folder tree, so
+// no listing, refresh or upload ever meets them.
+constexpr std::string_view kHiddenPrefix = ".fuse_hidden";
+
+std::string_view name_of(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+bool is_hidden(const char* path) { return path && name_of(path).starts_with(kHiddenPrefix); }
+
+// The path by which the layer knows a file: none once the file has lost its
+// name (libfuse then passes no path, or the hidden one).
+const char* named(const char* path) { return is_hidden(path) ? nullptr : path; }
+
 fs::path rel_of(const char* path) { return fs::path(path[0] == '/' ? path + 1 : path); }
 fs::path user_path(const char* path) {
   const fs::path rel = rel_of(path);
   return rel.empty() ? front().root : front().root / rel;
 }
 fs::path back_path(const char* path) {
+  if (is_hidden(path)) return front().hidden / std::string(name_of(path));
   const fs::path rel = rel_of(path);
   return rel.empty() ? front().backing : front().backing / rel;
 }
+
+// The kernel request the calling worker thread serves. Unlinking an open file
+// and renaming over one both reach the file system as a rename to a hidden
+// name; only the request tells a removal from a replacement.
+constexpr std::uint32_t kRequestUnlink = 10;  // FUSE_UNLINK of the kernel's protocol
+thread_local std::uint32_t t_request = 0;
+
+ssize_t read_request(int fd, void* buf, size_t len, void*) {
+  const ssize_t n = ::read(fd, buf, len);
+  std::uint32_t opcode = 0;
+  // The request's header: its length, then its opcode (32 bits each).
+  if (n >= 8) std::memcpy(&opcode, static_cast<const char*>(buf) + 4, sizeof opcode);
+  t_request = opcode;
+  return n;
+}
+
+ssize_t write_reply(int fd, struct iovec* iov, int count, void*) { return ::writev(fd, iov, count); }
+
+const struct fuse_custom_io kRequestIo = {write_reply, read_request, nullptr, nullptr};
 
 bool is_internal_attr(const char* name) { return std::strncmp(name, detail::kRecordAttr, std::strlen(detail::kRecordAttr)) == 0; }
 
@@ -181,6 +226,10 @@ bool is_partial(const fs::path& user) {
   return tag && is_partial(*tag);
 }
 
+// Judged from the open file itself: its name may be gone or name another
+// file by now.
+bool all_on_disk(const Handle* h) { return detail::data_all_on_disk(h->fd).value_or(true); }
+
 // The key of a file's content and whether it is all on disk; none when its
 // state cannot be read.
 std::optional<std::pair<ContentKey, bool>> content_of(int fd, const fs::path& user) {
@@ -218,15 +267,17 @@ void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   cfg->negative_timeout = 0;
   cfg->use_ino = 1;
   cfg->kernel_cache = 0;
-  cfg->hard_remove = 1;
+  // Every request must pass read_request to be told apart.
+  conn->want &= ~FUSE_CAP_SPLICE_READ;
+  cfg->hard_remove = front().sees_requests ? 0 : 1;
   return fuse_get_context()->private_data;
 }
 
+Handle* handle_of(struct fuse_file_info* fi) { return fi ? reinterpret_cast<Handle*>(fi->fh) : nullptr; }
+
 int op_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
-  if (fi && fi->fh) {
-    if (::fstat(reinterpret_cast<Handle*>(fi->fh)->fd, st) != 0) return neg_errno();
-    return 0;
-  }
+  if (Handle* h = handle_of(fi)) return ::fstat(h->fd, st) == 0 ? 0 : neg_errno();
+  if (!path) return -ESTALE;
   return ::lstat(back_path(path).c_str(), st) == 0 ? 0 : neg_errno();
 }
 
@@ -240,8 +291,34 @@ int op_readlink(const char* path, char* buf, size_t size) {
 int op_mkdir(const char* path, mode_t mode) { return ::mkdir(back_path(path).c_str(), mode) == 0 ? 0 : neg_errno(); }
 
 int op_remove(const char* path) {
+  // The last close of a file that lost its name: it is already gone for the
+  // server and for every program.
+  if (is_hidden(path)) return ::unlink(back_path(path).c_str()) == 0 ? 0 : neg_errno();
   auto r = driver::remove(user_path(path), caller().requester);
   return r ? 0 : -to_errno(r.error());
+}
+
+// Special files cannot be kept on the server; a plain file made this way is
+// an ordinary new file.
+int op_mknod(const char* path, mode_t mode, dev_t) {
+  if (!S_ISREG(mode)) return -EPERM;
+  return ::mknod(back_path(path).c_str(), mode, 0) == 0 ? 0 : neg_errno();
+}
+
+// An open file that loses its name keeps its inode under `hidden`. For an
+// unlink the file goes as any removal does (the server first); for a rename
+// over it, the rename that follows replaces its name.
+int hide_open_file(const char* from, const char* hidden) {
+  const fs::path kept = back_path(hidden);
+  if (::link(back_path(from).c_str(), kept.c_str()) != 0) return neg_errno();
+  if (t_request == kRequestUnlink) {
+    auto r = driver::remove(user_path(from), caller().requester);
+    if (!r) {
+      ::unlink(kept.c_str());
+      return -to_errno(r.error());
+    }
+  }
+  return 0;
 }
 
 int op_symlink(const char* target, const char* link) {
@@ -249,24 +326,31 @@ int op_symlink(const char* target, const char* link) {
 }
 
 int op_rename(const char* from, const char* to, unsigned int flags) {
-  if (flags & RENAME_EXCHANGE) return -EINVAL;
+  // Two items trading places would need two moves on the server at once.
+  if (flags & RENAME_EXCHANGE) return -EOPNOTSUPP;
+  if (flags == 0 && is_hidden(to) && !is_hidden(from)) return hide_open_file(from, to);
   auto r = driver::rename(user_path(from), user_path(to), caller().requester, (flags & RENAME_NOREPLACE) == 0);
   return r ? 0 : -to_errno(r.error());
 }
 
 int op_link(const char*, const char*) { return -EPERM; }
 
-int op_chmod(const char* path, mode_t mode, struct fuse_file_info*) {
+int op_chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  if (Handle* h = handle_of(fi)) return ::fchmod(h->fd, mode) == 0 ? 0 : neg_errno();
+  if (!path) return -ESTALE;
   return ::chmod(back_path(path).c_str(), mode) == 0 ? 0 : neg_errno();
 }
 
-int op_chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info*) {
+int op_chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
+  if (Handle* h = handle_of(fi)) return ::fchown(h->fd, uid, gid) == 0 ? 0 : neg_errno();
+  if (!path) return -ESTALE;
   return ::lchown(back_path(path).c_str(), uid, gid) == 0 ? 0 : neg_errno();
 }
 
 int op_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
-  auto* h = fi ? reinterpret_cast<Handle*>(fi->fh) : nullptr;
-  auto held = lock_for_write(path, h, caller().own);
+  Handle* h = handle_of(fi);
+  if (!h && !path) return -ESTALE;
+  auto held = lock_for_write(named(path), h, caller().own);
   if (!held) return -EIO;
   if (h) return ::ftruncate(h->fd, size) == 0 ? 0 : neg_errno();
   return ::truncate(back_path(path).c_str(), size) == 0 ? 0 : neg_errno();
@@ -327,7 +411,7 @@ int op_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
 void note_content(Handle* h, const char* path) {
   if (!h->opened_as) return;
   std::optional<std::pair<ContentKey, bool>> now;
-  if (path) now = content_of(h->fd, user_path(path));
+  if (named(path)) now = content_of(h->fd, user_path(path));
   std::lock_guard<std::mutex> lock(front().cached_mu);
   if (now && now->second && now->first == *h->opened_as) {
     // Only a bound on what is remembered; a forgotten file reads again.
@@ -348,12 +432,14 @@ void note_if_at_end(Handle* h, const char* path, std::int64_t reached) {
 
 int op_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
   auto* h = reinterpret_cast<Handle*>(fi->fh);
-  if (h->own || !is_partial(user_path(path))) {
+  if (h->own || all_on_disk(h)) {
     const ssize_t n = ::pread(h->fd, buf, size, offset);
     if (n < 0) return neg_errno();
     note_if_at_end(h, path, offset + n);
     return static_cast<int>(n);
   }
+  // Data missing from a file that lost its name: nothing can fetch it now.
+  if (!named(path)) return -EIO;
   driver::ReadOptions options;
   // The kernel's own read-ahead sends several reads at once; each read that
   // falls within this window waits for the request that asked for it. It is
@@ -370,7 +456,7 @@ int op_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_
 
 int op_write(const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
   auto* h = reinterpret_cast<Handle*>(fi->fh);
-  auto held = lock_for_write(path, h, h->own);
+  auto held = lock_for_write(named(path), h, h->own);
   if (!held) return -EIO;
   const ssize_t n = ::pwrite(h->fd, buf, size, offset);
   return n < 0 ? neg_errno() : static_cast<int>(n);
@@ -491,9 +577,15 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struc
 
 int op_access(const char* path, int mask) { return ::access(back_path(path).c_str(), mask) == 0 ? 0 : neg_errno(); }
 
-int op_utimens(const char* path, const struct timespec tv[2], struct fuse_file_info*) {
+int op_utimens(const char* path, const struct timespec tv[2], struct fuse_file_info* fi) {
+  if (Handle* h = handle_of(fi)) return ::futimens(h->fd, tv) == 0 ? 0 : neg_errno();
+  if (!path) return -ESTALE;
   return ::utimensat(AT_FDCWD, back_path(path).c_str(), tv, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : neg_errno();
 }
+
+// Space reserved ahead of the data would upload as zeros; programs that ask
+// for it fall back to writing.
+int op_fallocate(const char*, int, off_t, off_t, struct fuse_file_info*) { return -EOPNOTSUPP; }
 
 const struct fuse_operations& operations() {
   static const struct fuse_operations ops = [] {
@@ -501,6 +593,7 @@ const struct fuse_operations& operations() {
     o.init = op_init;
     o.getattr = op_getattr;
     o.readlink = op_readlink;
+    o.mknod = op_mknod;
     o.mkdir = op_mkdir;
     o.unlink = op_remove;
     o.rmdir = op_remove;
@@ -525,6 +618,7 @@ const struct fuse_operations& operations() {
     o.access = op_access;
     o.create = op_create;
     o.utimens = op_utimens;
+    o.fallocate = op_fallocate;
     return o;
   }();
   return ops;
@@ -557,6 +651,10 @@ void abort_connection(dev_t dev) {
 }
 
 Error fail(HResult code, std::string message) { return Error{code, std::move(message)}; }
+
+// Beside the backing folder, on the same file system, so a file can be linked
+// there; what a client that died left in it was unlinked long ago.
+fs::path hidden_folder_for(const fs::path& backing) { return fs::path(backing.native() + ".open"); }
 
 Status move_entries(const fs::path& from, const fs::path& to) {
   std::error_code ec;
@@ -623,6 +721,10 @@ Status mount_front(const fs::path& root) {
   fs::create_directories(f->backing, ec);
   if (ec) return std::unexpected(os_error(ec.value(), path_rules::path_text(f->backing)));
   if (auto r = check_user_xattrs(f->backing); !r) return r;
+  f->hidden = hidden_folder_for(f->backing);
+  fs::remove_all(f->hidden, ec);
+  fs::create_directories(f->hidden, ec);
+  const bool can_hide = !ec && fs::is_directory(f->hidden, ec);
   // What the folder held before its first mount moves behind it.
   if (auto moved = move_entries(root, f->backing); !moved) return moved;
   // The root's own record (populated) belongs with the backing folder.
@@ -649,6 +751,10 @@ Status mount_front(const fs::path& root) {
     return std::unexpected(fail(kAccessDenied, "The folder " + path_rules::path_text(root) +
                                                    " could not be mounted with FUSE (no permission to mount?)"));
   }
+  // Without seeing the requests, an open file that loses its name loses it
+  // for the kernel too (hard_remove), and fstat of it fails with ESTALE.
+  struct fuse_session* se = fuse_get_session(f->fuse);
+  f->sees_requests = can_hide && fuse_session_custom_io(se, &kRequestIo, fuse_session_fd(se)) == 0;
   // The loop thread owns a share of the front: a program that still holds a
   // file after the unmount is served until it lets go.
   f->loop = std::thread([f] {
@@ -716,6 +822,7 @@ Status restore_backing(const fs::path& root) {
   if (auto moved = move_entries(folder, root); !moved) return moved;
   remove_record(folder);
   fs::remove(folder, ec);  // only when nothing was left behind
+  fs::remove_all(hidden_folder_for(folder), ec);
   return {};
 }
 

@@ -75,6 +75,9 @@ bool effective_in_sync(const Record& record, const struct stat& st);
 // since the stamp holds real data where it grew.
 std::vector<Range> current_ranges(const Record& record, const struct stat& st);
 bool covers(const std::vector<Range>& ranges, std::int64_t first, std::int64_t end);
+// Whether all of an open file's data is on disk, judged from the file itself
+// (its name may be gone); none when its state cannot be read.
+std::optional<bool> data_all_on_disk(int fd);
 void add_range(std::vector<Range>& ranges, std::int64_t first, std::int64_t end);
 void remove_range(std::vector<Range>& ranges, std::int64_t first, std::int64_t end);
 // The parts of [first, end) not in `ranges`.

@@ -499,6 +499,29 @@ bool covers(const std::vector<Range>& ranges, std::int64_t first, std::int64_t e
   return missing(ranges, first, end).empty();
 }
 
+std::optional<bool> data_all_on_disk(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return true;
+  std::string text(512, '\0');
+  for (;;) {
+    const ssize_t n = ::fgetxattr(fd, kRecordAttr, text.data(), text.size());
+    if (n >= 0) {
+      text.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    if (errno == ENODATA) return true;  // a plain file
+    if (errno != ERANGE) return std::nullopt;
+    const ssize_t need = ::fgetxattr(fd, kRecordAttr, nullptr, 0);
+    if (need < 0) return std::nullopt;
+    text.assign(static_cast<std::size_t>(need) + 1, '\0');
+  }
+  const auto rec = decode_record(text);
+  if (!rec) return std::nullopt;
+  if (rec->kind != 'f') return true;
+  return covers(current_ranges(*rec, st), 0, st.st_size);
+}
+
 void add_range(std::vector<Range>& ranges, std::int64_t first, std::int64_t end) {
   if (end <= first) return;
   std::vector<Range> out;
