@@ -101,6 +101,8 @@ class CloudDrive {
   base::Guarded<std::string> last_warning;
   // Remote names already reported as not allowed by Windows.
   base::Guarded<std::set<std::string>> warned_names;
+  // Symbolic links already reported as staying on this device.
+  base::Guarded<std::set<std::string>> warned_links;
   // Requests of this process are the client's own file operations.
   const std::uint32_t own_process_id;
   const bool read_only;

@@ -61,6 +61,12 @@ bool can_open(const fs::path& path) {
   return true;
 }
 
+std::string link_stays_local_warning(const RemoteComponents& components) {
+  std::string shown;
+  for (const std::string& piece : components) shown += (shown.empty() ? "" : "/") + piece;
+  return "warning: the symbolic link " + shown + " stays on this device; links are not uploaded.";
+}
+
 std::vector<std::string> take_quiet_paths(CloudDrive& drive) {
   std::vector<std::string> out;
   const auto now = drive.clock.monotonic();
@@ -160,9 +166,15 @@ void handle_changed_path(const std::shared_ptr<CloudDrive>& drive, const std::st
   // The running upload looks at the file again when it ends.
   if (is_upload_in_flight(*drive, text)) return;
   const auto state = local_placeholder_state(path);
+  if (!state) return;
   // A link would make the server read what it points to, which may lie
-  // outside the folder.
-  if (!state || state->is_link) return;
+  // outside the folder. The user hears of each once.
+  if (state->is_link) {
+    bool first_time = false;
+    if (auto warned = drive->warned_links.lock()) first_time = (*warned)->insert(text).second;
+    if (first_time) report_drive_warning(*drive, link_stays_local_warning(*components));
+    return;
+  }
   if (state->is_dir) {
     handle_folder(*drive, path, *components, *state);
   } else if (state->is_placeholder && state->in_sync) {

@@ -538,6 +538,17 @@ TEST_F(ChangeLoopTest, LinksAndFilesWithDataMissingAreNeverUploaded) {
   EXPECT_TRUE(requests("MKCOL").empty());
   EXPECT_FALSE(fs::exists(dir / "remote" / "key link"));
   EXPECT_EQ(testing::read_file(dir / "remote" / "cold.bin"), std::string(50'000, 'c'));
+  // Each link that stays local is reported once.
+  mark_path_changed(*drive, text(root / "key link"));
+  step(6);
+  std::vector<std::string> about_links;
+  for (const auto& w : warnings_now()) {
+    if (w.starts_with("warning: the symbolic link")) about_links.push_back(w);
+  }
+  std::sort(about_links.begin(), about_links.end());
+  EXPECT_EQ(about_links,
+            (std::vector<std::string>{"warning: the symbolic link folder link stays on this device; links are not uploaded.",
+                                      "warning: the symbolic link key link stays on this device; links are not uploaded."}));
 }
 
 // ---- the refresh schedule ----------------------------------------------------

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -484,6 +486,66 @@ TEST_F(FuseDriveTest, AFileGoneWhileOpenReadsItsOwnBytesOrFailsAndTheMountStays)
   const fs::path other = remote_file("still-served.txt", "still here");
   ASSERT_EQ(sh("cat " + quoted(other) + " > " + quoted(dir / "still-served.txt")), 0);
   EXPECT_EQ(testing::read_file(dir / "still-served.txt"), "still here");
+}
+
+// What the folder cannot hold is refused with a clear error, and a symbolic
+// link, which it holds only locally, is reported once.
+TEST_F(FuseDriveTest, WhatTheFolderCannotHoldIsRefusedClearly) {
+  testing::write_file(root / "plain.txt", "plain");
+  testing::write_file(root / "other.txt", "other");
+  auto error_of = [](int result) { return result == 0 ? 0 : errno; };
+  struct Case {
+    const char* what;
+    std::function<int()> attempt;
+    int error;
+  };
+  const Case cases[] = {
+      {"hard link", [&] { return error_of(::link((root / "plain.txt").c_str(), (root / "hard.txt").c_str())); }, EPERM},
+      {"named pipe", [&] { return error_of(::mkfifo((root / "pipe").c_str(), 0600)); }, EPERM},
+      {"unix socket",
+       [&] {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         struct sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         const std::string path = (root / "sock").string();
+         if (fd < 0 || path.size() >= sizeof addr.sun_path) return -1;
+         std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+         const int e = error_of(::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr));
+         ::close(fd);
+         return e;
+       },
+       EPERM},
+      {"reserved space",
+       [&] {
+         const int fd = ::open((root / "plain.txt").c_str(), O_RDWR);
+         const int e = fd < 0 ? -1 : error_of(::fallocate(fd, 0, 0, 1 << 20));
+         if (fd >= 0) ::close(fd);
+         return e;
+       },
+       EOPNOTSUPP},
+      {"exchange", [&] {
+         return error_of(::renameat2(AT_FDCWD, (root / "plain.txt").c_str(), AT_FDCWD, (root / "other.txt").c_str(),
+                                     RENAME_EXCHANGE));
+       },
+       EOPNOTSUPP},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.attempt(), c.error) << c.what << ": " << std::strerror(c.attempt());
+  for (const char* name : {"hard.txt", "pipe", "sock"}) EXPECT_FALSE(fs::exists(fs::symlink_status(root / name))) << name;
+  EXPECT_EQ(testing::read_file(root / "plain.txt"), "plain");
+  EXPECT_EQ(testing::read_file(root / "other.txt"), "other");
+  // posix_fallocate falls back to writing the space itself.
+  ASSERT_EQ(sh("fallocate -x -l 8192 " + quoted(root / "plain.txt")), 0);
+  EXPECT_EQ(fs::file_size(root / "plain.txt"), 8192u);
+
+  ASSERT_EQ(sh("ln -s plain.txt " + quoted(root / "shortcut")), 0);
+  const std::string warning = "warning: the symbolic link shortcut stays on this device; links are not uploaded.";
+  auto last = [&] {
+    auto w = drive->last_warning.lock();
+    return w ? **w : std::string();
+  };
+  for (int i = 0; i < 400 && last() != warning; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(last(), warning);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "remote" / "shortcut")));
 }
 
 // A folder of a couple of thousand items, not populated yet, is listed
