@@ -132,7 +132,9 @@ bool written_long_enough_ago(const CloudDrive& drive, const PlaceholderState& st
 
 void handle_changed_file(const std::shared_ptr<CloudDrive>& drive, const fs::path& path, const std::string& text,
                          const RemoteComponents& components, const PlaceholderState& state) {
-  if (state.size == 0 || drive->read_only) return;
+  // An empty file is uploaded too: one still being written has not been
+  // quiet long enough yet (below), and a truncation to 0 is a change like any.
+  if (drive->read_only) return;
   if (state.is_placeholder) {
     const auto etag = file_identity_etag(state.identity);
     if (etag && etag_matches_local_file(*etag, state.size, state.modified_ms)) {

@@ -232,11 +232,6 @@ TEST(EtagFields, SizeAndTimeAreReadOnlyFromPlainNumbers) {
 TEST_F(ChangeLoopTest, ABurstOfSavesGivesOneUploadOnceQuiet) {
   start();
   const fs::path file = root / "notes.txt";
-  // An empty file is never uploaded.
-  testing::write_file(file, "");
-  ASSERT_TRUE(wait_recorded_now(file));
-  step(6);
-  EXPECT_EQ(puts_of("/notes.txt"), 0u);
   // Saved on every pass: never quiet for 2 s.
   for (int i = 1; i <= 8; ++i) {
     testing::write_file(file, "version " + std::to_string(i));
@@ -251,6 +246,30 @@ TEST_F(ChangeLoopTest, ABurstOfSavesGivesOneUploadOnceQuiet) {
   auto state = local_placeholder_state(file);
   ASSERT_TRUE(state.has_value());
   EXPECT_TRUE(state->is_placeholder && state->in_sync);
+  EXPECT_TRUE(warnings_now().empty());
+}
+
+// An empty file left so through its quiet period is uploaded as one, and a
+// file emptied by a truncation sends the empty content.
+TEST_F(ChangeLoopTest, EmptyAndTruncatedToZeroFilesReachTheServer) {
+  start();
+  step();
+  const fs::path created = root / "__init__.py";
+  testing::write_file(created, "");
+  const fs::path emptied = remote_file("log.txt", "yesterday's lines");
+  ASSERT_TRUE(driver::read_file(emptied, 0, 64).has_value());
+  fs::resize_file(emptied, 0);
+  for (const fs::path& file : {created, emptied}) ASSERT_TRUE(eventually([&] { return recorded(file); }));
+  ASSERT_TRUE(step_until([&] { return puts_of("/__init__.py") == 1 && puts_of("/log.txt") == 1; }));
+  step(6);
+  for (const char* name : {"__init__.py", "log.txt"}) {
+    EXPECT_EQ(puts_of(std::string("/") + name), 1u) << name;
+    ASSERT_TRUE(fs::exists(dir / "remote" / name)) << name;
+    EXPECT_EQ(fs::file_size(dir / "remote" / name), 0u) << name;
+    auto state = local_placeholder_state(root / name);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_TRUE(state->is_placeholder && state->in_sync) << name;
+  }
   EXPECT_TRUE(warnings_now().empty());
 }
 
