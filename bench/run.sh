@@ -14,7 +14,7 @@ shift || true
 origin=http://127.0.0.1:$(cmake -DKELTROVE_TREE="$build" -P cmake/loopback_port.cmake)
 
 cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
-  -DKELTROVE_BUILD_TESTS=OFF -DKELTROVE_BUILD_BENCH=ON -DKELTROVE_PUBLIC_ORIGIN="$origin" >/dev/null
+  -DBUILD_TESTING=OFF -DKELTROVE_BUILD_BENCH=ON -DKELTROVE_PUBLIC_ORIGIN="$origin" >/dev/null
 cmake --build "$build" --target keltrove-desktop minimal_webkit first_paint bare_echo page_idle cloud_drive_mount -j "${BENCH_JOBS:-$(nproc)}"
 
 cmd=(node bench/run.mjs --build "$build" "$@")

@@ -20,7 +20,7 @@ cxx_flags="-O1 -U__cpp_concepts -D__cpp_concepts=202002L -fno-omit-frame-pointer
 c_flags="-O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined"
 if [ ! -f "$tree/CMakeCache.txt" ]; then
   CC=clang-16 CXX=clang++-16 cmake -G Ninja -S . -B "$tree" -DCMAKE_BUILD_TYPE=Debug \
-    -DKELTROVE_BUILD_TESTS=OFF -DKELTROVE_FUZZ=ON \
+    -DBUILD_TESTING=OFF -DKELTROVE_FUZZ=ON \
     "-DCMAKE_CXX_FLAGS=$cxx_flags" "-DCMAKE_C_FLAGS=$c_flags" \
     "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
 fi

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/build_paths.hpp"
 #include "base/guarded.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
@@ -56,8 +57,11 @@ std::expected<std::string, std::string> locate_drive_script(framework::App& app)
   auto cli = sync_runtime::locate_sync_cli(app);
   if (!cli) return std::unexpected(cli.error());
   const fs::path script = fs::path(*cli).parent_path() / kDriveScriptName;
-  if (!fs::is_regular_file(script, ec)) return std::unexpected(kRuntimeMissingText);
-  return sync_runtime::path_to_display_string(script).string();
+  if (fs::is_regular_file(script, ec)) return sync_runtime::path_to_display_string(script).string();
+  // Where a distribution package installs it, after the place beside the runtime.
+  const fs::path installed = fs::path(build::installed_lib_dir()) / "sync-client" / "src" / kDriveScriptName;
+  if (fs::is_regular_file(installed, ec)) return sync_runtime::path_to_display_string(installed).string();
+  return std::unexpected(kRuntimeMissingText);
 }
 
 // Live reader threads; they reach the application, so tests wait for them.

@@ -56,11 +56,4 @@ std::string escape_value(std::string_view text) {
   return out;
 }
 
-std::string launcher_entry(const std::string& name, const std::string& identifier, const std::string& executable) {
-  return "[Desktop Entry]\nType=Application\nName=" + escape_value(name) +
-         "\nExec=" + escape_value(exec_line(executable, {})) + "\nIcon=" + escape_value(identifier) +
-         "\nTerminal=false\nCategories=Network;FileTransfer;\nStartupNotify=true\nStartupWMClass=" +
-         escape_value(identifier) + "\n";
-}
-
 }  // namespace keltrove::framework::desktop_entry

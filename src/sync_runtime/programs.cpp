@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "base/build_config.hpp"
+#include "base/build_paths.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 
@@ -36,7 +36,8 @@ ProgramPlaces program_places(const framework::App&) {
   places.executable = running_executable();
   if (places.executable && places.executable->has_parent_path()) places.resource_dir = places.executable->parent_path();
   // The folder that holds the application's configuration data (icons/, binaries/).
-  places.build_dir = fs::path(build::kSourceDir) / "config";
+  places.build_dir = fs::path(build::source_dir()) / "config";
+  places.installed_dir = fs::path(build::installed_lib_dir());
   return places;
 }
 
@@ -61,6 +62,9 @@ std::vector<fs::path> sync_cli_candidates(const ProgramPlaces& places) {
       add(base, "sync-runtime");
     }
   }
+  // Where a distribution package installs the runtime, after the places a
+  // bundle uses.
+  if (places.installed_dir) add(*places.installed_dir, "sync-client");
   return out;
 }
 
@@ -85,7 +89,7 @@ fs::path path_to_display_string(const fs::path& path) { return path; }
 fs::path locate_js_runtime() {
   ProgramPlaces places;
   places.executable = running_executable();
-  places.build_dir = fs::path(build::kSourceDir) / "config";
+  places.build_dir = fs::path(build::source_dir()) / "config";
   return locate_js_runtime(places);
 }
 

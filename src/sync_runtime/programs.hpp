@@ -30,10 +30,13 @@ struct ProgramPlaces {
   std::optional<std::filesystem::path> build_dir;
   // The running executable.
   std::optional<std::filesystem::path> executable;
+  // The installed client's library folder (<libdir>/keltrove-desktop).
+  std::optional<std::filesystem::path> installed_dir;
 };
 ProgramPlaces program_places(const framework::App& app);
 
-// The eighteen places of the entry script, in the order they are tried.
+// The places of the entry script, in the order they are tried: the
+// eighteen of a bundle, then the installed one.
 std::vector<std::filesystem::path> sync_cli_candidates(const ProgramPlaces& places);
 
 // KELTROVE_SYNC_CLI_PATH when something exists there, else the first existing

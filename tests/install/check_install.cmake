@@ -1,5 +1,7 @@
 # Installs the build tree and checks what a desktop needs to find the client:
-# the executable, the launcher entry named after the identifier, the icons.
+# the executable, the launcher entry and AppStream data named after the
+# identifier, the icons, each with the mode other users need; then builds the
+# Debian package and checks its file list, modes and dependencies.
 cmake_minimum_required(VERSION 3.25)
 
 # expect(<if() condition words...> MESSAGE <text>)
@@ -10,34 +12,64 @@ macro(expect)
   endif()
 endmacro()
 
+# The installed files below a prefix, relative to it, with their modes.
+set(icon_pairs 32x32:32x32.png 128x128:128x128.png 256x256:128x128@2x.png 512x512:icon.png)
+set(installed "bin/keltrove-desktop:755"
+  "share/applications/${IDENTIFIER}.desktop:644"
+  "share/metainfo/${IDENTIFIER}.metainfo.xml:644")
+foreach(pair IN LISTS icon_pairs)
+  string(REPLACE ":" ";" pair "${pair}")
+  list(GET pair 0 size)
+  list(APPEND installed "share/icons/hicolor/${size}/apps/${IDENTIFIER}.png:644")
+endforeach()
+
+function(mode_of file out)
+  execute_process(COMMAND stat -c %a "${file}" OUTPUT_VARIABLE mode OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(${out} "${mode}" PARENT_SCOPE)
+endfunction()
+
 function(check_tree root prefix)
-  set(bin ${root}${prefix}/bin/keltrove-desktop)
-  set(entry ${root}${prefix}/share/applications/${IDENTIFIER}.desktop)
-  expect(EXISTS "${bin}" MESSAGE "missing ${bin}")
-  expect(EXISTS "${entry}" MESSAGE "missing ${entry}")
-  if(NOT EXISTS "${entry}")
-    return()
-  endif()
-  file(STRINGS "${entry}" lines)
-  # The entry starts the installed executable where it runs, never the
-  # staging folder it was copied through.
-  foreach(wanted
-      "[Desktop Entry]" "Type=Application" "Name=Keltrove" "Exec=${prefix}/bin/keltrove-desktop"
-      "Icon=${IDENTIFIER}" "StartupWMClass=${IDENTIFIER}" "Terminal=false")
-    list(FIND lines "${wanted}" found)
-    expect(found GREATER -1 MESSAGE "${entry} lacks the line '${wanted}'")
+  foreach(item IN LISTS installed)
+    string(REPLACE ":" ";" item "${item}")
+    list(GET item 0 rel)
+    list(GET item 1 want)
+    set(file ${root}${prefix}/${rel})
+    expect(EXISTS "${file}" MESSAGE "missing ${file}")
+    if(EXISTS "${file}")
+      mode_of("${file}" got)
+      expect(got STREQUAL want MESSAGE "${file} has mode ${got}, not ${want}")
+    endif()
   endforeach()
-  find_program(VALIDATE desktop-file-validate)
-  if(VALIDATE)
-    execute_process(COMMAND ${VALIDATE} "${entry}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-    expect(rc EQUAL 0 MESSAGE "desktop-file-validate: ${out}")
+
+  set(entry ${root}${prefix}/share/applications/${IDENTIFIER}.desktop)
+  if(EXISTS "${entry}")
+    file(STRINGS "${entry}" lines)
+    foreach(wanted
+        "[Desktop Entry]" "Type=Application" "Name=Keltrove" "Exec=keltrove-desktop"
+        "Icon=${IDENTIFIER}" "StartupWMClass=${IDENTIFIER}" "Terminal=false")
+      list(FIND lines "${wanted}" found)
+      expect(found GREATER -1 MESSAGE "${entry} lacks the line '${wanted}'")
+    endforeach()
+    find_program(VALIDATE desktop-file-validate)
+    if(VALIDATE)
+      execute_process(COMMAND ${VALIDATE} "${entry}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+      expect(rc EQUAL 0 MESSAGE "desktop-file-validate: ${out}")
+    endif()
   endif()
-  foreach(pair 32x32:32x32.png 128x128:128x128.png 256x256:128x128@2x.png 512x512:icon.png)
+
+  set(metainfo ${root}${prefix}/share/metainfo/${IDENTIFIER}.metainfo.xml)
+  find_program(APPSTREAM_UTIL appstream-util)
+  if(APPSTREAM_UTIL AND EXISTS "${metainfo}")
+    execute_process(COMMAND ${APPSTREAM_UTIL} validate-relax --nonet "${metainfo}"
+      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    expect(rc EQUAL 0 MESSAGE "appstream-util validate-relax: ${out}")
+  endif()
+
+  foreach(pair IN LISTS icon_pairs)
     string(REPLACE ":" ";" pair "${pair}")
     list(GET pair 0 size)
     list(GET pair 1 source)
     set(icon ${root}${prefix}/share/icons/hicolor/${size}/apps/${IDENTIFIER}.png)
-    expect(EXISTS "${icon}" MESSAGE "missing ${icon}")
     if(EXISTS "${icon}")
       file(SHA256 "${icon}" got)
       file(SHA256 "${SOURCE_DIR}/config/icons/${source}" want)
@@ -47,8 +79,10 @@ function(check_tree root prefix)
 endfunction()
 
 file(REMOVE_RECURSE "${WORK_DIR}")
+# A umask that would keep the files from other users must not reach them.
 set(prefix "${WORK_DIR}/prefix")
-execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}"
+execute_process(COMMAND sh -c "umask 077 && exec \"$0\" --install \"$1\" --prefix \"$2\""
+    ${CMAKE_COMMAND} "${BUILD_DIR}" "${prefix}"
   RESULT_VARIABLE rc OUTPUT_QUIET)
 expect(rc EQUAL 0 MESSAGE "cmake --install failed")
 check_tree("" "${prefix}")
@@ -60,3 +94,58 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${pr
   RESULT_VARIABLE rc OUTPUT_QUIET)
 expect(rc EQUAL 0 MESSAGE "cmake --install with DESTDIR failed")
 check_tree("${WORK_DIR}/stage" "${prefix}")
+unset(ENV{DESTDIR})
+
+# The Debian package: exactly the installed files under the tree's prefix,
+# owned by root, with their modes, and the libraries and programs it needs.
+find_program(DPKG_DEB dpkg-deb)
+if(NOT DPKG_DEB)
+  message(STATUS "dpkg-deb missing: the package is not checked")
+  return()
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=DESTDIR
+    cpack -G DEB --config "${BUILD_DIR}/CPackConfig.cmake" -B "${WORK_DIR}/package"
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+expect(rc EQUAL 0 MESSAGE "cpack -G DEB failed: ${out}")
+file(GLOB debs "${WORK_DIR}/package/*.deb")
+list(LENGTH debs count)
+expect(count EQUAL 1 MESSAGE "cpack made ${count} packages: ${debs}")
+if(NOT count EQUAL 1)
+  return()
+endif()
+execute_process(COMMAND ${DPKG_DEB} -c "${debs}" OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+expect(rc EQUAL 0 MESSAGE "dpkg-deb -c failed")
+string(REPLACE "\n" ";" listing "${listing}")
+set(files "")
+foreach(line IN LISTS listing)
+  # -rwxr-xr-x root/root 12345 2026-11-08 10:00 ./usr/local/bin/keltrove-desktop
+  if(line MATCHES "^(-[rwxsS-]+) ([^ ]+) +[0-9]+ [^ ]+ [^ ]+ \\./(.*)$")
+    set(perm "${CMAKE_MATCH_1}")
+    set(owner "${CMAKE_MATCH_2}")
+    set(path "${CMAKE_MATCH_3}")
+    list(APPEND files "${path}")
+    expect(owner STREQUAL "root/root" MESSAGE "${path} in the package is owned by ${owner}")
+    if(path MATCHES "/bin/")
+      expect(perm STREQUAL "-rwxr-xr-x" MESSAGE "${path} in the package has ${perm}")
+    else()
+      expect(perm STREQUAL "-rw-r--r--" MESSAGE "${path} in the package has ${perm}")
+    endif()
+  elseif(line MATCHES "^d")
+    expect(line MATCHES "^drwxr-xr-x root/root" MESSAGE "package folder: ${line}")
+  endif()
+endforeach()
+string(REGEX REPLACE "^/" "" package_prefix "${INSTALL_PREFIX}")
+set(wanted "")
+foreach(item IN LISTS installed)
+  string(REGEX REPLACE ":[0-9]+$" "" rel "${item}")
+  list(APPEND wanted "${package_prefix}/${rel}")
+endforeach()
+list(SORT files)
+list(SORT wanted)
+list(JOIN files "\n  " files)
+list(JOIN wanted "\n  " wanted)
+expect(files STREQUAL wanted MESSAGE "the package holds\n  ${files}\nnot\n  ${wanted}")
+execute_process(COMMAND ${DPKG_DEB} -f "${debs}" Depends OUTPUT_VARIABLE depends OUTPUT_STRIP_TRAILING_WHITESPACE)
+foreach(dep libwebkit2gtk-4.1-0 libsecret-1-0 libfuse3-3 fuse3 libnotify4 libcurl4 nodejs)
+  expect(depends MATCHES "(^|, )${dep}( |,|$)" MESSAGE "the package does not depend on ${dep}: ${depends}")
+endforeach()

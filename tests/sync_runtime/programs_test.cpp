@@ -16,9 +16,11 @@ class ProgramsTest : public ::testing::Test {
   testing::EnvGuard cli_env{"KELTROVE_SYNC_CLI_PATH", std::nullopt};
   testing::EnvGuard node_env{"NODE_BINARY", std::nullopt};
 
-  // An installed layout: exe in <dir>/install/bin, build folder elsewhere.
+  // An installed layout: exe in <dir>/install/bin, build folder elsewhere,
+  // the library folder in <dir>/lib.
   ProgramPlaces places() const {
-    return ProgramPlaces{dir / "res", dir / "proj" / "desk" / "config", dir / "install" / "bin" / "keltrove-desktop"};
+    return ProgramPlaces{dir / "res", dir / "proj" / "desk" / "config", dir / "install" / "bin" / "keltrove-desktop",
+                         dir / "lib" / "keltrove-desktop"};
   }
   static void touch(const fs::path& path) { testing::write_file(path, "x"); }
 };
@@ -45,6 +47,7 @@ TEST_F(ProgramsTest, CandidateOrder) {
       x / ".." / "Resources" / "_up_" / "sync-runtime" / tail,
       x / ".." / "Resources" / "_up_" / "_up_" / "sync-client" / tail,
       x / ".." / "Resources" / "_up_" / "_up_" / "sync-runtime" / tail,
+      dir / "lib" / "keltrove-desktop" / "sync-client" / tail,
   };
   EXPECT_EQ(sync_cli_candidates(places()), expected);
 

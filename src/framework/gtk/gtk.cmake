@@ -1,9 +1,15 @@
-# The GTK3 + WebKitGTK backend of the framework. Optional: without the
-# development packages the executable falls back to the headless backend.
+# The GTK3 + WebKitGTK backend of the framework. A build without it is a
+# client without a window, so it is made only when asked for by name.
+if(KELTROVE_HEADLESS)
+  message(STATUS "Headless build: the executable runs on the test backend, without a window")
+  return()
+endif()
 pkg_check_modules(KT_GTK IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1>=2.40 libnotify dbusmenu-glib-0.4)
 if(NOT KT_GTK_FOUND)
-  message(STATUS "GTK backend disabled: gtk+-3.0, webkit2gtk-4.1 (>= 2.40), libnotify or dbusmenu-glib-0.4 missing")
-  return()
+  message(FATAL_ERROR "The window needs gtk+-3.0, webkit2gtk-4.1 (>= 2.40), libnotify and dbusmenu-glib-0.4, "
+    "and pkg-config did not find them all. Install them (bash scripts/install-deps.sh, or the Debian packages "
+    "libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libdbusmenu-glib-dev), or configure with "
+    "-DKELTROVE_HEADLESS=ON for a build without a window.")
 endif()
 
 keltrove_library(kt_framework_gtk DIR ${CMAKE_CURRENT_SOURCE_DIR}/framework/gtk DEPS kt_framework PkgConfig::KT_GTK)
