@@ -126,37 +126,20 @@ std::optional<std::string> home() {
   return std::string(value);
 }
 
-std::optional<std::string> under_home(const char* env, const char* fallback) {
-  if (auto set = env_path(env)) return set;
-  if (auto h = home()) return *h + "/" + fallback;
-  return std::nullopt;
-}
+std::optional<std::string> under_home(const char* env, const char* fallback) { return base::xdg_base_dir(env, fallback); }
 
-std::optional<std::string> config_home() { return under_home("XDG_CONFIG_HOME", ".config"); }
-std::optional<std::string> data_home() { return under_home("XDG_DATA_HOME", ".local/share"); }
-std::optional<std::string> cache_home() { return under_home("XDG_CACHE_HOME", ".cache"); }
+std::optional<std::string> config_home() { return base::xdg_config_home(); }
+std::optional<std::string> data_home() { return base::xdg_data_home(); }
+std::optional<std::string> cache_home() { return base::xdg_cache_home(); }
 
 // A folder of the user's folder settings (XDG_DOWNLOAD_DIR="$HOME/Downloads").
 std::optional<std::string> user_dir(const std::string& key) {
-  auto config = config_home();
-  auto h = home();
-  if (config) {
-    std::ifstream in(*config + "/user-dirs.dirs");
-    std::string line;
-    const std::string prefix = key + "=\"";
-    while (std::getline(in, line)) {
-      if (!line.starts_with(prefix) || line.size() < prefix.size() + 1 || line.back() != '"') continue;
-      std::string value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
-      if (value.starts_with("$HOME")) {
-        if (!h) return std::nullopt;
-        value = *h + value.substr(5);
-      }
-      if (value.empty() || value.front() != '/') return std::nullopt;
-      value = normalize(value);
-      if (value.size() > 1 && value.back() == '/') value.pop_back();
-      return value;
-    }
+  if (auto value = base::xdg_user_dir(key)) {
+    std::string dir = normalize(*value);
+    if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
   }
+  auto h = home();
   if (key == "XDG_DESKTOP_DIR" && h) return *h + "/Desktop";
   return std::nullopt;
 }

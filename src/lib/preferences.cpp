@@ -8,6 +8,7 @@
 #include "base/identity.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
+#include "base/user_dirs.hpp"
 #include "lib/app_state.hpp"
 #include "shell/navigation.hpp"
 
@@ -40,14 +41,12 @@ std::string* member_slot(ClientPreferences& p, std::string_view name) {
 }  // namespace
 
 fs::path app_data_dir() {
-  // APPDATA wins when set (even empty: then the folder is relative). Unset, the
-  // per-user configuration folder stands in for the roaming profile.
-  if (const char* appdata = std::getenv("APPDATA")) return fs::path(appdata) / kFolderName;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
-    return fs::path(xdg) / kFolderName;
+  // APPDATA wins when set and not empty. Else the per-user configuration
+  // folder stands in for the roaming profile.
+  if (const char* appdata = std::getenv("APPDATA"); appdata != nullptr && *appdata != '\0') {
+    return fs::path(appdata) / kFolderName;
   }
-  const char* home = std::getenv("HOME");
-  return fs::path(home != nullptr && *home != '\0' ? home : ".") / ".config" / kFolderName;
+  return fs::path(base::xdg_config_home().value_or("./.config")) / kFolderName;
 }
 
 fs::path preferences_file_path() { return app_data_dir() / kFileName; }

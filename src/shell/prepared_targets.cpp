@@ -1,5 +1,7 @@
 #include "shell/prepared_targets.hpp"
 
+#include <cstdlib>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -189,6 +191,16 @@ std::expected<std::string, std::string> prepare_unique_target(PreparedTargets& t
 }
 
 std::filesystem::path default_download_dir() {
+  // USERPROFILE stands in for the whole profile, the desktop's own folder
+  // settings included.
+  const char* profile_env = std::getenv("USERPROFILE");
+  if (profile_env == nullptr || *profile_env == '\0') {
+    if (auto dir = base::xdg_user_dir("XDG_DOWNLOAD_DIR")) {
+      std::filesystem::path folder = std::filesystem::path(*dir).lexically_normal();
+      if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+      return folder;
+    }
+  }
   if (auto profile = base::user_profile_dir()) return *profile / "Downloads";
   return base::current_dir_or_dot();
 }

@@ -89,8 +89,10 @@ std::expected<std::string, std::string> prepare_unique_target(PreparedTargets& t
                                                              std::string_view file_name, PreparedTargetKind kind,
                                                              const PathExists& exists = path_entry_exists);
 
-// "Downloads" under USERPROFILE (else HOME); without either the current
-// folder, else ".". Not created here.
+// The desktop's download folder (XDG_DOWNLOAD_DIR in user-dirs.dirs), else
+// "Downloads" under the profile folder (USERPROFILE, else HOME); without
+// either the current folder, else ".". A set USERPROFILE stands for the whole
+// profile, so it is taken before the desktop's settings. Not created here.
 std::filesystem::path default_download_dir();
 
 }  // namespace keltrove::shell

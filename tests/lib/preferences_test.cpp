@@ -188,8 +188,9 @@ TEST(PreferencesLocation, AppDataUnsetFallsBackToTheUserConfigFolder) {
   EnvGuard xdg("XDG_CONFIG_HOME", std::nullopt);
   EnvGuard home("HOME", "/home/someone");
   EXPECT_EQ(app_data_dir(), std::filesystem::path("/home/someone/.config/keltrove-desktop-client"));
+  // An empty variable counts as unset.
   EnvGuard empty("APPDATA", "");
-  EXPECT_EQ(app_data_dir(), std::filesystem::path("keltrove-desktop-client"));
+  EXPECT_EQ(app_data_dir(), std::filesystem::path("/home/someone/.config/keltrove-desktop-client"));
 }
 
 TEST(PreferencesRecord, ReaderRefusesNonTextFixedMembersAndKeepsOtherKeys) {

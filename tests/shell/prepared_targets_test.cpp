@@ -264,21 +264,41 @@ TEST_F(PreparedTargetUniquePath, SkipsPathsAlreadyPrepared) {
   EXPECT_EQ(*fourth, folder / "report.pdf");
 }
 
-TEST(PreparedTargetDownloadDir, FromTheProfileFolder) {
-  {
-    EnvGuard profile("USERPROFILE", "/profiles/ann");
-    EnvGuard home("HOME", "/home/ann");
-    EXPECT_EQ(default_download_dir(), fs::path("/profiles/ann/Downloads"));
-  }
-  {
-    EnvGuard profile("USERPROFILE", std::nullopt);
-    EnvGuard home("HOME", "/home/ann");
-    EXPECT_EQ(default_download_dir(), fs::path("/home/ann/Downloads"));
-  }
-  {
-    EnvGuard profile("USERPROFILE", std::nullopt);
-    EnvGuard home("HOME", std::nullopt);
-    EXPECT_EQ(default_download_dir(), fs::current_path());
+// The desktop's download folder from user-dirs.dirs, else the profile's
+// Downloads, else the current folder.
+TEST(PreparedTargetDownloadDir, FromTheDesktopsFolderSettings) {
+  TempDir config;
+  struct Case {
+    const char* name;
+    std::optional<std::string> user_dirs;  // the file's text; nullopt: no file
+    std::optional<std::string> profile;    // USERPROFILE
+    std::optional<std::string> home;       // HOME
+    fs::path want;                         // empty: the current folder
+  };
+  const std::vector<Case> cases = {
+      {"home-relative", "XDG_DESKTOP_DIR=\"$HOME/Escritorio\"\nXDG_DOWNLOAD_DIR=\"$HOME/Descargas\"\n", std::nullopt,
+       "/home/ann", "/home/ann/Descargas"},
+      {"absolute, untidy", "# written by hand\nXDG_DOWNLOAD_DIR=\"/data//ann/./dl/\"\n", std::nullopt, "/home/ann",
+       "/data/ann/dl"},
+      {"empty value", "XDG_DOWNLOAD_DIR=\"\"\n", std::nullopt, "/home/ann", "/home/ann/Downloads"},
+      {"relative value", "XDG_DOWNLOAD_DIR=\"dl\"\n", std::nullopt, "/home/ann", "/home/ann/Downloads"},
+      {"other keys only", "XDG_MUSIC_DIR=\"$HOME/Music\"\n", std::nullopt, "/home/ann", "/home/ann/Downloads"},
+      {"no file", std::nullopt, std::nullopt, "/home/ann", "/home/ann/Downloads"},
+      {"$HOME without HOME", "XDG_DOWNLOAD_DIR=\"$HOME/Descargas\"\n", std::nullopt, std::nullopt, ""},
+      {"profile set", "XDG_DOWNLOAD_DIR=\"$HOME/Descargas\"\n", "/profiles/ann", "/home/ann",
+       "/profiles/ann/Downloads"},
+      {"empty profile is unset", "XDG_DOWNLOAD_DIR=\"$HOME/Descargas\"\n", "", "/home/ann", "/home/ann/Descargas"},
+      {"none at all", std::nullopt, std::nullopt, std::nullopt, ""},
+  };
+  EnvGuard xdg("XDG_CONFIG_HOME", config.path().string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(config / "user-dirs.dirs", ec);
+    if (c.user_dirs) write_file(config / "user-dirs.dirs", *c.user_dirs);
+    EnvGuard profile("USERPROFILE", c.profile);
+    EnvGuard home("HOME", c.home);
+    EXPECT_EQ(default_download_dir(), c.want.empty() ? fs::current_path() : c.want);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "base/user_dirs.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/gtk_internal.hpp"
 
@@ -37,16 +38,10 @@ std::string random_key() {
   return out;
 }
 
-std::string user_data_folder(const std::string& identifier) {
-  std::string base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-    base = std::string(home) + "/.local/share";
-  } else {
-    base = g_get_user_data_dir();
-  }
-  return base + "/" + (identifier.empty() ? std::string("trellis-app") : identifier);
+// The application's folder below an XDG base folder (GLib's idea of it
+// without HOME).
+std::string app_folder(std::optional<std::string> base, const char* fallback, const std::string& identifier) {
+  return base.value_or(fallback) + "/" + (identifier.empty() ? std::string("trellis-app") : identifier);
 }
 
 std::string absolute_url(const std::string& url) {
@@ -91,11 +86,12 @@ Result<> GtkBackend::attach(App& app) {
   ui_thread_ = std::this_thread::get_id();
   invoke_key_ = random_key();
 
-  // Cookies, local storage and cache live in a per-user folder named after
-  // the application, so that they survive restarts.
-  data_folder_ = user_data_folder(app.context().identifier);
+  // Cookies and local storage live in a per-user data folder named after the
+  // application, so that they survive restarts; the HTTP cache in the user's
+  // cache folder, which may be cleared.
+  data_folder_ = app_folder(base::xdg_data_home(), g_get_user_data_dir(), app.context().identifier);
   g_mkdir_with_parents(data_folder_.c_str(), 0700);
-  const std::string cache = data_folder_ + "/cache";
+  const std::string cache = app_folder(base::xdg_cache_home(), g_get_user_cache_dir(), app.context().identifier);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_folder_.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
