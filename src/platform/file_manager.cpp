@@ -2,13 +2,12 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 #include <vector>
 
+#include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
 #include "base/os_error.hpp"
-#include "platform/process.hpp"
 
 namespace keltrove::platform {
 namespace {
@@ -21,33 +20,80 @@ bool unreserved(unsigned char c) {
          c == '_' || c == '~' || c == '/';
 }
 
-// The URIs go into a GVariant text literal; file_uri leaves no quote or
-// backslash in them, so plain single quotes are enough.
-std::string uri_array_literal(const std::string& uri) { return "['" + uri + "']"; }
+// The file manager's service is not there (or cannot be started), so the
+// desktop's default folder handler is the one left to ask.
+bool service_missing(const GError* error) {
+  if (error->domain != G_DBUS_ERROR) return false;
+  switch (error->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_UNKNOWN_METHOD:
+    case G_DBUS_ERROR_UNKNOWN_OBJECT:
+    case G_DBUS_ERROR_UNKNOWN_INTERFACE:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct ErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using Error = std::unique_ptr<GError, ErrorFree>;
+
+// A file manager that is activated on the call may take a moment to answer.
+constexpr int kCallTimeoutMs = 15000;
 
 class BusFileManager final : public FileManager {
  public:
   std::expected<void, std::string> show_item(const std::filesystem::path& file) override {
-    return call("ShowItems", file_uri(file));
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(file, ec).lexically_normal();
+    return call("ShowItems", file_uri(file), file_uri(ec ? file.parent_path() : absolute.parent_path()));
   }
   std::expected<void, std::string> show_folder(const std::filesystem::path& folder) override {
-    return call("ShowFolders", file_uri(folder));
+    const std::string uri = file_uri(folder);
+    return call("ShowFolders", uri, uri);
   }
   std::expected<void, std::string> show_folder_uri(const std::string& uri) override {
-    return call("ShowFolders", uri);
+    return call("ShowFolders", uri, uri);
   }
 
  private:
-  static std::expected<void, std::string> call(const std::string& method, const std::string& uri) {
-    SpawnOptions options;
-    options.program = "gdbus";
-    options.args = {"call",          "--session", "--dest", kService, "--object-path", kObjectPath, "--method",
-                    std::string(kService) + "." + method, uri_array_literal(uri), ""};
-    auto child = ChildProcess::spawn(options);
-    if (!child) return std::unexpected(base::os_error_text(child.error()));
-    // Not waited for by the caller; a detached reaper keeps it from lingering as a zombie.
-    std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
-    return {};
+  // The service's method with `uri`; without the service, the default handler
+  // of `folder_uri` (for an item, its folder).
+  static std::expected<void, std::string> call(const char* method, const std::string& uri,
+                                               const std::string& folder_uri) {
+    GError* raw = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+    Error bus_error(raw);
+    if (bus != nullptr) {
+      const char* uris[] = {uri.c_str(), nullptr};
+      raw = nullptr;
+      GVariant* reply = g_dbus_connection_call_sync(bus, kService, kObjectPath, kService, method,
+                                                    g_variant_new("(^ass)", uris, ""), nullptr,
+                                                    G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw);
+      Error call_error(raw);
+      g_object_unref(bus);
+      if (reply != nullptr) {
+        g_variant_unref(reply);
+        return {};
+      }
+      if (!service_missing(call_error.get())) {
+        return std::unexpected("The file manager could not show the folder: " + std::string(call_error->message) +
+                               ".");
+      }
+    }
+    raw = nullptr;
+    if (g_app_info_launch_default_for_uri(folder_uri.c_str(), nullptr, &raw)) return {};
+    Error launch_error(raw);
+    return std::unexpected("No file manager could show the folder: " +
+                           std::string(launch_error ? launch_error->message : "no handler for folders") + ".");
   }
 };
 

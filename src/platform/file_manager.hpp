@@ -17,7 +17,6 @@ class FileManager {
  public:
   virtual ~FileManager() = default;
   // Opens the folder that holds `file` with the file selected.
-  // The error is the operating system's text ("... (os error N)").
   virtual std::expected<void, std::string> show_item(const std::filesystem::path& file) = 0;
   virtual std::expected<void, std::string> show_folder(const std::filesystem::path& folder) = 0;
   // Opens a folder given as a URI the caller built (for a location that is
@@ -27,7 +26,9 @@ class FileManager {
 };
 
 // The recorder when the log variable is set (read at each call), else the
-// session-bus file manager. The request is started and not waited for.
+// session-bus file manager: its answer is waited for, and without the
+// service the desktop's default handler of the folder is started instead.
+// An error says why neither showed it.
 std::unique_ptr<FileManager> make_file_manager();
 
 // "file://" and the absolute form of `path`, every byte but ASCII letters,

@@ -311,11 +311,18 @@ TEST_F(OpenDownloadsFolderTest, PathsArePercentEncodedIntoTheUri) {
   EXPECT_EQ(platform::file_uri("/x/./y/../z ?#"), "file:///x/z%20%3F%23");
 }
 
-TEST(OpenDownloadsFolderBus, AFailedStartIsTheSystemText) {
+// No session bus and no folder handler: the command fails and says so.
+TEST(OpenDownloadsFolderBus, NeitherServiceNorHandlerIsAFailure) {
   TempDir empty;
   EnvGuard no_log(platform::kFileManagerLogVariable, std::nullopt);
-  EnvGuard path("PATH", empty.path().string());
-  EXPECT_EQ(open_downloads_folder(empty.path().string()).error(), "No such file or directory (os error 2)");
+  EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (empty.path() / "no-bus").string());
+  EnvGuard data_home("XDG_DATA_HOME", (empty.path() / "data").string());
+  EnvGuard data_dirs("XDG_DATA_DIRS", (empty.path() / "data").string());
+  EnvGuard config_home("XDG_CONFIG_HOME", (empty.path() / "config").string());
+  EnvGuard config_dirs("XDG_CONFIG_DIRS", (empty.path() / "config").string());
+  const auto opened = open_downloads_folder(empty.path().string());
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().starts_with("No file manager could show the folder: ")) << opened.error();
 }
 
 }  // namespace
