@@ -1,4 +1,5 @@
 // Windows and their web views.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -25,6 +26,18 @@ const char* edge_cursor(int edge) {
     case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
     default: return "se-resize";
   }
+}
+
+// The work area (application pixels) of the monitor a new window opens on:
+// the primary one, else the first; empty without a display.
+GdkRectangle initial_work_area() {
+  GdkRectangle area{0, 0, 0, 0};
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return area;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
+  return area;
 }
 
 GDBusConnection* session_bus() {
@@ -312,12 +325,16 @@ Result<> GtkWindowHandle::build() {
 
   const int m = shadow_margin_;
   if (config_.resizable) {
+    // The sizes asked for where they fit, else the monitor's work area: a
+    // small screen, or a scaled one, still shows the whole window.
+    const GdkRectangle work = initial_work_area();
+    auto fit = [](double want, int room) { return room > 0 ? std::min(static_cast<int>(want), room) : static_cast<int>(want); };
     if (config_.min_width || config_.min_height) {
-      gtk_widget_set_size_request(GTK_WIDGET(web_view_), static_cast<int>(config_.min_width.value_or(1)),
-                                  static_cast<int>(config_.min_height.value_or(1)));
+      gtk_widget_set_size_request(GTK_WIDGET(web_view_), fit(config_.min_width.value_or(1), work.width),
+                                  fit(config_.min_height.value_or(1), work.height));
     }
-    gtk_window_set_default_size(window_, static_cast<int>(config_.width) + 2 * m,
-                                static_cast<int>(config_.height) + 2 * m);
+    gtk_window_set_default_size(window_, fit(config_.width, work.width) + 2 * m,
+                                fit(config_.height, work.height) + 2 * m);
   } else {
     gtk_widget_set_size_request(GTK_WIDGET(web_view_), static_cast<int>(config_.width),
                                 static_cast<int>(config_.height));

@@ -1,6 +1,7 @@
 // What the window and web-view getters of pages read from GTK.
 #include <algorithm>
 #include <future>
+#include <optional>
 
 #include "framework/gtk/gtk_internal.hpp"
 
@@ -27,6 +28,38 @@ Monitor monitor_of(GdkMonitor* monitor) {
   m.work_size = scaled_extent(area.width, area.height, scale);
   m.scale_factor = scale;
   return m;
+}
+
+// The desktop's colour scheme as the Settings portal gives it
+// (org.freedesktop.appearance color-scheme: 1 dark, 2 light, 0 no
+// preference); none where no portal runs or it has no preference. GNOME's
+// dark style sets only this. A portal that is not running is not started.
+std::optional<bool> portal_prefers_dark() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return std::nullopt;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+      "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return std::nullopt;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  // Read wraps the value in a second variant.
+  while (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* inner = g_variant_get_variant(value);
+    g_variant_unref(value);
+    value = inner;
+  }
+  std::optional<bool> dark;
+  if (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
+    const guint32 scheme = g_variant_get_uint32(value);
+    if (scheme == 1) dark = true;
+    if (scheme == 2) dark = false;
+  }
+  if (value != nullptr) g_variant_unref(value);
+  return dark;
 }
 
 // Runs `read` on the UI thread and waits for it from any other.
@@ -117,6 +150,10 @@ Result<ScreenFacts> GtkBackend::screen() const {
         GdkMonitor* at = gdk_display_get_monitor_at_point(display, x, y);
         s.cursor = scaled(x, y, at != nullptr ? gdk_monitor_get_scale_factor(at) : 1);
       }
+    }
+    if (auto dark = portal_prefers_dark()) {
+      s.dark = *dark;
+      return s;
     }
     GtkSettings* settings = gtk_settings_get_default();
     gboolean prefer_dark = FALSE;
