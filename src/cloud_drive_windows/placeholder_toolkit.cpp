@@ -172,7 +172,8 @@ PlaceholderBatch build_placeholder_infos(CloudDrive& drive, const std::filesyste
                                          const std::vector<Entry>& entries) {
   PlaceholderBatch batch;
   for (const Entry& entry : entries) {
-    if (!is_valid_windows_name(entry.name)) {
+    // Names only Windows forbids are shown as they are here.
+    if (!rules::is_valid_local_name(entry.name)) {
       bool first_time = false;
       if (auto warned = drive.warned_names.lock()) first_time = (*warned)->insert(entry.name).second;
       if (first_time) report_drive_warning(drive, kNameNotAllowedWarning);

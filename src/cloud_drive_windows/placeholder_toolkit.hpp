@@ -73,8 +73,7 @@ std::string file_name_text(const std::filesystem::path& path);
 // Names that are never synchronised: office lock and owner files, system
 // litter, partial downloads and temporary files.
 bool is_ignored_name(std::string_view name);
-// Whether a Windows peer can hold an item of this name; remote names that
-// fail it get no placeholder.
+// Whether a Windows peer can hold an item of this name.
 bool is_valid_windows_name(std::string_view name);
 
 // The placeholders to create in one folder, in listing order. Each record
@@ -82,7 +81,7 @@ bool is_valid_windows_name(std::string_view name);
 struct PlaceholderBatch {
   std::vector<platform::cloud_files::PlaceholderCreateInfo> infos;
 };
-// Skips entries with a name Windows does not allow (reported once per drive),
+// Skips entries with a name no local item can carry (reported once per drive),
 // without an id, or present locally.
 PlaceholderBatch build_placeholder_infos(CloudDrive& drive, const std::filesystem::path& folder,
                                          const std::vector<Entry>& entries);

@@ -325,22 +325,20 @@ TEST_F(LiveDriveTest, OpeningAFolderPopulatesItFromTheListing) {
   const fs::path docs = remote_folder("docs");
   testing::write_file(dir / "remote" / "docs" / "a.txt", "alpha");
   fs::create_directories(dir / "remote" / "docs" / "inner");
-  testing::write_file(dir / "remote" / "docs" / "bad?.txt", "not for Windows");
+  // Names only Windows forbids are shown as they are.
+  testing::write_file(dir / "remote" / "docs" / "a:b?.txt", "not for Windows");
   // Already here locally: left alone.
   testing::write_file(dir / "remote" / "docs" / "mine.txt", "server copy");
   testing::write_file(docs / "mine.txt", "local copy");
 
   auto names = driver::list_folder(docs);
   ASSERT_TRUE(names.has_value()) << names.error().text();
-  EXPECT_EQ(*names, (std::vector<std::string>{"a.txt", "inner", "mine.txt"}));
+  EXPECT_EQ(*names, (std::vector<std::string>{"a.txt", "a:b?.txt", "inner", "mine.txt"}));
   EXPECT_EQ(testing::read_file(docs / "mine.txt"), "local copy");
   auto read = driver::read_file(docs / "a.txt", 0, 5);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(*read, "alpha");
-  const auto warnings = sink.warnings();
-  EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
-                       "warning: an item with a name Windows does not allow is only available in the web app."),
-            1);
+  EXPECT_TRUE(sink.warnings().empty());
   // Listed once, without the refresh header.
   const auto listings = server_requests("PROPFIND", 2);
   EXPECT_TRUE(std::any_of(listings.begin(), listings.end(), [](const json& r) {

@@ -200,7 +200,7 @@ TEST(PlaceholderToolkit, ListingsBecomePlaceholderRecords) {
   keltrove::testing::write_file(dir / "exists.txt", "here");
   const std::vector<Entry> first = {
       {"ok.txt", "file", "id1", 12, 1000, 2000, "12-2000-id1"},
-      {"bad?.txt", "file", "id2", 1, 0, 0, ""},
+      {"bad/../x", "file", "id2", 1, 0, 0, ""},
       {"noid", "file", std::nullopt, 1, 0, 0, ""},
       {"exists.txt", "file", "id3", 1, 0, 0, ""},
       {"sub", "dir", "id4", 0, 0, 3000, ""},
@@ -213,9 +213,19 @@ TEST(PlaceholderToolkit, ListingsBecomePlaceholderRecords) {
   EXPECT_EQ(batch.infos[0].fs_metadata.file_size, 12);
   EXPECT_EQ(batch.infos[1].relative_file_name, "sub");
   EXPECT_EQ(batch.infos[1].file_identity, "d" + US + "id4");
-  auto again = build_placeholder_infos(*drive, dir.path(), {{"bad?.txt", "file", "id2", 1, 0, 0, ""}});
+  auto again = build_placeholder_infos(*drive, dir.path(), {{"bad/../x", "file", "id2", 1, 0, 0, ""}});
   EXPECT_TRUE(again.infos.empty());
   ASSERT_EQ(log->lines.size(), 1u) << "a name is reported once per drive";
+  // Names only Windows forbids are shown as they are; none a file here cannot carry.
+  std::vector<Entry> names;
+  const std::string too_long(256, 'n');
+  for (const std::string& name : {std::string("a:b"), std::string("con.txt"), std::string("trail."),
+                                  std::string("q?\\x"), std::string(".."), std::string("."), too_long})
+    names.push_back({name, "file", "id-" + name, 1, 0, 0, ""});
+  auto shown = build_placeholder_infos(*drive, dir.path(), names);
+  std::vector<std::string> shown_names;
+  for (const auto& info : shown.infos) shown_names.push_back(info.relative_file_name);
+  EXPECT_EQ(shown_names, (std::vector<std::string>{"a:b", "con.txt", "trail.", "q?\\x"}));
   EXPECT_EQ(log->lines[0].second, kNameNotAllowedWarning);
 
   // The records are what the platform creates.

@@ -660,6 +660,12 @@ TEST(CloudFilesPathRules, MapWindowsRulesToPosix) {
   EXPECT_EQ(path_rules::strip_verbatim_prefix("/a/b"), fs::path("/a/b"));
   for (const char* name : {"CON", "nul.txt", "com7.tar.gz", "LPT0", "Aux"}) EXPECT_TRUE(path_rules::is_windows_reserved_name(name)) << name;
   for (const char* name : {"CONSOLE", "COM10", ".con", "conx", "COM"}) EXPECT_FALSE(path_rules::is_windows_reserved_name(name)) << name;
+  const std::string longest(255, 'n');
+  for (const char* name : {"a:b", "con.txt", "trail.", "tail ", "q?*<>|\"\\", "..x", longest.c_str()})
+    EXPECT_TRUE(path_rules::is_valid_local_name(name)) << name;
+  for (std::string name : {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("a\0b", 3),
+                           std::string(256, 'n')})
+    EXPECT_FALSE(path_rules::is_valid_local_name(name)) << name;
 }
 
 }  // namespace

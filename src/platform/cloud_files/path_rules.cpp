@@ -105,6 +105,11 @@ std::string join_volume_path(std::string_view volume, std::string_view normalize
   return out;
 }
 
+bool is_valid_local_name(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  return name.find(kSeparator) == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
 bool is_windows_reserved_name(std::string_view name) {
   const std::string stem = base::ascii_upper(name.substr(0, name.find('.')));
   if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;

@@ -4,8 +4,7 @@
 // they would on Windows while paths here stay POSIX paths:
 //
 // - Separator: "/" takes the place of "\". A "\" is an ordinary character in
-//   a POSIX name (remote names holding one are still refused by the name
-//   rules, so the folder stays valid for a Windows peer).
+//   a POSIX name.
 // - Case: POSIX file systems tell "A" from "a", so a path is under the root
 //   only when it begins with the root exactly (root_key). Names are still
 //   compared case-insensitively where the drive matches a local item against
@@ -16,9 +15,13 @@
 // - Drive letters: POSIX paths have no volume. The layer gives callbacks an
 //   empty volume and the full path, and join_volume_path keeps an absolute
 //   path as it is (the rule "already carries a drive letter").
-// - Reserved device names (CON, PRN, AUX, NUL, COM0-9, LPT0-9): ordinary
-//   names on POSIX, kept as a rule for remote names only
-//   (is_windows_reserved_name).
+// - Names Windows does not allow (the characters <>:"\|?* and controls, a
+//   trailing space or period, the device names CON, PRN, AUX, NUL, COM0-9
+//   and LPT0-9 as stem): ordinary names on POSIX, so a server item named
+//   so ("a:b", "con.txt", "trail.") is shown as it is. A server name is
+//   refused only where POSIX refuses it (is_valid_local_name). The Windows
+//   rules stay available (is_windows_reserved_name) for what must hold on
+//   Windows.
 // - Unpaired surrogates: a POSIX path is bytes. Where Windows text would
 //   replace an unpaired surrogate by U+FFFD, invalid UTF-8 is replaced
 //   (path_text); where it would give the empty text, path_text_strict gives
@@ -60,6 +63,10 @@ std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);
 // The full path of a request: `normalized_path` when it is absolute,
 // otherwise `volume` followed by it.
 std::string join_volume_path(std::string_view volume, std::string_view normalized_path);
+
+// Whether a file or folder here can carry this name: 1 to 255 bytes, not
+// "." or "..", no "/" and no NUL.
+bool is_valid_local_name(std::string_view name);
 
 // True for CON, PRN, AUX, NUL and COM0-9 / LPT0-9 as the stem (the part
 // before the first period), in any ASCII case.
