@@ -1388,5 +1388,90 @@ TEST(CloudFilesFuseStale, AMountLeftByAKilledClientIsDetachedAtTheNextConnect) {
   EXPECT_EQ(testing::read_file(root / "after.txt"), "new");
 }
 
+std::uint32_t mode_of(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFF;
+}
+
+// The layer's folders hold the user's decrypted files and their names: they
+// are the user's alone, looser ones are tightened, and without a home for
+// them nothing falls back to a shared folder.
+TEST(CloudFilesPrivacy, TheLayersFoldersAreTheUsersAloneAndNeedAHome) {
+  testing::TempDir tmp;
+  testing::EnvGuard registry{"KELTROVE_CLOUD_FILES_REGISTRY", std::nullopt};
+  testing::EnvGuard backing{"KELTROVE_CLOUD_FILES_BACKING", std::nullopt};
+  testing::EnvGuard state{"XDG_STATE_HOME", (tmp / "state").string()};
+  testing::EnvGuard data{"XDG_DATA_HOME", (tmp / "data").string()};
+  const fs::path state_folder = tmp / "state" / "keltrove-cloud-files";
+  const fs::path data_folder = tmp / "data" / "keltrove-cloud-files";
+  fs::create_directories(state_folder);
+  fs::create_directories(data_folder / "backing");
+  for (const fs::path& p : {state_folder, data_folder, data_folder / "backing"}) ::chmod(p.c_str(), 0755);
+  fs::create_directories(tmp / "Keltrove");
+  const fs::path root = fs::canonical(tmp / "Keltrove");
+  SyncRootInfo info;
+  info.id = "Test!private";
+  info.path = root;
+  ASSERT_TRUE(register_sync_root(info));
+  EXPECT_EQ(mode_of(state_folder), 0700u) << "the registration's folder is tightened";
+
+  std::array<PlaceholderCreateInfo, 2> items{};
+  items[0].relative_file_name = "secret.txt";
+  items[0].fs_metadata = file_meta(6);
+  items[0].file_identity = "f\x1f" "s\x1f" "6-0";
+  items[1].relative_file_name = "folder";
+  items[1].fs_metadata = file_meta(0);
+  items[1].fs_metadata.file_attributes = kFileAttributeDirectory;
+  items[1].file_identity = "d\x1f" "folder";
+  if (fuse_available()) {
+    use_fuse_front(true);
+    auto key = connect_sync_root(root, kAnswering, kConnectFlagRequireProcessInfo | kConnectFlagRequireFullFilePath);
+    use_fuse_front(false);
+    if (key) {
+      const fs::path held = backing_folder_for(root);
+      EXPECT_EQ(held.parent_path().parent_path(), data_folder);
+      for (const fs::path& p : {data_folder, data_folder / "backing", held}) EXPECT_EQ(mode_of(p), 0700u) << p;
+      ASSERT_TRUE(create_placeholders(root, items, kCreateFlagNone));
+      EXPECT_EQ(mode_of(held / "secret.txt"), 0600u);
+      EXPECT_EQ(mode_of(held / "folder"), 0700u);
+      use_fuse_front(true);
+      EXPECT_TRUE(disconnect_sync_root(*key));
+      use_fuse_front(false);
+    } else {
+      EXPECT_EQ(key.error().code, kAccessDenied) << key.error().text();
+    }
+  }
+  if (!fs::exists(root / "secret.txt")) {
+    // Without a mount the placeholders live in the folder itself.
+    ASSERT_TRUE(create_placeholders(root, items, kCreateFlagNone));
+    EXPECT_EQ(mode_of(root / "secret.txt"), 0600u);
+    EXPECT_EQ(mode_of(root / "folder"), 0700u);
+  }
+
+  // No home for the layer's data: a clear failure, never /tmp.
+  {
+    testing::EnvGuard home{"HOME", std::nullopt};
+    testing::EnvGuard no_state{"XDG_STATE_HOME", std::nullopt};
+    testing::EnvGuard no_data{"XDG_DATA_HOME", std::nullopt};
+    EXPECT_TRUE(registry_file_path().empty());
+    EXPECT_TRUE(backing_folder_for(root).empty());
+    info.id = "Test!homeless";
+    auto refused = register_sync_root(info);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text().find("neither XDG_STATE_HOME nor HOME is set"), std::string::npos)
+        << refused.error().text();
+    if (fuse_available()) {
+      testing::EnvGuard elsewhere{"KELTROVE_CLOUD_FILES_REGISTRY", (tmp / "registry.json").string()};
+      info.id = "Test!homeless";
+      ASSERT_TRUE(register_sync_root(info));
+      use_fuse_front(true);
+      auto key = connect_sync_root(root, kAnswering, kConnectFlagRequireProcessInfo | kConnectFlagRequireFullFilePath);
+      use_fuse_front(false);
+      ASSERT_FALSE(key);
+      EXPECT_NE(key.error().text().find("neither XDG_DATA_HOME nor HOME is set"), std::string::npos) << key.error().text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace keltrove::platform::cloud_files

@@ -129,8 +129,9 @@ struct SyncRootInfo {
 
 // The registry file: $KELTROVE_CLOUD_FILES_REGISTRY when set (tests), else
 // sync-roots.json in $XDG_STATE_HOME/keltrove-cloud-files (else
-// ~/.local/state/keltrove-cloud-files). Every process of the user that reads
-// the same variables sees the same roots.
+// ~/.local/state/keltrove-cloud-files), a folder private to the user; empty
+// when neither variable nor HOME is set, and every registry call then fails.
+// Every process of the user that reads the same variables sees the same roots.
 std::filesystem::path registry_file_path();
 
 // Adds the registration, or replaces the one with the same id. The folder

@@ -45,7 +45,10 @@ std::expected<void, std::string> fuse_available();
 
 // $KELTROVE_CLOUD_FILES_BACKING/<key> when that is set, else
 // $XDG_DATA_HOME (else ~/.local/share)/keltrove-cloud-files/backing/<key>,
-// where <key> is made from the root's canonical path.
+// where <key> is made from the root's canonical path; empty when neither
+// variable nor HOME is set (a mount then fails). The folders from
+// keltrove-cloud-files down are private to the user (0700), and a mount
+// tightens them when they are looser.
 std::filesystem::path backing_folder_for(const std::filesystem::path& root);
 
 }  // namespace keltrove::platform::cloud_files

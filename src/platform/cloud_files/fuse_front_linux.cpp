@@ -692,22 +692,35 @@ std::expected<void, std::string> fuse_available() {
   return {};
 }
 
-fs::path backing_folder_for(const fs::path& root) {
+namespace {
+
+// The folder of the layer's own data that holds the backing folders, and
+// the backing folder of `root` in it; none without a data folder.
+std::optional<std::pair<fs::path, fs::path>> backing_place(const fs::path& root) {
   // FNV-1a of the canonical path: stable, and one folder per root.
   std::uint64_t h = 1469598103934665603ULL;
   for (unsigned char c : root.native()) h = (h ^ c) * 1099511628211ULL;
   char key[17];
   std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(h));
-  if (const char* over = std::getenv("KELTROVE_CLOUD_FILES_BACKING"); over && *over) return fs::path(over) / key;
+  if (const char* over = std::getenv("KELTROVE_CLOUD_FILES_BACKING"); over && *over)
+    return std::pair{fs::path(over), fs::path(over) / key};
   fs::path base;
   if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) {
     base = data;
   } else if (const char* home = std::getenv("HOME"); home && *home) {
     base = fs::path(home) / ".local" / "share";
   } else {
-    base = fs::temp_directory_path();
+    // Never a shared folder such as /tmp: it would hold the decrypted files.
+    return std::nullopt;
   }
-  return base / "keltrove-cloud-files" / "backing" / key;
+  return std::pair{base / "keltrove-cloud-files", base / "keltrove-cloud-files" / "backing" / key};
+}
+
+}  // namespace
+
+fs::path backing_folder_for(const fs::path& root) {
+  auto place = backing_place(root);
+  return place ? place->second : fs::path();
 }
 
 namespace detail {
@@ -716,12 +729,15 @@ Status mount_front(const fs::path& root) {
   if (auto ok = fuse_available(); !ok) return std::unexpected(fail(kNotSupported, ok.error()));
   auto f = std::make_shared<Front>();
   f->root = root;
-  f->backing = backing_folder_for(root);
-  std::error_code ec;
-  fs::create_directories(f->backing, ec);
-  if (ec) return std::unexpected(os_error(ec.value(), path_rules::path_text(f->backing)));
+  const auto place = backing_place(root);
+  if (!place)
+    return std::unexpected(fail(kFileNotFound, "The cloud drive has no folder for its data: neither XDG_DATA_HOME "
+                                               "nor HOME is set"));
+  f->backing = place->second;
+  if (auto made = make_private_folder(f->backing, place->first); !made) return made;
   if (auto r = check_user_xattrs(f->backing); !r) return r;
   f->hidden = hidden_folder_for(f->backing);
+  std::error_code ec;
   fs::remove_all(f->hidden, ec);
   fs::create_directories(f->hidden, ec);
   const bool can_hide = !ec && fs::is_directory(f->hidden, ec);
@@ -818,7 +834,7 @@ void unmount_front(const fs::path& root) {
 Status restore_backing(const fs::path& root) {
   const fs::path folder = backing_folder_for(root);
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return {};
+  if (folder.empty() || !fs::is_directory(folder, ec)) return {};
   if (auto moved = move_entries(folder, root); !moved) return moved;
   remove_record(folder);
   fs::remove(folder, ec);  // only when nothing was left behind

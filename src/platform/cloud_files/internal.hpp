@@ -155,6 +155,11 @@ void unmount_front(const std::filesystem::path& root);
 Status restore_backing(const std::filesystem::path& root);
 void clear_stale_mount(const std::filesystem::path& root);
 
+// Creates `folder` and any missing parents, and makes every folder from `top`
+// down to it private to the user (0700), tightening a looser one: they hold
+// the user's decrypted files and their names.
+Status make_private_folder(const std::filesystem::path& folder, const std::filesystem::path& top);
+
 void log_call(std::string kind, std::string path, std::string detail);
 std::string hex32(std::uint32_t value);
 

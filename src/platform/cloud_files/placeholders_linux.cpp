@@ -618,7 +618,7 @@ namespace {
 // caller then makes it in place.
 std::optional<Status> create_file_whole(const fs::path& dir, const fs::path& target, const Record& rec,
                                         std::int64_t size, const struct timespec (&times)[2]) {
-  Fd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+  Fd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
     return std::unexpected(os_error(errno, path_rules::path_text(target)));
@@ -673,7 +673,7 @@ Status create_placeholders_in(const fs::path& given_dir, PlaceholderCreateInfo* 
                                         file_time_to_timespec(info.fs_metadata.last_write_time)};
       detail::ItemGuard guard(target);
       if (folder) {
-        if (::mkdir(target.c_str(), 0755) != 0) return std::unexpected(os_error(errno, path_rules::path_text(target)));
+        if (::mkdir(target.c_str(), 0700) != 0) return std::unexpected(os_error(errno, path_rules::path_text(target)));
         // The record goes on before the times: writing it would not move them,
         // but a failure must not leave a folder that looks populated.
         if (auto r = finish(target, rec, true); !r) {
@@ -687,7 +687,7 @@ Status create_placeholders_in(const fs::path& given_dir, PlaceholderCreateInfo* 
       if (info.fs_metadata.file_size < 0)
         return std::unexpected(fail(kInvalidArgument, "A negative file size"));
       if (auto made = create_file_whole(base_dir, target, rec, info.fs_metadata.file_size, times)) return *made;
-      Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+      Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
       if (fd.get() < 0) return std::unexpected(os_error(errno, path_rules::path_text(target)));
       auto undo = [&](Error e) -> Status {
         ::unlink(target.c_str());

@@ -26,14 +26,21 @@ namespace {
 
 Error fail(HResult code, std::string message) { return Error{code, std::move(message)}; }
 
+Error no_state_folder() {
+  return fail(kFileNotFound, "The cloud drive has no folder for its registration: neither XDG_STATE_HOME nor HOME is set");
+}
+
 class RegistryLock {
  public:
   // A reader finds no lock file before the first registration; it then
   // holds no lock (none), and nothing is created on its behalf.
   static Result<std::optional<RegistryLock>> take(bool exclusive) {
     const fs::path file = registry_file_path();
-    std::error_code ec;
-    if (exclusive) fs::create_directories(file.parent_path(), ec);
+    if (file.empty()) return std::unexpected(no_state_folder());
+    if (exclusive) {
+      if (auto made = detail::make_private_folder(file.parent_path(), file.parent_path()); !made)
+        return std::unexpected(made.error());
+    }
     const fs::path lock = file.string() + ".lock";
     const int fd = ::open(lock.c_str(), exclusive ? O_RDWR | O_CREAT | O_CLOEXEC : O_RDONLY | O_CLOEXEC, 0600);
     if (fd < 0 && !exclusive && errno == ENOENT) return std::optional<RegistryLock>{};
@@ -131,6 +138,7 @@ std::optional<SyncRootInfo> from_json(const base::Json& j) {
 // Reads the registry; a missing file holds no roots. Call with the lock held.
 Result<std::vector<SyncRootInfo>> load() {
   const fs::path file = registry_file_path();
+  if (file.empty()) return std::unexpected(no_state_folder());
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::vector<SyncRootInfo>{};
@@ -160,6 +168,7 @@ Result<std::vector<SyncRootInfo>> load() {
 }
 
 Status store(const std::vector<SyncRootInfo>& roots) {
+  if (registry_file_path().empty()) return std::unexpected(no_state_folder());
   base::OrderedJson doc;
   doc["version"] = 1;
   doc["roots"] = base::OrderedJson::array();
@@ -185,7 +194,8 @@ fs::path registry_file_path() {
   } else if (const char* home = std::getenv("HOME"); home && *home) {
     base = fs::path(home) / ".local" / "state";
   } else {
-    base = fs::temp_directory_path();
+    // Never a shared folder such as /tmp: others could read or replace it.
+    return {};
   }
   return base / "keltrove-cloud-files" / "sync-roots.json";
 }
@@ -250,6 +260,27 @@ Result<std::vector<SyncRootInfo>> current_sync_roots() {
 }
 
 namespace detail {
+
+Status make_private_folder(const fs::path& folder, const fs::path& top) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(os_error(ec.value(), path_rules::path_text(folder)));
+  // From `top` down: the folders that hold nothing but the layer's own data.
+  fs::path at = top;
+  const auto below = path_rules::components_below(path_rules::root_key(top), path_rules::path_text(folder));
+  std::vector<fs::path> chain{top};
+  if (below)
+    for (const std::string& part : *below) chain.push_back(at /= part);
+  for (const fs::path& dir : chain) {
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_error(errno, path_rules::path_text(dir)));
+    if (!S_ISDIR(st.st_mode))
+      return std::unexpected(fail(kInvalidArgument, "Not a folder: " + path_rules::path_text(dir)));
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+      return std::unexpected(os_error(errno, path_rules::path_text(dir)));
+  }
+  return {};
+}
 
 std::vector<fs::path> registered_root_paths() {
   // Asked once per item by placeholder queries, so a folder walk would read
