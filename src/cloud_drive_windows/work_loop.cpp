@@ -158,6 +158,14 @@ void handle_changed_file(const std::shared_ptr<CloudDrive>& drive, const fs::pat
   }
 }
 
+// A folder the drive made itself but has not created on the server yet (a
+// plain local folder). A link is not such a folder: what lies behind it is
+// never uploaded.
+bool not_on_server_yet(const fs::path& folder) {
+  const auto state = local_placeholder_state(folder);
+  return state && state->is_dir && !state->is_placeholder;
+}
+
 void handle_changed_path(const std::shared_ptr<CloudDrive>& drive, const std::string& text) {
   const fs::path path(text);
   const auto components = remote_path_components(*drive, path);
@@ -175,6 +183,13 @@ void handle_changed_path(const std::shared_ptr<CloudDrive>& drive, const std::st
     bool first_time = false;
     if (auto warned = drive->warned_links.lock()) first_time = (*warned)->insert(text).second;
     if (first_time) report_drive_warning(*drive, link_stays_local_warning(*components));
+    return;
+  }
+  // What is created or uploaded needs its folder on the server first: until
+  // then it waits, without a request the server could only refuse (409).
+  const bool goes_to_server = !drive->read_only && !(state->is_placeholder && (state->is_dir || state->in_sync));
+  if (goes_to_server && components->size() > 1 && not_on_server_yet(path.parent_path())) {
+    mark_path_changed(*drive, text);
     return;
   }
   if (state->is_dir) {

@@ -418,6 +418,27 @@ TEST_F(ChangeLoopTest, ANewFolderIsCreatedConvertedAndThenItsFilesUploaded) {
   }
 }
 
+// A tree copied in, whose deepest items are quiet before their folders: each
+// waits for its folder without a request the server would refuse, and
+// without a warning.
+TEST_F(ChangeLoopTest, ItemsWaitQuietlyForTheirFolderToReachTheServer) {
+  start();
+  step();
+  const fs::path tree = root / "tree";
+  fs::create_directories(tree / "sub" / "deeper");
+  testing::write_file(tree / "top.txt", "top");
+  testing::write_file(tree / "sub" / "mid.txt", "mid");
+  testing::write_file(tree / "sub" / "deeper" / "low.txt", "low");
+  ASSERT_TRUE(eventually([&] { return recorded(tree / "sub" / "deeper" / "low.txt"); }));
+  // The folders keep changing while the copy runs.
+  step(2);
+  for (const fs::path& folder : {tree, tree / "sub", tree / "sub" / "deeper"}) mark_path_changed(*drive, text(folder));
+  ASSERT_TRUE(step_until([&] { return requests("PUT").size() == 3; }));
+  EXPECT_EQ(testing::read_file(dir / "remote" / "tree" / "sub" / "deeper" / "low.txt"), "low");
+  for (const json& r : server.requests()) EXPECT_NE(r.value("status", 0), 409) << r.dump();
+  EXPECT_TRUE(warnings_now().empty());
+}
+
 TEST_F(ChangeLoopTest, MakingTheFolderOnTheServer) {
   struct Case {
     std::string name;
