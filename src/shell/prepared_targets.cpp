@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
@@ -18,7 +19,7 @@ namespace {
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 bool is_prepared_target(PreparedTargets& targets, std::string_view path) {
-  const auto key = validate_prepared_path(path);
+  const auto key = resolve_prepared_path(path);
   if (!key) return false;
   auto access = targets.lock();
   if (!access) return false;
@@ -50,9 +51,24 @@ std::expected<std::string, std::string> validate_prepared_path(std::string_view 
   return out;
 }
 
+std::expected<std::string, std::string> resolve_prepared_path(std::string_view text) {
+  auto valid = validate_prepared_path(text);
+  if (!valid) return valid;
+  // The folder by its real name, so that no second spelling of it (a linked
+  // folder, /proc/self/root) is a key of its own. The file's own name is kept:
+  // it is what gets written.
+  const std::filesystem::path path(*valid);
+  const std::filesystem::path folder = path.has_filename() ? path.parent_path() : path;
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, ec);
+  if (ec || resolved.empty()) return valid;
+  if (path.has_filename()) resolved /= path.filename();
+  return validate_prepared_path(resolved.string());
+}
+
 std::expected<std::string, std::string> register_prepared_target(PreparedTargets& targets, std::string_view path,
                                                                  PreparedTargetKind kind) {
-  auto key = validate_prepared_path(path);
+  auto key = resolve_prepared_path(path);
   if (!key) return key;
   auto access = targets.lock();
   if (!access) return fail(kPreparedTargetLockFailed);
@@ -62,7 +78,7 @@ std::expected<std::string, std::string> register_prepared_target(PreparedTargets
 
 std::expected<std::string, std::string> check_prepared_target(PreparedTargets& targets, std::string_view path,
                                                               std::span<const PreparedTargetKind> allowed) {
-  auto key = validate_prepared_path(base::trim_view(path));
+  auto key = resolve_prepared_path(base::trim_view(path));
   if (!key) return key;
   auto access = targets.lock();
   if (!access) return fail(kPreparedTargetLockFailed);
@@ -73,7 +89,7 @@ std::expected<std::string, std::string> check_prepared_target(PreparedTargets& t
 }
 
 void forget_prepared_target(PreparedTargets& targets, std::string_view path) {
-  const auto key = validate_prepared_path(path);
+  const auto key = resolve_prepared_path(path);
   if (!key) return;
   auto access = targets.lock();
   if (!access) return;
@@ -103,6 +119,17 @@ std::string sanitize_file_name(std::string_view name) {
   return out.substr(first, last - first + 1);
 }
 
+std::expected<std::filesystem::path, std::string> check_download_folder(const std::filesystem::path& folder) {
+  // Checked before anything is created: a refused folder leaves no trace.
+  auto resolved = resolve_prepared_path(folder.string());
+  if (!resolved) return std::unexpected(resolved.error());
+  struct stat info {};
+  if (::stat(resolved->c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+    return std::unexpected(base::os_error_text(ENOTDIR));
+  }
+  return std::filesystem::path(*resolved);
+}
+
 namespace {
 
 // Walks the candidates in order, "name" then "stem (1).ext" to
@@ -114,8 +141,10 @@ std::expected<std::filesystem::path, std::string> find_free_path(const std::file
                                                                  std::string_view file_name, const PathExists& exists,
                                                                  const Claim& claim) {
   const std::string cleaned = sanitize_file_name(file_name);
+  auto checked = check_download_folder(folder);
+  if (!checked) return std::unexpected(checked.error());
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  std::filesystem::create_directories(*checked, ec);
   if (ec) return std::unexpected(base::os_error_text(ec));
 
   const auto dot = cleaned.rfind('.');
@@ -132,7 +161,7 @@ std::expected<std::filesystem::path, std::string> find_free_path(const std::file
         name += extension;
       }
     }
-    std::filesystem::path candidate = folder / name;
+    std::filesystem::path candidate = *checked / name;
     if (exists(candidate)) continue;
     auto claimed = claim(candidate);
     if (!claimed) return std::unexpected(claimed.error());
@@ -178,7 +207,7 @@ std::expected<std::string, std::string> prepare_unique_target(PreparedTargets& t
   std::string reserved;
   auto path = find_free_path(folder, file_name, exists,
                              [&](const std::filesystem::path& candidate) -> std::expected<bool, std::string> {
-                               auto key = validate_prepared_path(candidate.string());
+                               auto key = resolve_prepared_path(candidate.string());
                                if (!key) return std::unexpected(key.error());
                                auto access = targets.lock();
                                if (!access) return fail(kPreparedTargetLockFailed);

@@ -5,8 +5,8 @@
 //
 // The registry itself lives in the shared application state; these functions
 // work on its guarded map so that this layer stays below that state (callers
-// pass `state.prepared_targets`). Keys are validated paths compared byte for
-// byte.
+// pass `state.prepared_targets`). Keys are validated paths with their folder
+// resolved, compared byte for byte.
 #include <array>
 #include <expected>
 #include <filesystem>
@@ -42,30 +42,42 @@ inline constexpr std::array<PreparedTargetKind, 1> kInstallKinds = {PreparedTarg
 // test. No trimming, no file-system access.
 std::expected<std::string, std::string> validate_prepared_path(std::string_view text);
 
-// Validates `path` and records it with `kind` (replacing an earlier kind);
-// returns the validated path.
+// The validated path with its folder resolved (weakly_canonical: links and
+// second spellings of an existing folder replaced by its real path), the file
+// name kept. Registry keys are such paths, so every spelling of one file
+// meets the same entry.
+std::expected<std::string, std::string> resolve_prepared_path(std::string_view text);
+
+// Validates and resolves `path` and records it with `kind` (replacing an
+// earlier kind); returns the resolved path.
 std::expected<std::string, std::string> register_prepared_target(PreparedTargets& targets, std::string_view path,
                                                                  PreparedTargetKind kind);
 
-// Trims and validates `path`; returns it when it is registered with one of
+// Trims, validates and resolves `path`; returns it when it is registered with one of
 // `allowed`. The entry stays.
 std::expected<std::string, std::string> check_prepared_target(PreparedTargets& targets, std::string_view path,
                                                               std::span<const PreparedTargetKind> allowed);
 
-// Validates `path` (untrimmed) and removes its entry; silent on every failure.
+// Validates and resolves `path` (untrimmed) and removes its entry; silent on every failure.
 void forget_prepared_target(PreparedTargets& targets, std::string_view path);
 
 // A file name safe to create: reserved and control characters become "_",
 // spaces and dots go from both ends; never empty ("download").
 std::string sanitize_file_name(std::string_view name);
 
+// A folder downloads may go to, checked without creating anything: absolute,
+// no parent traversal before or after resolving, not a file. Returns it
+// resolved.
+std::expected<std::filesystem::path, std::string> check_download_folder(const std::filesystem::path& folder);
+
 // Tells whether a candidate path is already spoken for although nothing may
 // exist there yet.
 using PathTaken = std::function<bool(const std::filesystem::path&)>;
 
-// Creates `folder` with its parents, then returns the first of `name`
-// (cleaned), "stem (1).ext" ... "stem (9999).ext" at which nothing exists and
-// which `taken` does not claim. The file is not created.
+// Checks `folder` (check_download_folder), creates it with its parents, then
+// returns the first of `name` (cleaned), "stem (1).ext" ... "stem (9999).ext"
+// in it at which nothing exists and which `taken` does not claim. The file is
+// not created.
 std::expected<std::filesystem::path, std::string> unique_download_path(const std::filesystem::path& folder,
                                                                        std::string_view file_name,
                                                                        const PathTaken& taken);

@@ -51,6 +51,8 @@ std::expected<FileDigest, std::string> sha256_file(const std::filesystem::path& 
     out.sha256 += kHex[digest[i] & 0x0F];
   }
   out.size = static_cast<std::uint64_t>(info.st_size);
+  out.device = static_cast<std::uint64_t>(info.st_dev);
+  out.inode = static_cast<std::uint64_t>(info.st_ino);
   return out;
 }
 

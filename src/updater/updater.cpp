@@ -33,7 +33,7 @@ class InstallHolds {
       if (!kept_ || key != *kept_) shell::release_installation_hold(targets_, key);
     }
   }
-  std::expected<void, std::string> hold(const std::string& key) {
+  std::expected<std::optional<shell::FileId>, std::string> hold(const std::string& key) {
     auto held = shell::hold_for_installation(targets_, key);
     if (held) held_.push_back(key);
     return held;
@@ -91,9 +91,11 @@ std::expected<fs::path, std::string> apply_downloaded_update(lib::AppState& stat
                                                              const std::string& origin,
                                                              const UpdateSettings& settings) {
   // From here on the prepared file is what gets verified: no chunk may change
-  // it between the digest and the installer's start.
+  // it between the digest and the installer's start, and a second install of
+  // the same path is refused while this one runs.
   InstallHolds holds(state.installing_targets);
-  if (auto held = holds.hold(installer); !held) return std::unexpected(held.error());
+  auto held = holds.hold(installer);
+  if (!held) return std::unexpected(held.error());
 
   auto manifest = fetch_release_manifest(manifest_url(origin), settings.timeouts);
   if (!manifest) return std::unexpected(manifest.error());
@@ -101,13 +103,24 @@ std::expected<fs::path, std::string> apply_downloaded_update(lib::AppState& stat
   if (!digest) return std::unexpected(digest.error());
   auto name = match_release_artifact(*manifest, digest->sha256, digest->size);
   if (!name) return std::unexpected(name.error());
+  // What the script will run must be the file that was hashed; a file that
+  // took its place is not verified.
+  const shell::FileId hashed{static_cast<dev_t>(digest->device), static_cast<ino_t>(digest->inode)};
+  const auto is_hashed = [&hashed](const std::optional<shell::FileId>& file) { return file && *file == hashed; };
+  const auto not_verified = [] { return std::unexpected(std::string(kChecksumMismatch)); };
+  if (!is_hashed(*held)) return not_verified();
 
-  // Move to the published name unless something already has it.
+  // Move to the published name unless something already has it (another
+  // installation's file among them).
   std::string final_path = installer;
   const std::string published = (fs::path(installer).parent_path() / shell::sanitize_file_name(*name)).string();
-  if (published != installer) {
-    if (auto held = holds.hold(published); !held) return std::unexpected(held.error());
-    if (!something_at(published) && ::rename(installer.c_str(), published.c_str()) == 0) final_path = published;
+  if (published != installer && holds.hold(published) && !something_at(published)) {
+    if (!is_hashed(shell::entry_id_of(installer))) return not_verified();
+    if (::rename(installer.c_str(), published.c_str()) == 0) {
+      final_path = published;
+      if (!is_hashed(shell::entry_id_of(published))) return not_verified();
+      shell::hold_file(state.installing_targets, published, hashed);
+    }
   }
 
   // Neither name may stay writable through the registry once the script has
@@ -118,6 +131,10 @@ std::expected<fs::path, std::string> apply_downloaded_update(lib::AppState& stat
       forgotten.push_back(*registration);
       shell::forget_prepared_target(state.prepared_targets, path);
     }
+  }
+  if (!is_hashed(shell::file_id_of(final_path))) {
+    for (const auto& r : forgotten) (void)shell::register_prepared_target(state.prepared_targets, r.path, r.kind);
+    return not_verified();
   }
   auto handed = hand_over_installer(final_path, settings.hand_over);
   if (!handed) {

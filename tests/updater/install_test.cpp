@@ -182,6 +182,53 @@ TEST_F(InstallUpdate, TheVerifiedInstallerCannotBeOverwrittenAfterwards) {
   testing::write_file(dir_ / "system" / "release", "");
 }
 
+// Every spelling of the installer's path meets the same hold: the real path,
+// the same path under /proc/self/root, and a path through a linked folder.
+// Each is prepared for a download before the install (the page may name any
+// folder) and again after it; neither a write nor an abort gets through.
+TEST_F(InstallUpdate, NoSpellingOfTheInstallerReachesItAfterTheInstall) {
+  const std::string path = prepare("innocent.exe");
+  ASSERT_TRUE(write(path));
+  const fs::path linked = dir_ / "linked";
+  fs::create_directory_symlink(updates_dir(), linked);
+  const fs::path published = updates_dir() / "Keltrove-Setup.exe";
+  const std::pair<const char*, std::string> spellings[] = {
+      {"the real path", published.string()},
+      {"under /proc/self/root", "/proc/self/root" + published.string()},
+      {"through a linked folder", (linked / "Keltrove-Setup.exe").string()},
+  };
+  for (const auto& [name, spelling] : spellings) {
+    ASSERT_TRUE(shell::register_prepared_target(state().prepared_targets, spelling, shell::PreparedTargetKind::Download))
+        << name;
+  }
+  auto installed = install(path);
+  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_EQ(read_file(published), kInstaller);
+
+  // The install forgets the one registration all three spellings share;
+  // prepared again, they meet the hold.
+  for (bool prepared_again : {false, true}) {
+    const std::string refusal(prepared_again ? shell::kInstallationUnderWay : shell::kNotPrepared);
+    for (const auto& [name, spelling] : spellings) {
+      SCOPED_TRACE(std::string(name) + (prepared_again ? ", prepared again" : ""));
+      if (prepared_again) {
+        ASSERT_TRUE(
+            shell::register_prepared_target(state().prepared_targets, spelling, shell::PreparedTargetKind::Download));
+      }
+      for (bool append : {false, true}) {
+        auto overwrite = shell::write_download_chunk(state(), spelling, "ZXZpbA==", append);
+        ASSERT_FALSE(overwrite);
+        EXPECT_EQ(overwrite.error(), refusal);
+      }
+      auto aborted = shell::abort_download_file(state(), spelling);
+      ASSERT_FALSE(aborted);
+      EXPECT_EQ(aborted.error(), refusal);
+      EXPECT_EQ(read_file(published), kInstaller);
+    }
+  }
+  testing::write_file(dir_ / "system" / "release", "");
+}
+
 TEST_F(InstallUpdate, NoChunkLandsWhileTheInstallerIsVerified) {
   service_->publish("held", R"({"artifacts": [{"name": "setup.exe", "sha256": ")" + kInstallerSha + R"("}]})");
   const std::string path = prepare("setup.exe");
