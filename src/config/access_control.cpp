@@ -209,6 +209,35 @@ std::string command_not_found_message(std::string_view command) {
   return "Command " + std::string(command) + " not found";
 }
 
+namespace {
+
+bool same_patterns(const std::vector<GlobPattern>& a, const std::vector<GlobPattern>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const GlobPattern& x, const GlobPattern& y) { return x.text() == y.text(); });
+}
+
+bool same_entry(const AccessEntry& a, const AccessEntry& b) {
+  return a.local == b.local && a.remote.has_value() == b.remote.has_value() &&
+         (!a.remote || a.remote->text() == b.remote->text()) && same_patterns(a.windows, b.windows) &&
+         same_patterns(a.webviews, b.webviews);
+}
+
+}  // namespace
+
+bool grants_page(const AccessControlTable& table, const AccessRequest& request) {
+  // Keys mostly share one list of entries: a list like the one just tried
+  // is not tried again.
+  const std::vector<AccessEntry>* last = nullptr;
+  for (const auto& [key, entries] : table.allowed) {
+    if (last != nullptr && std::equal(entries.begin(), entries.end(), last->begin(), last->end(), same_entry)) continue;
+    last = &entries;
+    if (std::any_of(entries.begin(), entries.end(), [&](const AccessEntry& e) { return entry_applies(e, request); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::expected<AccessGrant, std::string> check_access(const AccessControlTable& table, const AccessRequest& request) {
   if (table.denied.contains(request.command_key)) return std::unexpected(refused_message(request.command_key));
   AccessGrant grant;

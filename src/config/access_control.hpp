@@ -106,6 +106,10 @@ struct AccessGrant {
 // Allowed with the applying entries, or refused with the page's rejection text.
 std::expected<AccessGrant, std::string> check_access(const AccessControlTable& table, const AccessRequest& request);
 
+// Whether any entry of the table covers this page in this window, whatever
+// the command (`command_key` is not looked at).
+bool grants_page(const AccessControlTable& table, const AccessRequest& request);
+
 // The framework's answers after an allowed call finds no handler.
 std::string refused_message(std::string_view command_key);
 std::string plugin_not_found_message(std::string_view group);

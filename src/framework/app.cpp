@@ -194,6 +194,11 @@ void App::register_plugin_command(std::string group, std::string name, PluginCom
   plugin_commands_[group + "|" + name] = std::move(command);
 }
 
+bool App::page_granted(std::string_view window_label, std::string_view page_url) const {
+  return context_.grants_page &&
+         context_.grants_page(AccessRequest{std::string_view(), window_label, page_url, is_local_url(page_url)});
+}
+
 bool App::is_local_url(std::string_view url) const {
   const std::string origin = backend_->embedded_origin();
   return url.size() >= origin.size() && url.substr(0, origin.size()) == origin &&

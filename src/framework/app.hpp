@@ -58,6 +58,10 @@ struct Context {
   std::function<std::optional<Asset>(std::string_view path)> serve_asset;
   // Decides every page call; when it is not set, every call is refused.
   std::function<AccessDecision(const AccessRequest&)> check_access;
+  // Whether a page (the key left empty) is one the access table grants at
+  // all, so that scripts carrying the client's data may run in it; when it
+  // is not set, no page is.
+  std::function<bool(const AccessRequest&)> grants_page;
 };
 
 using Body = std::variant<Json, Bytes>;
@@ -167,6 +171,9 @@ class App {
   void document_committed(std::string_view label);
   void register_plugin_command(std::string group, std::string name, PluginCommand command);
   bool is_local_url(std::string_view url) const;
+  // Whether the document at `page_url` in the window may receive the
+  // client's data (Context::grants_page).
+  bool page_granted(std::string_view window_label, std::string_view page_url) const;
 
   // Executable path and arguments as recorded at process start.
   static void record_process(int argc, char** argv);

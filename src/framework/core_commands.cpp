@@ -105,7 +105,14 @@ Result<Json> deliver(App& app, std::string_view event, std::optional<std::string
   for (auto& delivery : app.events().deliveries(event, target, payload)) {
     // A listener whose window has gone is dropped with it; a failed script
     // request for one listener does not keep the others from the event.
-    if (auto window = app.window(delivery.window_label)) (void)window->eval(delivery.script);
+    // The payload is page data: it goes only to a document the access table
+    // still grants when the script runs.
+    if (auto window = app.window(delivery.window_label)) {
+      (void)window->eval_gated(
+          delivery.script,
+          [&app, label = delivery.window_label](const std::string& url) { return app.page_granted(label, url); },
+          nullptr);
+    }
   }
   return Json(nullptr);
 }

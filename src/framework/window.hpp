@@ -96,6 +96,11 @@ struct WindowConfig {
 // process that went away, a window that closed first).
 using EvalDone = std::function<void(bool ran)>;
 
+// Asked on the UI thread, right before the engine gets a script, with the
+// address of the document then committed: false drops the script (`done`
+// then reports false), so data meant for one page never runs in another.
+using EvalGate = std::function<bool(const std::string& committed_url)>;
+
 // A handle to one window with its web view. Every operation may be called
 // from any thread; the backend carries it out on the UI thread.
 class Window {
@@ -132,6 +137,18 @@ class Window {
     auto queued = eval(script);
     if (queued && done) done(true);
     return queued;
+  }
+  // As eval_then, for the document that `gate` accepts only. Without an
+  // engine queue of its own, the address is looked at when the call is made.
+  virtual Result<> eval_gated(const std::string& script, EvalGate gate, EvalDone done) {
+    if (gate) {
+      auto current = url();
+      if (!current || !gate(*current)) {
+        if (done) done(false);
+        return {};
+      }
+    }
+    return eval_then(script, std::move(done));
   }
   virtual Result<std::string> url() const = 0;
 };

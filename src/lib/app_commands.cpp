@@ -34,7 +34,7 @@ CommandResult save_preferences(AppState& state, framework::App& app, const Clien
   if (!window) return reply;
   auto url = shell::desktop_route_url(normalized.web_base_url, normalized.launch_path, normalized.launch_path);
   if (!url) return base::command_error(url.error());
-  if (auto sent = shell::eval_in_main_webview(*window, shell::location_replace_script(*url)); !sent) {
+  if (auto sent = shell::eval_in_main_webview(app, *window, shell::location_replace_script(*url)); !sent) {
     return base::command_error(shell::eval_error_text(sent.error()));
   }
   return reply;

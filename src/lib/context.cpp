@@ -40,6 +40,11 @@ std::expected<framework::Context, std::string> default_context() {
     }
     return decision;
   };
+  out.grants_page = [context](const framework::AccessRequest& request) {
+    config::AccessRequest question{request.key, request.window_label, request.window_label, request.local,
+                                   request.page_url};
+    return config::grants_page(context->access_control(), question);
+  };
   return out;
 }
 

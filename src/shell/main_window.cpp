@@ -124,14 +124,20 @@ std::expected<void, std::string> hide_main_window_to_tray(framework::App& app) {
   return {};
 }
 
-framework::Result<> eval_in_main_webview(framework::Window& window, const std::string& script) {
-  // The framework queues it for the UI thread when called from elsewhere.
-  return window.eval(script);
+framework::Result<> eval_in_main_webview(framework::App& app, framework::Window& window, const std::string& script) {
+  return eval_in_main_webview(app, window, script, nullptr);
 }
 
-framework::Result<> eval_in_main_webview(framework::Window& window, const std::string& script,
-                                         framework::EvalDone done) {
-  return window.eval_then(script, std::move(done));
+framework::Result<> eval_in_main_webview(framework::App& app, framework::Window& window, const std::string& script,
+                                         framework::EvalDone done, std::function<void()> refused) {
+  // The framework queues it for the UI thread when called from elsewhere and
+  // asks the gate there, about the document the script would run in.
+  auto gate = [&app, label = window.label(), refused = std::move(refused)](const std::string& url) {
+    if (app.page_granted(label, url)) return true;
+    if (refused) refused();
+    return false;
+  };
+  return window.eval_gated(script, std::move(gate), std::move(done));
 }
 
 std::string location_replace_script(std::string_view url) {

@@ -24,11 +24,14 @@ framework::Result<> setup_app(framework::App& app, const lib::ClientPreferences&
 std::shared_ptr<framework::Window> main_window(framework::App& app);
 std::expected<void, std::string> show_main_window(framework::App& app);
 std::expected<void, std::string> hide_main_window_to_tray(framework::App& app);
-// May be called from any thread; the script runs later on the UI thread.
-framework::Result<> eval_in_main_webview(framework::Window& window, const std::string& script);
+// May be called from any thread; the script runs later on the UI thread, and
+// only in a document of the service's or the embedded origin (the pages the
+// access table grants): in any other it is dropped, `refused` is called and
+// `done` reports false.
+framework::Result<> eval_in_main_webview(framework::App& app, framework::Window& window, const std::string& script);
 // The same, with `done` on the UI thread once the engine has finished with it.
-framework::Result<> eval_in_main_webview(framework::Window& window, const std::string& script,
-                                         framework::EvalDone done);
+framework::Result<> eval_in_main_webview(framework::App& app, framework::Window& window, const std::string& script,
+                                         framework::EvalDone done, std::function<void()> refused = {});
 // The text a command fails with when the web view refused the script: the
 // framework's own words, unchanged.
 inline std::string eval_error_text(const std::string& framework_error) { return framework_error; }

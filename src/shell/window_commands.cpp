@@ -55,7 +55,7 @@ CommandResult navigate_main_window(framework::App& app, lib::AppState& state, co
   if (route) route_view = *route;
   auto url = desktop_route_url(prefs->web_base_url, prefs->launch_path, route_view);
   if (!url) return command_error(url.error());
-  if (auto queued = eval_in_main_webview(**window, location_replace_script(*url)); !queued) {
+  if (auto queued = eval_in_main_webview(app, **window, location_replace_script(*url)); !queued) {
     return command_error(eval_error_text(queued.error()));
   }
   if (auto focused = (*window)->set_focus(); !focused) return command_error(focused.error());

@@ -92,7 +92,7 @@ class PageQueue : public std::enable_shared_from_this<PageQueue> {
 
   RelayQueueState state() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return RelayQueueState{queued_.size(), queued_cost_, in_flight_, in_flight_cost_, waiting_};
+    return RelayQueueState{queued_.size(), queued_cost_, in_flight_, in_flight_cost_, waiting_, withheld_};
   }
 
  private:
@@ -191,7 +191,13 @@ class PageQueue : public std::enable_shared_from_this<PageQueue> {
     // alone, as a failed evaluation is.
     auto window = window_.lock();
     auto done = [self = shared_from_this(), cost](bool) { self->finished(cost); };
-    if (!window || !shell::eval_in_main_webview(*window, receiver_script(record), std::move(done))) {
+    // A page of another origin gets no record: it is dropped and counted.
+    auto refused = [self = shared_from_this()] {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      ++self->withheld_;
+    };
+    if (!window ||
+        !shell::eval_in_main_webview(app_, *window, receiver_script(record), std::move(done), std::move(refused))) {
       // Not handed over: dropped, as a failed evaluation is.
       std::lock_guard<std::mutex> lock(mutex_);
       --in_flight_;
@@ -225,6 +231,7 @@ class PageQueue : public std::enable_shared_from_this<PageQueue> {
   std::deque<std::string> queued_;
   std::size_t queued_cost_ = 0;
   std::size_t dropped_ = 0;
+  std::size_t withheld_ = 0;  // records the page then shown was not granted
   std::size_t in_flight_ = 0;
   std::size_t in_flight_cost_ = 0;
   bool flush_posted_ = false;

@@ -78,6 +78,8 @@ struct RelayQueueState {
   std::size_t in_flight = 0;  // evaluations the engine has not finished
   std::size_t in_flight_cost = 0;
   std::size_t waiting_readers = 0;
+  // Records dropped because the main window showed a page of another origin.
+  std::size_t withheld = 0;
 };
 RelayQueueState relay_queue_state(framework::App& app);
 

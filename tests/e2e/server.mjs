@@ -136,11 +136,15 @@ parent.postMessage({
 </script></body></html>`;
 
 // Served by the second, ungranted origin. The top frame still gets the
-// framework's invoke function; the access check must refuse every call.
+// framework's invoke function; the access check must refuse every call, and
+// a receiver defined here must never be called.
 const FOREIGN = `${PAGE_HEAD}
 <body><main><h1>Another origin</h1><pre id="out">running…</pre></main>
 <script>
 ${PAGE_LIB}
+window.__ktDesktopShellReceiveSyncProgress = function (record) {
+  report('sync-progress', { record: record });
+};
 window.addEventListener('load', async function () {
   var result = {
     hasInternals: typeof window.__TRELLIS_INTERNALS__ === 'object',

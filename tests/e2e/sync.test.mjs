@@ -10,7 +10,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { startService } from './server.mjs';
-import { PORT, WAIT, announceSkip, freshHome, launch, privateDisplay, saveLog, skipReason } from './harness.mjs';
+import { FOREIGN_PORT, PORT, WAIT, announceSkip, freshHome, launch, privateDisplay, saveLog, skipReason } from './harness.mjs';
 
 const STAND_IN = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'fixtures', 'cli.mjs');
 const TOKEN = 'e2e-token-7f3a9c';
@@ -131,5 +131,78 @@ describe('folder sync from the service page', { skip: skip ?? false }, () => {
       assert.ok(!text.includes(TOKEN), 'the token is in the client output');
       assert.ok(!text.includes(MASTER_KEY), 'the master key is in the client output');
     }
+  });
+});
+
+// The main window has left for a page of another origin while the daemon
+// runs: its records (a private file's path, the runtime's error line) are
+// dropped, not handed to that page's receiver.
+describe('sync records while the main window shows another origin', { skip: skip ?? false }, () => {
+  let service;
+  let foreign;
+  let home;
+  let run;
+  let display;
+  let record;
+  let go;
+  let wrote;
+  const calls = () => (fs.existsSync(record)
+    ? fs.readFileSync(record, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
+
+  before(async () => {
+    display = await privateDisplay();
+    service = await startService('service', PORT);
+    foreign = await startService('foreign', FOREIGN_PORT);
+    home = freshHome('sync-foreign');
+    record = path.join(home.root, 'calls.jsonl');
+    go = path.join(home.root, 'go');
+    wrote = path.join(home.root, 'wrote');
+    home.env.KELTROVE_SYNC_CLI_PATH = STAND_IN;
+    home.env.CLI_STUB_RECORD = record;
+    home.env.CLI_STUB_ONLY = 'daemon';
+    home.env.CLI_STUB_WAIT_FOR = go;
+    home.env.CLI_STUB_WROTE = wrote;
+    home.env.CLI_STUB_PROGRESS = JSON.stringify([{ type: 'file-done', path: '/home/someone/private/tax-2026.pdf' }]);
+    home.env.CLI_STUB_STDERR = 'error: cannot reach the service\n';
+    run = launch(home);
+    await service.waitForReport((r) => r.kind === 'dashboard', WAIT.start, "the dashboard's report");
+  });
+
+  after(async () => {
+    if (run) {
+      await run.kill();
+      saveLog('sync-foreign-client.log', run);
+    }
+    for (const pid of calls().map((c) => c.pid)) {
+      try { process.kill(pid, 'SIGKILL'); } catch {}
+    }
+    await service?.close();
+    await foreign?.close();
+    home?.cleanup();
+    await display?.close();
+  });
+
+  it('hands that page no record', async () => {
+    const started = await service.act({
+      type: 'invoke', cmd: 'start_sync_runtime',
+      args: { payload: { accountKey: 'e2e user', apiToken: 'e2e-token', localFolder: path.join(home.root, 'Sync'),
+                         direction: 'download' } },
+    }, 60000);
+    assert.equal(started.ok, true, started.value);
+    // While the service's page is shown, records reach it.
+    await service.waitForReport((r) => r.kind === 'sync-progress' && r.record.type === 'daemon-start',
+      WAIT.step, 'the daemon-start record on the service page');
+
+    const target = `http://127.0.0.1:${FOREIGN_PORT}/foreign.html`;
+    await service.act({ type: 'navigate', url: target });
+    await foreign.waitForReport((r) => r.kind === 'foreign', WAIT.step, "the foreign page's report");
+    fs.writeFileSync(go, '');
+    const deadline = Date.now() + WAIT.step;
+    while (!fs.existsSync(wrote) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(fs.existsSync(wrote), 'the daemon wrote its records');
+    // Time enough for a record to arrive, were it sent.
+    await new Promise((r) => setTimeout(r, 2000));
+    assert.deepEqual(foreign.reports.filter((r) => r.kind === 'sync-progress'), []);
+    assert.equal(run.child.exitCode, null, run.stderr);
   });
 });

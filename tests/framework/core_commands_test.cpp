@@ -28,6 +28,7 @@ class CoreCommands : public ::testing::Test {
     context.identifier = "org.example.trellis-test";
     context.bundle_type = "nsis";
     context.check_access = [](const AccessRequest&) { return AccessDecision{.allowed = true}; };
+    context.grants_page = [](const AccessRequest&) { return true; };
     auto built = builder.build(std::move(context));
     ASSERT_TRUE(built) << built.error();
     app_ = std::move(*built);

@@ -66,6 +66,7 @@ class FrameworkPageTest : public ::testing::Test {
       if (it == pages_.end()) return std::nullopt;
       return Asset{it->first, it->second};
     };
+    context.grants_page = [](const AccessRequest&) { return true; };
     context.check_access = [this](const AccessRequest& request) {
       std::lock_guard<std::mutex> lock(mutex_);
       keys_.emplace_back(request.key);

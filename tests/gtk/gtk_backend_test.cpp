@@ -73,6 +73,7 @@ class GtkBackendTest : public ::testing::Test {
       if (it == pages_.end()) return std::nullopt;
       return Asset{key, it->second};
     };
+    c.grants_page = [](const AccessRequest&) { return true; };
     c.check_access = [this](const AccessRequest& request) {
       std::lock_guard<std::mutex> lock(seen_.mutex);
       seen_.access.emplace_back(std::string(request.key), std::string(request.page_url));

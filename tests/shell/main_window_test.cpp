@@ -292,11 +292,11 @@ TEST_F(MainWindowTest, OtherWindowsAndOtherEventsAreLeftAlone) {
 
 TEST_F(MainWindowTest, EvalQueuesScriptsInOrderFromAnyThread) {
   auto target = main_window(shell.app());
-  ASSERT_TRUE(eval_in_main_webview(*target, "a()"));
-  std::thread([&] { EXPECT_TRUE(eval_in_main_webview(*target, "b()")); }).join();
+  ASSERT_TRUE(eval_in_main_webview(shell.app(), *target, "a()"));
+  std::thread([&] { EXPECT_TRUE(eval_in_main_webview(shell.app(), *target, "b()")); }).join();
   EXPECT_EQ(window()->snapshot().evaluated, (std::vector<std::string>{"a()", "b()"}));
   window()->fail_operation("eval");
-  EXPECT_EQ(eval_in_main_webview(*target, "c()").error(), "the eval request failed");
+  EXPECT_EQ(eval_in_main_webview(shell.app(), *target, "c()").error(), "the eval request failed");
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ class ShellApp {
     context.version = std::string(identity::kVersion);
     context.identifier = std::string(identity::kIdentifier);
     context.check_access = [](const framework::AccessRequest&) { return framework::AccessDecision{true, {}, {}}; };
+    context.grants_page = [](const framework::AccessRequest&) { return true; };
     if (options.with_icon) context.default_icon = framework::Icon{framework::Bytes(4 * 2 * 2, 0x7F), 2, 2};
     auto built = builder.build(std::move(context));
     EXPECT_TRUE(built.has_value());

@@ -24,6 +24,7 @@ AppFixture::AppFixture(lib::ClientPreferences preferences, std::optional<std::st
     ctx.version = "1.1.3";
     ctx.identifier = "com.keltrove.desktop.test";
     ctx.check_access = [](const framework::AccessRequest&) { return framework::AccessDecision{true, {}, {}}; };
+    ctx.grants_page = [](const framework::AccessRequest&) { return true; };
   }
   auto built = builder.build(std::move(ctx));
   if (!built) throw std::runtime_error(built.error());

@@ -71,6 +71,7 @@ class GtkWindowHandle : public Window, public std::enable_shared_from_this<GtkWi
   Result<> navigate(const std::string& url) override;
   Result<> eval(const std::string& script) override;
   Result<> eval_then(const std::string& script, EvalDone done) override;
+  Result<> eval_gated(const std::string& script, EvalGate gate, EvalDone done) override;
   Result<std::string> url() const override;
 
   // UI thread only.
@@ -116,6 +117,7 @@ class GtkWindowHandle : public Window, public std::enable_shared_from_this<GtkWi
   struct PendingEval {
     std::string script;
     EvalDone done;
+    EvalGate gate;
   };
   std::deque<PendingEval> evals_;
   bool eval_scheduled_ = false;

@@ -614,11 +614,15 @@ Result<> GtkWindowHandle::navigate(const std::string& url) {
 Result<> GtkWindowHandle::eval(const std::string& script) { return eval_then(script, nullptr); }
 
 Result<> GtkWindowHandle::eval_then(const std::string& script, EvalDone done) {
+  return eval_gated(script, nullptr, std::move(done));
+}
+
+Result<> GtkWindowHandle::eval_gated(const std::string& script, EvalGate gate, EvalDone done) {
   if (destroyed_) return fail("window not found");
   bool schedule = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    evals_.push_back(PendingEval{script, std::move(done)});
+    evals_.push_back(PendingEval{script, std::move(done), std::move(gate)});
     if (!eval_scheduled_) {
       eval_scheduled_ = true;
       schedule = true;
@@ -655,7 +659,9 @@ void GtkWindowHandle::drain_evals() {
     eval_scheduled_ = false;
   }
   for (auto& pending : batch) {
-    if (destroyed_ || web_view_ == nullptr) {
+    // The document that gets the script is the one committed now: the
+    // engine runs it in the current main frame.
+    if (destroyed_ || web_view_ == nullptr || (pending.gate && !pending.gate(committed_url()))) {
       if (pending.done) pending.done(false);
       continue;
     }

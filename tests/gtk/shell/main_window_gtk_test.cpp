@@ -150,6 +150,7 @@ class MainWindowGtk : public ::testing::Test {
       return framework::Asset{"/splash.html", "<!doctype html><title>start</title><body>start</body>"};
     };
     context.check_access = [](const framework::AccessRequest&) { return framework::AccessDecision{true, "", {}}; };
+    context.grants_page = [](const framework::AccessRequest&) { return true; };
     auto built = builder.build(std::move(context));
     if (!built) {
       ADD_FAILURE() << built.error();
