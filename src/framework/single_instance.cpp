@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -35,6 +36,8 @@ constexpr auto kRetryStep = std::chrono::milliseconds(50);
 constexpr int kAnswerTimeoutMs = 90 * 1000;
 constexpr int kReadTimeoutMs = 5 * 1000;
 constexpr char kAccepted[] = "ok";
+constexpr char kSocketSuffix[] = ".sock";
+constexpr char kLockSuffix[] = ".lock";
 
 bool write_all(int fd, const std::string& data) {
   std::size_t done = 0;
@@ -76,6 +79,21 @@ std::string runtime_folder() {
   return std::string();
 }
 
+// The runtime folder, opened, when it is one no other user can enter: ours,
+// and closed to group and others as the folder must be. -1 otherwise.
+int open_private_runtime_folder(std::string& path) {
+  path = runtime_folder();
+  if (path.empty()) return -1;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::uint64_t fnv1a(const std::string& text) {
   std::uint64_t hash = 14695981039346656037ull;
   for (unsigned char c : text) {
@@ -85,12 +103,22 @@ std::uint64_t fnv1a(const std::string& text) {
   return hash;
 }
 
-socklen_t fill_address(sockaddr_un& addr, const std::string& name) {
+// Where the channel is: a socket file, or a name in the abstract namespace.
+struct Channel {
+  bool abstract = true;
+  std::string name;  // the abstract name, or the socket file's path
+};
+
+socklen_t fill_address(sockaddr_un& addr, const Channel& channel) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
+  if (!channel.abstract) {
+    std::memcpy(addr.sun_path, channel.name.data(), channel.name.size());
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + channel.name.size() + 1);
+  }
   // Abstract namespace: a leading NUL, then the name (never NUL-terminated).
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  std::memcpy(addr.sun_path + 1, channel.name.data(), channel.name.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + channel.name.size());
 }
 
 bool peer_is_us(int fd) {
@@ -101,9 +129,9 @@ bool peer_is_us(int fd) {
 
 enum class HandOver { Taken, NoAnswer, Foreign, TimedOut };
 
-HandOver hand_over(const std::string& name, const std::string& message) {
+HandOver hand_over(const Channel& channel, const std::string& message) {
   sockaddr_un addr;
-  const socklen_t len = fill_address(addr, name);
+  const socklen_t len = fill_address(addr, channel);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return HandOver::NoAnswer;
   HandOver outcome = HandOver::NoAnswer;
@@ -145,6 +173,16 @@ std::string SingleInstance::socket_name(const std::string& identifier) {
   return "trellis-instance-" + std::to_string(::getuid()) + "-" + hash;
 }
 
+bool SingleInstance::start_listening(int fd) {
+  if (::listen(fd, 8) != 0 || ::pipe2(wake_fd_, O_CLOEXEC) != 0) {
+    ::close(fd);
+    return false;
+  }
+  listen_fd_ = fd;
+  thread_ = std::thread([this] { listen_loop(); });
+  return true;
+}
+
 std::expected<std::unique_ptr<SingleInstance>, SingleInstance::HandedOver> SingleInstance::acquire(
     const std::string& identifier, const std::vector<std::string>& args, const std::string& cwd, Post post,
     Receive receive) {
@@ -156,29 +194,90 @@ std::expected<std::unique_ptr<SingleInstance>, SingleInstance::HandedOver> Singl
   self->receive_ = std::move(receive);
   auto alone = [&self](const char* why) {
     std::fprintf(stderr, "single instance: %s; starting without it\n", why);
+    self->close_files();
     return std::move(self);
   };
-
   const auto deadline = Clock::now() + kRetryFor;
+
+  // A socket file in the user's private runtime folder: no other user can
+  // bind it first or connect to it. A lock beside it tells the one primary,
+  // so a file left by one that died is replaced safely.
+  std::string folder;
+  self->dir_fd_ = open_private_runtime_folder(folder);
+  if (self->dir_fd_ >= 0) {
+    self->file_name_ = name;
+    const std::string socket_file = name + kSocketSuffix;
+    const std::string lock_file = name + kLockSuffix;
+    Channel channel{false, folder + "/" + socket_file};
+    // Too long for an address: the same file through the opened folder.
+    if (channel.name.size() >= sizeof(sockaddr_un::sun_path)) {
+      channel.name = "/proc/self/fd/" + std::to_string(self->dir_fd_) + "/" + socket_file;
+    }
+    for (;;) {
+      const int lock_fd =
+          ::openat(self->dir_fd_, lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (lock_fd < 0) break;
+      if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+        // A primary on its way out removes the lock file before it lets go:
+        // a lock on a file that is no longer there tells nothing.
+        struct stat held, named;
+        if (::fstat(lock_fd, &held) != 0 ||
+            ::fstatat(self->dir_fd_, lock_file.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+          ::close(lock_fd);
+          continue;
+        }
+        self->lock_fd_ = lock_fd;
+        (void)::unlinkat(self->dir_fd_, socket_file.c_str(), 0);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return alone("no socket for the hand-over channel");
+        sockaddr_un addr;
+        const socklen_t len = fill_address(addr, channel);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+          ::close(fd);
+          return alone("the hand-over channel cannot be bound");
+        }
+        (void)::fchmodat(self->dir_fd_, socket_file.c_str(), 0600, 0);
+        if (!self->start_listening(fd)) return alone("the hand-over channel cannot listen");
+        return self;
+      }
+      const int lock_error = errno;
+      ::close(lock_fd);
+      if (lock_error != EWOULDBLOCK && lock_error != EINTR) break;
+      switch (hand_over(channel, message)) {
+        case HandOver::Taken:
+          return std::unexpected(HandedOver{});
+        case HandOver::Foreign:
+          return alone("the hand-over channel is held by another user");
+        case HandOver::TimedOut:
+          return alone("the running instance did not take the launch up");
+        case HandOver::NoAnswer:
+          break;
+      }
+      if (Clock::now() >= deadline) return alone("the running instance does not answer");
+      std::this_thread::sleep_for(kRetryStep);
+    }
+    // The folder cannot hold our files after all: the name below.
+    self->close_files();
+  }
+
+  // Without a private runtime folder, a name in the abstract namespace (it
+  // always fits, and the kernel frees it when the process ends).
+  const Channel channel{true, name};
   for (;;) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return alone("no socket for the hand-over channel");
     sockaddr_un addr;
-    const socklen_t len = fill_address(addr, name);
+    const socklen_t len = fill_address(addr, channel);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-      if (::listen(fd, 8) != 0 || ::pipe2(self->wake_fd_, O_CLOEXEC) != 0) {
-        ::close(fd);
-        return alone("the hand-over channel cannot listen");
-      }
-      self->listen_fd_ = fd;
-      self->thread_ = std::thread([raw = self.get()] { raw->listen_loop(); });
+      if (!self->start_listening(fd)) return alone("the hand-over channel cannot listen");
       return self;
     }
     const int bind_error = errno;
     ::close(fd);
     if (bind_error != EADDRINUSE) return alone("the hand-over channel cannot be bound");
 
-    switch (hand_over(name, message)) {
+    switch (hand_over(channel, message)) {
       case HandOver::Taken:
         return std::unexpected(HandedOver{});
       case HandOver::Foreign:
@@ -191,6 +290,20 @@ std::expected<std::unique_ptr<SingleInstance>, SingleInstance::HandedOver> Singl
     if (Clock::now() >= deadline) return alone("the running instance does not answer");
     std::this_thread::sleep_for(kRetryStep);
   }
+}
+
+void SingleInstance::close_files() {
+  if (dir_fd_ < 0) return;
+  // Removed while the lock is still ours, so no later launch can find our
+  // files and take them for a primary's.
+  if (lock_fd_ >= 0) {
+    (void)::unlinkat(dir_fd_, (file_name_ + kSocketSuffix).c_str(), 0);
+    (void)::unlinkat(dir_fd_, (file_name_ + kLockSuffix).c_str(), 0);
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+  }
+  ::close(dir_fd_);
+  dir_fd_ = -1;
 }
 
 void SingleInstance::listen_loop() {
@@ -263,10 +376,12 @@ void SingleInstance::release() {
     }
   }
   if (listen_fd_ >= 0) {
-    // Closing the socket frees the name at once.
+    // Closing the socket frees an abstract name at once; a socket file goes
+    // with the lock below.
     ::close(listen_fd_);
     listen_fd_ = -1;
   }
+  close_files();
   for (int& fd : wake_fd_) {
     if (fd >= 0) ::close(fd);
     fd = -1;

@@ -1,13 +1,16 @@
 #pragma once
 // One running instance per user and runtime folder. The primary instance
-// holds a name in the abstract socket namespace (it always fits, and the
-// kernel frees it when the process ends, so nothing goes stale) and listens
-// on it; a later launch sends its arguments and working folder there and
-// ends once the primary has taken them up on its UI thread.
+// listens on a socket file in the user's private runtime folder
+// ($XDG_RUNTIME_DIR, which no other user may enter), with a lock file beside
+// it that marks the one primary; a later launch sends its arguments and
+// working folder there and ends once the primary has taken them up on its UI
+// thread. Without a usable private runtime folder the channel is a name in
+// the abstract socket namespace instead.
 //
 // A launch either hands over to a primary that will show its window or runs
-// as the primary itself: when the name is held by another user, or nobody
-// answers on it in time, it runs alone and says so on standard error.
+// as the primary itself: when the channel is held by another user, or nobody
+// answers on it in time, it runs alone and says so on standard error. Both
+// ends check that the other runs as the same user.
 #include <expected>
 #include <functional>
 #include <memory>
@@ -38,8 +41,9 @@ class SingleInstance {
   // False when this instance runs alone, without the name.
   bool holds_name() const { return listen_fd_ >= 0; }
 
-  // The abstract socket name (without its leading NUL) for this user, the
-  // runtime folder in effect and `identifier`.
+  // The channel's name for this user, the runtime folder in effect and
+  // `identifier`: the abstract socket name (without its leading NUL), and the
+  // stem of the socket and lock files.
   static std::string socket_name(const std::string& identifier);
 
  private:
@@ -47,8 +51,15 @@ class SingleInstance {
   SingleInstance();
   void listen_loop();
   void serve(int conn);
+  bool start_listening(int fd);
+  // Removes the socket and lock files (while the lock is ours) and closes
+  // the runtime folder.
+  void close_files();
 
   int listen_fd_ = -1;
+  int dir_fd_ = -1;   // the private runtime folder, while the channel is a file in it
+  int lock_fd_ = -1;  // the lock that makes this the primary
+  std::string file_name_;
   int wake_fd_[2] = {-1, -1};
   Post post_;
   Receive receive_;

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -65,13 +70,84 @@ TEST(SingleInstance, SecondLaunchHandsOverUntilTheFirstReleases) {
   ASSERT_TRUE(received.wait_for(1));
   EXPECT_EQ(received.args, (std::vector<std::string>{"/bin/x", "--flag", "a b"}));
   EXPECT_EQ(received.cwd, "/work/here");
-  EXPECT_TRUE(fs::is_empty(dir.path())) << "nothing is left in the runtime folder";
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const auto mode = fs::symlink_status(entry.path()).permissions();
+    EXPECT_EQ(mode & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << entry.path();
+  }
 
   // Giving up ownership (as a restart does first) lets the next launch run.
   (*first)->release();
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "nothing is left in the runtime folder";
   auto third = SingleInstance::acquire(id, {}, "/", run_now, {});
   ASSERT_TRUE(third);
   EXPECT_TRUE((*third)->holds_name());
+}
+
+// Another user on the machine gets there first with whatever it can bind:
+// the abstract name the channel once had, and a socket file where the
+// channel's goes. It neither takes the launch nor keeps the primary from
+// holding the channel.
+TEST(SingleInstance, AnotherUsersSocketNeitherTakesNorStopsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a process as another user needs root";
+  testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0700);
+  testing::EnvGuard runtime("XDG_RUNTIME_DIR", dir.path().string());
+  const std::string id = test_identifier();
+  const std::string name = SingleInstance::socket_name(id);
+
+  // Everything the other user's process needs is made before it forks.
+  sockaddr_un abstract_name{};
+  abstract_name.sun_family = AF_UNIX;
+  std::memcpy(abstract_name.sun_path + 1, name.data(), name.size());
+  const auto abstract_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  sockaddr_un file_name{};
+  file_name.sun_family = AF_UNIX;
+  const std::string file = (dir.path() / (name + ".sock")).string();
+  ASSERT_LT(file.size(), sizeof file_name.sun_path);
+  std::memcpy(file_name.sun_path, file.c_str(), file.size() + 1);
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int held = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::bind(held, reinterpret_cast<sockaddr*>(&abstract_name), abstract_len) != 0 || ::listen(held, 8) != 0) {
+      ::_exit(3);
+    }
+    const int planted = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool got_file = ::bind(planted, reinterpret_cast<sockaddr*>(&file_name), sizeof file_name) == 0 &&
+                          ::listen(planted, 8) == 0;
+    const char answer = got_file ? 'F' : 'A';
+    if (::write(ready[1], &answer, 1) != 1) ::_exit(4);
+    char stop;
+    (void)!::read(done[0], &stop, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char answer = 0;
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  EXPECT_EQ(answer, 'A') << "the other user holds the abstract name and no file in the runtime folder";
+
+  Received received;
+  auto first = SingleInstance::acquire(id, {"first"}, "/", run_now, received.receiver());
+  ASSERT_TRUE(first);
+  EXPECT_TRUE((*first)->holds_name()) << "the primary holds the channel";
+  auto second = SingleInstance::acquire(id, {"second"}, "/second", run_now, {});
+  EXPECT_FALSE(second) << "the next launch hands over to the primary";
+  ASSERT_TRUE(received.wait_for(1));
+  EXPECT_EQ(received.cwd, "/second");
+
+  ::close(done[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // Wherever the runtime folder points, and from whatever working folder, the
