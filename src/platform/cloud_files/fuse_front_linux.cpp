@@ -739,8 +739,8 @@ Status mount_front(const fs::path& root) {
   f->hidden = hidden_folder_for(f->backing);
   std::error_code ec;
   fs::remove_all(f->hidden, ec);
-  fs::create_directories(f->hidden, ec);
-  const bool can_hide = !ec && fs::is_directory(f->hidden, ec);
+  // It holds the data of files still open, as private as the backing folder.
+  const bool can_hide = make_private_folder(f->hidden, place->first).has_value();
   // What the folder held before its first mount moves behind it.
   if (auto moved = move_entries(root, f->backing); !moved) return moved;
   // The root's own record (populated) belongs with the backing folder.
