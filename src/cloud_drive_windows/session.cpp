@@ -195,7 +195,18 @@ base::CommandResult remove_cloud_drive(lib::DriveState& drive) {
   }
   // The walk runs while the session is still connected, so its own deletes
   // are acknowledged at once and none reaches the server.
-  if (path && cloud_drive_active()) remove_drive_placeholders(*path);
+  if (path && cloud_drive_active()) {
+    remove_drive_placeholders(*path);
+  } else if (path) {
+    // Not connected: nothing answers for the placeholders, whose missing data
+    // would read as zeros once they are plain files. They are walked where
+    // they wait while the folder is not mounted, before it gets them back.
+    if (cf::fuse_front_enabled()) cf::detach_stale_mount(*path);
+    remove_drive_placeholders(*path);
+    const fs::path held = cf::backing_folder_for(*path);
+    std::error_code ec;
+    if (!held.empty() && fs::is_directory(held, ec)) remove_drive_placeholders(held);
+  }
   stop_cloud_drive();
   (void)on_registration_thread([&] { return unregister_sync_root(id); });
   if (path) (void)cf::unregister_sync_root_path(*path);

@@ -24,6 +24,8 @@
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
 #include "cloud_drive_windows/session.hpp"
 #include "cloud_drive_windows/session_slots.hpp"
+#include "cloud_drive_windows/cloud_drive.hpp"
+#include "lib/app_state.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
 #include "platform/cloud_files/driver.hpp"
 #include "platform/cloud_files/fuse_front.hpp"
@@ -575,6 +577,23 @@ TEST_F(FuseDriveTest, ALargeUnpopulatedFolderListsEveryItemWithItsSize) {
   }
   ASSERT_EQ(sizes.size(), static_cast<std::size_t>(kItems));
   for (int i = 0; i < kItems; ++i) EXPECT_EQ(sizes[item(i)], static_cast<std::uint64_t>(i % 97)) << item(i);
+}
+
+// The drive is stopped, so its items wait behind the bare folder, and then
+// removed: the dehydrated file goes, the hydrated one comes back into the
+// folder as a plain file with its bytes, never as zeros.
+TEST_F(FuseDriveTest, RemovingAStoppedDriveBringsBackOnlyRealBytes) {
+  const fs::path read = remote_file("read.txt", "fetched before the stop");
+  const fs::path cold = remote_file("report.txt", std::string(20, 'r'));
+  ASSERT_EQ(sh("cat " + quoted(read) + " > /dev/null"), 0);
+  settle();
+  stop_cloud_drive();
+  lib::DriveState state;
+  ASSERT_TRUE(remove_cloud_drive(state).has_value());
+  EXPECT_EQ(testing::read_file(root / "read.txt"), "fetched before the stop");
+  EXPECT_FALSE(cf::get_placeholder_info(root / "read.txt").has_value());
+  EXPECT_FALSE(fs::exists(cold)) << "a file whose bytes were never here is not left as zeros";
+  EXPECT_TRUE(fs::exists(dir / "remote" / "report.txt"));
 }
 
 }  // namespace

@@ -218,6 +218,37 @@ TEST_F(SessionTest, RemovingWithoutASessionOnlyTriesTheUnregistration) {
   EXPECT_EQ(testing::read_file(folder() / "note.txt"), "mine");
 }
 
+// Stopped first, then removed: no session answers for the placeholders, yet
+// what is left in the folder is plain files that hold their real bytes.
+TEST_F(SessionTest, RemovingAStoppedDriveLeavesOnlyFilesThatHoldTheirBytes) {
+  start_server();
+  const auto mounted = app.call("mount_webdav_drive");
+  ASSERT_TRUE(mounted.ok) << mounted.value;
+  const fs::path root = mounted.value["cloudDrive"]["path"].get<std::string>();
+  std::vector<cf::PlaceholderCreateInfo> files(2);
+  files[0].relative_file_name = "here.txt";
+  files[1].relative_file_name = "report.txt";
+  for (auto& f : files) {
+    f.fs_metadata.file_attributes = cf::kFileAttributeNormal;
+    f.fs_metadata.file_size = 20;
+    f.file_identity = "f\x1Fid\x1F";
+    f.flags = cf::kPlaceholderCreateFlagMarkInSync;
+  }
+  testing::write_file(dir / "remote" / "here.txt", "twenty bytes of text");
+  testing::write_file(dir / "remote" / "report.txt", "only on the server..");
+  ASSERT_TRUE(cf::create_placeholders(root, files, cf::kCreateFlagNone).has_value());
+  ASSERT_TRUE(driver::read_file(root / "here.txt", 0, 20).has_value());
+  stop_cloud_drive();
+
+  const auto removed = app.call("remove_cloud_drive");
+  ASSERT_TRUE(removed.ok) << removed.value;
+  EXPECT_TRUE(registered_ids().empty());
+  EXPECT_EQ(testing::read_file(root / "here.txt"), "twenty bytes of text");
+  EXPECT_FALSE(cf::get_placeholder_info(root / "here.txt").has_value()) << "a plain file now";
+  EXPECT_FALSE(fs::exists(root / "report.txt")) << "its bytes were never here";
+  EXPECT_TRUE(fs::exists(dir / "remote" / "report.txt"));
+}
+
 TEST_F(SessionTest, ANewStartAfterAStopFindsTheRegisteredFolder) {
   start_server();
   const auto first = app.call("mount_webdav_drive");
