@@ -3,14 +3,22 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -42,6 +50,62 @@ void reap_in_background(pid_t pid) {
     }).detach();
   } catch (...) {
     // No thread to be had: the child stays a zombie until the client ends.
+  }
+}
+
+// Through the system calls: the C library's own declarations of these lack C
+// linkage in the version at hand.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+// Waits up to `limit` for the process behind `pidfd` to end (it need not be
+// our child); true once it has. Without a pidfd, `ended` is asked every 10 ms.
+template <class Ended>
+bool wait_for_end(int pidfd, std::chrono::milliseconds limit, Ended&& ended) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+      if (r > 0) return true;
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return ended();
+      return false;
+    }
+    if (ended()) return true;
+    if (left.count() <= 0) return false;
+    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+  }
+}
+
+// Whether a live process other than `leader` is in the group `group`.
+bool group_has_others(pid_t group, pid_t leader);
+
+// Waits until the grace is over or the group has no live member but its
+// leader, which has ended already.
+void wait_for_group(pid_t group, std::chrono::steady_clock::time_point until) {
+  while (std::chrono::steady_clock::now() < until && group_has_others(group, group)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Appends to `sink`, keeping only its last `keep` bytes.
+void keep_tail(std::string& sink, std::size_t& dropped, const char* data, std::size_t size, std::size_t keep) {
+  if (keep == kKeepAllOutput) {
+    sink.append(data, size);
+    return;
+  }
+  if (size >= keep) {
+    dropped += sink.size() + size - keep;
+    sink.assign(data + size - keep, keep);
+    return;
+  }
+  sink.append(data, size);
+  // Trimmed once it holds twice the bound, so the cost per byte stays constant.
+  if (sink.size() >= 2 * keep) {
+    dropped += sink.size() - keep;
+    sink.erase(0, sink.size() - keep);
   }
 }
 
@@ -165,7 +229,12 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnOpti
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.detached) flags |= POSIX_SPAWN_SETSID;
+  if (options.detached) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (options.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   sigset_t empty;
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&attr, &empty);
@@ -233,10 +302,69 @@ std::error_code ChildProcess::kill() {
   return {};
 }
 
-std::expected<CapturedOutput, std::error_code> ChildProcess::wait_with_output() {
+std::expected<int, std::error_code> ChildProcess::end_group(std::chrono::milliseconds grace) {
+  if (status_) return *status_;
+  if (pid_ < 0) return std::unexpected(std::make_error_code(std::errc::no_child_process));
+  // Until the child is collected its pid names it and the group it leads.
+  // Should it lead none (started without a group of its own), no group has
+  // its pid as id, and only the child is signalled.
+  auto signal_group = [this](int sig) {
+    if (::kill(-pid_, sig) != 0) (void)::kill(pid_, sig);
+  };
+  if (grace.count() > 0) {
+    const auto until = std::chrono::steady_clock::now() + grace;
+    signal_group(SIGTERM);
+    const int pidfd = open_pidfd(pid_);
+    const bool ended = wait_for_end(pidfd, grace, [this] {
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+    });
+    if (pidfd >= 0) ::close(pidfd);
+    // What it started may still be finishing a write of its own.
+    if (ended) wait_for_group(pid_, until);
+  }
+  // Also when the child ended within the grace: what it started goes with it.
+  signal_group(SIGKILL);
+  return wait();
+}
+
+std::error_code ChildProcess::write_stdin_and_close(std::string_view bytes) {
+  if (stdin_fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+  // SIGPIPE blocked on this thread for the write; one raised by it is taken
+  // back out, unless one was pending already.
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  int write_errno = 0;
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(stdin_fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      write_errno = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (write_errno == EPIPE && !was_pending) {
+    const timespec none{};
+    while (::sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  close_fd(stdin_fd_);
+  if (write_errno != 0) return errno_code(write_errno);
+  return {};
+}
+
+std::expected<CapturedOutput, std::error_code> ChildProcess::wait_with_output(std::size_t keep_last) {
   CapturedOutput captured;
   std::array<pollfd, 2> fds{pollfd{stdout_fd_, POLLIN, 0}, pollfd{stderr_fd_, POLLIN, 0}};
   std::array<std::string*, 2> sinks{&captured.out, &captured.err};
+  std::array<std::size_t*, 2> dropped{&captured.out_dropped, &captured.err_dropped};
   std::error_code read_error;
   char buf[65536];
   auto open_count = [&] { return (fds[0].fd >= 0 ? 1 : 0) + (fds[1].fd >= 0 ? 1 : 0); };
@@ -251,7 +379,7 @@ std::expected<CapturedOutput, std::error_code> ChildProcess::wait_with_output() 
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
+        keep_tail(*sinks[i], *dropped[i], buf, static_cast<std::size_t>(n), keep_last);
       } else if (n == 0 || errno != EINTR) {
         if (n < 0 && errno != EAGAIN) read_error = errno_code(errno);
         fds[i].fd = -1;
@@ -268,12 +396,111 @@ std::expected<CapturedOutput, std::error_code> ChildProcess::wait_with_output() 
   return captured;
 }
 
-std::expected<CapturedOutput, std::error_code> ChildProcess::run_and_capture(SpawnOptions options) {
+std::expected<CapturedOutput, std::error_code> ChildProcess::run_and_capture(SpawnOptions options,
+                                                                            std::size_t keep_last) {
   options.stdout_mode = OutputMode::Pipe;
   options.stderr_mode = OutputMode::Pipe;
   auto child = spawn(options);
   if (!child) return std::unexpected(child.error());
-  return child->wait_with_output();
+  return child->wait_with_output(keep_last);
+}
+
+std::optional<ProcessStat> read_process_stat(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // The command name in parentheses may hold anything, also ") ": the fields
+  // begin after the last one.
+  const auto paren = text.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(paren + 1));
+  ProcessStat stat;
+  std::string skip;
+  // Fields 3 (state) and 5 (process group) and 22 (start time).
+  if (!(fields >> stat.state >> skip >> stat.process_group)) return std::nullopt;
+  for (int field = 6; field < 22; ++field) {
+    if (!(fields >> skip)) return std::nullopt;
+  }
+  if (!(fields >> stat.start_time)) return std::nullopt;
+  return stat;
+}
+
+std::vector<std::string> read_process_arguments(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::string> out;
+  for (std::size_t start = 0; start < text.size();) {
+    const auto end = text.find('\0', start);
+    out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+bool end_foreign_group(pid_t pid, unsigned long long start_time, std::chrono::milliseconds grace,
+                       std::chrono::milliseconds reap_wait) {
+  if (pid <= 1) return true;
+  // The pidfd names this one process for good; the start time read after
+  // opening it says whether that is the recorded process. A failed open
+  // (no such process) means it is gone.
+  const int pidfd = open_pidfd(pid);
+  if (pidfd < 0 && errno == ESRCH) return true;
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{pidfd};
+  auto same = [&] {
+    auto stat = read_process_stat(pid);
+    return stat && stat->start_time == start_time ? stat : std::nullopt;
+  };
+  const auto stat = same();
+  if (!stat) return true;  // another process has the pid now: never signalled
+  const bool leads_group = stat->process_group == pid;
+  auto ended = [&] {
+    auto now = same();
+    return !now || now->state == 'Z';
+  };
+  auto send = [&](int sig) {
+    if (pidfd >= 0) {
+      (void)pidfd_signal(pidfd, sig);
+    } else if (same()) {
+      (void)::kill(pid, sig);
+    }
+    // While the leader is not collected its pid cannot name another group.
+    if (leads_group && same()) (void)::kill(-pid, sig);
+  };
+  if (stat->state != 'Z' && grace.count() > 0) {
+    const auto until = std::chrono::steady_clock::now() + grace;
+    send(SIGTERM);
+    if (wait_for_end(pidfd, grace, ended) && leads_group) wait_for_group(pid, until);
+  }
+  send(SIGKILL);
+  return wait_for_end(pidfd, reap_wait, ended);
+}
+
+namespace {
+
+bool group_has_others(pid_t group, pid_t leader) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == leader) continue;
+    const auto stat = read_process_stat(pid);
+    if (stat && stat->process_group == group && stat->state != 'Z') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void disable_core_dumps() {
+  const rlimit none{0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &none);
 }
 
 std::expected<std::string, std::error_code> find_executable(std::string_view name, std::string_view folders) {

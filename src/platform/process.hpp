@@ -1,7 +1,8 @@
 #pragma once
 // Child processes: posix_spawn with O_CLOEXEC pipes, optional new session for
-// detached children, SIGKILL, waitpid. This is the only place that starts a
-// program.
+// detached children or a process group of the child's own, SIGTERM and
+// SIGKILL to the child or its group, waitpid. This is the only place that
+// starts a program.
 //
 // Descriptors: every pipe end is close-on-exec, and the child closes every
 // descriptor above 2 before the program runs, so a child never holds another
@@ -12,7 +13,10 @@
 // once it ends, so no zombie is left behind.
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -48,17 +52,25 @@ struct SpawnOptions {
   bool pipe_stderr = false;
   // New session and process group, no controlling terminal.
   bool detached = false;
+  // The child leads a process group of its own, so that whatever it starts
+  // can be ended with it (end_group). Implied by `detached`.
+  bool own_process_group = false;
   StdinMode stdin_mode = StdinMode::Null;
   OutputMode stdout_mode = OutputMode::Null;
   OutputMode stderr_mode = OutputMode::Null;
 };
 
-// A child's whole output, collected while it ran, and how it ended.
+// A child's output, collected while it ran, and how it ended.
 struct CapturedOutput {
   int exit_code = 0;
   std::string out;
   std::string err;
+  // Bytes read beyond what was kept (the start of each stream went first).
+  std::size_t out_dropped = 0;
+  std::size_t err_dropped = 0;
 };
+
+inline constexpr std::size_t kKeepAllOutput = std::numeric_limits<std::size_t>::max();
 
 class ChildProcess {
  public:
@@ -89,15 +101,30 @@ class ChildProcess {
   std::expected<int, std::error_code> wait();
   // SIGKILL; an ended (collected) process gives std::errc::no_such_process.
   std::error_code kill();
+  // Ends the process group the child leads (own_process_group or detached)
+  // and collects the child: SIGTERM to the group, up to `grace` for the child
+  // and what it started to end, then SIGKILL to the group, so that nothing
+  // the child started outlives it. A zero grace sends SIGKILL at once. The group is signalled
+  // only while the child is not yet collected: until then its pid, which
+  // names the group, cannot pass to another process. A child collected
+  // earlier is not signalled at all.
+  std::expected<int, std::error_code> end_group(std::chrono::milliseconds grace);
+
+  // Writes `bytes` to the piped standard input and closes it. A child that
+  // has closed its end gives EPIPE, never SIGPIPE to the client.
+  std::error_code write_stdin_and_close(std::string_view bytes);
 
   // Reads the piped output and error streams together until both end, then
   // waits for the process. Reading both at once matters: a child that fills
   // one pipe while the parent blocks on the other (or on the wait) would
-  // never finish. Streams that are not piped give empty texts.
-  std::expected<CapturedOutput, std::error_code> wait_with_output();
+  // never finish. Of each stream the last `keep_last` bytes are kept and the
+  // rest is read and dropped, so a child that prints without end costs
+  // bounded memory. Streams that are not piped give empty texts.
+  std::expected<CapturedOutput, std::error_code> wait_with_output(std::size_t keep_last = kKeepAllOutput);
 
-  // Spawns with both streams piped and returns wait_with_output().
-  static std::expected<CapturedOutput, std::error_code> run_and_capture(SpawnOptions options);
+  // Spawns with both streams piped and returns wait_with_output(keep_last).
+  static std::expected<CapturedOutput, std::error_code> run_and_capture(SpawnOptions options,
+                                                                        std::size_t keep_last = kKeepAllOutput);
 
  private:
   void release() noexcept;
@@ -108,6 +135,31 @@ class ChildProcess {
   int stderr_fd_ = -1;
   std::optional<int> status_;
 };
+
+// What /proc/<pid>/stat tells about a process of any parent.
+struct ProcessStat {
+  char state = 0;                    // 'R', 'S', 'Z', ...
+  pid_t process_group = 0;
+  unsigned long long start_time = 0;  // clock ticks after boot: with the pid, names one process
+};
+std::optional<ProcessStat> read_process_stat(pid_t pid);
+// The arguments of a running process (empty when it is gone or unreadable).
+std::vector<std::string> read_process_arguments(pid_t pid);
+
+// Ends the process group led by `pid`, a process this client did not start
+// (or no longer holds as a child), when `pid` is still the process that
+// started at `start_time` and leads its group: SIGTERM to the group, up to
+// `grace` for the group to end, then SIGKILL to the group, then up to
+// `reap_wait` for the leader to be gone. A pid that now names another process
+// is never signalled. True when the recorded process is gone afterwards
+// (also when it was gone before).
+bool end_foreign_group(pid_t pid, unsigned long long start_time, std::chrono::milliseconds grace,
+                       std::chrono::milliseconds reap_wait);
+
+// No core file for this process or any child it starts: RLIMIT_CORE is set
+// to 0, soft and hard, so a child cannot raise it again. A core would hold
+// the token, the master key and session secrets in the clear.
+void disable_core_dumps();
 
 // The first regular, executable file named `name` in the colon-separated
 // `folders` (an empty entry is the working folder). EACCES when only a file
