@@ -133,6 +133,17 @@ class DrillClient {
 
   long next_id() { return next_id_++; }
 
+  // Sends `sig` (none: only waits) and collects the exit: the exit code, or
+  // 128+N for a signal.
+  std::optional<int> end_with(std::optional<int> sig) {
+    if (!child_.valid()) return std::nullopt;
+    if (sig) (void)::kill(child_.pid(), *sig);
+    auto code = child_.wait();
+    child_ = platform::ChildProcess();
+    if (!code) return std::nullopt;
+    return *code;
+  }
+
   // SIGKILL, then collects the exit; the client's own children are not touched.
   // The pipe to it stays open until the object goes, so a page thread still
   // writing gets EPIPE, never a closed or reused descriptor.

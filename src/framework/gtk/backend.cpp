@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <future>
 
+#include <glib-unix.h>
+
 #include "base/user_dirs.hpp"
+#include "framework/exit_signals.hpp"
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/gtk_internal.hpp"
 
@@ -122,10 +125,24 @@ int GtkBackend::run() {
   if (loop_ == nullptr) loop_ = g_main_loop_new(nullptr, FALSE);
   running_ = true;
   stop_draining_ = false;
+  // A termination signal is a request to exit like the tray's Quit.
+  if (const int signals = install_exit_signals(); signals >= 0 && signal_source_ == 0) {
+    signal_source_ = g_unix_fd_add(
+        signals, G_IO_IN,
+        [](gint fd, GIOCondition, gpointer self) -> gboolean {
+          drain_exit_signals(fd);
+          static_cast<GtkBackend*>(self)->request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
   RunEvent ready{RunEventKind::Ready};
   app_->dispatch_run_event(ready);
   g_main_loop_run(loop_);
   running_ = false;
+  note_exit_under_way();
+  if (signal_source_ != 0) g_source_remove(signal_source_);
+  signal_source_ = 0;
   const int code = exit_code_;
 
   RunEvent requested{RunEventKind::ExitRequested, code};

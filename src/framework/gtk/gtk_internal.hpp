@@ -220,6 +220,7 @@ class GtkBackend : public Backend {
   std::mutex queue_mutex_;
   std::deque<std::function<void()>> queue_;
   guint drain_source_ = 0;
+  guint signal_source_ = 0;  // the termination signals' pipe, while the loop runs
   std::atomic<bool> exit_requested_{false};
   std::atomic<int> exit_code_{0};
 

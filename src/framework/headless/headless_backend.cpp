@@ -1,10 +1,16 @@
 #include "framework/headless/headless_backend.hpp"
 
+#include <poll.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+
+#include "framework/exit_signals.hpp"
 
 namespace keltrove::framework::headless {
 
@@ -209,6 +215,21 @@ Result<> HeadlessBackend::attach(App& app) {
 
 int HeadlessBackend::run() {
   ui_thread_ = std::this_thread::get_id();
+  // In the executable, a termination signal is a request to exit like the
+  // tray's Quit. The watching thread lives until the process ends.
+  if (real_exit_) {
+    if (const int signals = install_exit_signals(); signals >= 0) {
+      std::thread([this, signals] {
+        for (;;) {
+          pollfd p{signals, POLLIN, 0};
+          if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+          if ((p.revents & POLLIN) == 0) continue;
+          drain_exit_signals(signals);
+          (void)request_exit(0);
+        }
+      }).detach();
+    }
+  }
   RunEvent ready{RunEventKind::Ready};
   app_->dispatch_run_event(ready);
   for (;;) {
@@ -223,6 +244,7 @@ int HeadlessBackend::run() {
     }
     task();
   }
+  if (real_exit_) note_exit_under_way();
   int code;
   {
     std::lock_guard<std::mutex> lock(mutex_);

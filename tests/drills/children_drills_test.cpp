@@ -1,0 +1,173 @@
+// Drills on the children that hold the user's keys, with the real client
+// called like a page: SIGTERM stops the drives as Quit does.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "drills/drill_client.hpp"
+#include "platform/cloud_files/fuse_front.hpp"
+
+namespace keltrove::drills {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using testing::TempDir;
+
+const std::string kFixtures = std::string(KT_SOURCE_DIR) + "/tests/fixtures";
+
+bool alive(pid_t pid) {
+  // A zombie counts as gone: it holds nothing any more.
+  const auto stat = platform::read_process_stat(pid);
+  return stat && stat->state != 'Z';
+}
+
+template <class Done>
+bool poll_until(Done&& done) {
+  const auto until = Clock::now() + kWait;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool wait_gone(pid_t pid) {
+  return poll_until([&] { return !alive(pid); });
+}
+
+std::vector<Json> json_lines(const fs::path& file) {
+  std::vector<Json> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(Json::parse(line, nullptr, false));
+  }
+  return out;
+}
+
+std::vector<std::string> mounts_below(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::ifstream mounts("/proc/self/mounts");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string source, target;
+    fields >> source >> target;
+    if (target.rfind(folder.string(), 0) == 0) out.push_back(target);
+  }
+  return out;
+}
+
+class ChildrenDrill : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path calls = dir.path() / "calls.jsonl";
+  fs::path drive_log = dir.path() / "drive.log";
+  fs::path net_log = dir.path() / "net.log";
+  fs::path remote = dir.path() / "remote";
+  fs::path sync_dir = dir.path() / "profile" / ".keltrove-sync";
+
+  void SetUp() override { fs::create_directories(remote); }
+
+  // A client killed with its cloud drive mounted leaves the mount behind;
+  // one a drill leaves is detached here.
+  void TearDown() override {
+    for (const auto& target : mounts_below(dir.path())) {
+      (void)platform::ChildProcess::run_and_capture({.program = "fusermount3", .args = {"-u", "-z", target}});
+    }
+    // A daemon a failed drill left behind, still the one that runs on this
+    // drill's files, does not outlive it.
+    for (pid_t pid : daemons()) {
+      const auto args = platform::read_process_arguments(pid);
+      const bool ours = std::any_of(args.begin(), args.end(), [&](const std::string& a) {
+        return a.rfind(dir.path().string(), 0) == 0;
+      });
+      if (alive(pid) && ours) (void)::kill(pid, SIGKILL);
+    }
+  }
+
+  std::map<std::string, std::string> env(std::map<std::string, std::string> more = {}) const {
+    std::map<std::string, std::string> out = {
+        {"KELTROVE_SYNC_CLI_PATH", kFixtures + "/cli.mjs"},
+        {"CLI_STUB_RECORD", calls.string()},
+        {"KELTROVE_DRIVE_SCRIPT_PATH", kFixtures + "/webdav-server.mjs"},
+        {"KT_FAKE_DAV_LOG", drive_log.string()},
+        {"KT_FAKE_DAV_REMOTE_ROOT", remote.string()},
+        {"KELTROVE_NET_PATH", kFixtures + "/net"},
+        {"KT_FAKE_NET_LOG", net_log.string()},
+        {"KELTROVE_CLOUD_FILES_REGISTRY", (dir.path() / "sync-roots.json").string()},
+        {"KELTROVE_CLOUD_FILES_BACKING", (dir.path() / "backing").string()},
+        {"XDG_DATA_HOME", (dir.path() / "data").string()}};
+    for (auto& [k, v] : more) out[k] = v;
+    return out;
+  }
+
+  Json sync_payload() const {
+    return {{"payload",
+             {{"accountKey", "drill"},
+              {"apiToken", "drill-token-7a41"},
+              {"localFolder", (dir.path() / "sync folder").string()},
+              {"direction", "upload"}}}};
+  }
+
+  static Reply start_drive(DrillClient& client) {
+    return client.call("start_webdav_drive",
+                       {{"payload", {{"accountKey", "drill"}, {"apiToken", "drill-token-7a41"}, {"umkBase64", "ZHJpbGwta2V5"}}}});
+  }
+
+  // The daemons the stand-in runtime recorded, in order of start.
+  std::vector<pid_t> daemons() const {
+    std::vector<pid_t> out;
+    for (const Json& run : json_lines(calls)) {
+      if (run.contains("argv") && run["argv"].size() > 0 && run["argv"][0] == "daemon") out.push_back(run["pid"]);
+    }
+    return out;
+  }
+  std::size_t alive_daemons() const {
+    std::size_t n = 0;
+    for (pid_t pid : daemons()) n += alive(pid) ? 1 : 0;
+    return n;
+  }
+
+  pid_t drive_server() const {
+    pid_t out = -1;
+    for (const Json& line : json_lines(drive_log)) {
+      if (line.value("event", "") == "start") out = line["pid"];
+    }
+    return out;
+  }
+};
+
+// SIGTERM (logout, `systemctl --user stop`, `kill`) with the drive server,
+// a drive letter and the cloud drive running ends the client the way Quit
+// does: the letter is removed through "net", the folder is detached and the
+// server ends.
+TEST_F(ChildrenDrill, SigtermStopsTheDrivesAsQuitDoes) {
+  if (auto ok = platform::cloud_files::fuse_available(); !ok) GTEST_SKIP() << ok.error();
+  DrillClient client(dir.path(), env());
+  ASSERT_TRUE(start_drive(client).ok);
+  const Reply letter = client.call("mount_webdav_network_drive");
+  ASSERT_TRUE(letter.ok) << letter.value;
+  ASSERT_EQ(letter.value["mounted"], "Z:");
+  const Reply mounted = client.call("mount_webdav_drive");
+  ASSERT_TRUE(mounted.ok) << mounted.value;
+  ASSERT_EQ(mounted.value["cloudDrive"]["connected"], true);
+  ASSERT_EQ(mounts_below(dir.path()).size(), 1u);
+  const pid_t server = drive_server();
+  ASSERT_TRUE(alive(server));
+
+  EXPECT_EQ(client.end_with(SIGTERM), 0) << "the ordinary exit";
+  EXPECT_TRUE(mounts_below(dir.path()).empty()) << "nothing is left mounted";
+  EXPECT_TRUE(wait_gone(server)) << "the drive server ended";
+  std::vector<Json> runs;
+  for (const Json& line : json_lines(net_log)) runs.push_back(line["argv"]);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1], Json::array({"use", "Z:", "/delete", "/y"}));
+}
+
+}  // namespace
+}  // namespace keltrove::drills
