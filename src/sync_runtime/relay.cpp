@@ -332,17 +332,26 @@ void emit_runtime_log(framework::App& app, std::string_view level, std::string_v
   push_sync_progress(app, runtime_log_record(level, text));
 }
 
-void read_relay_lines(int fd, const std::function<void(std::string_view)>& on_line) {
+void read_relay_lines(int fd, const std::function<void(std::string_view)>& on_line,
+                      const std::function<void(std::size_t)>& on_invalid) {
   ReadingPipe reading;
   std::string line;
   bool skipping = false;  // inside a line that grew past kMaxRelayLine
+  std::size_t invalid = 0;  // dropped since `on_invalid` was last told
   char buf[kReadBuffer];
-  auto finish_line = [&]() -> bool {
+  auto tell_invalid = [&] {
+    if (invalid > 0 && on_invalid) on_invalid(invalid);
+    invalid = 0;
+  };
+  auto finish_line = [&] {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!base::is_valid_utf8(line)) return false;
-    on_line(base::trim_view(line));
+    if (base::is_valid_utf8(line)) {
+      tell_invalid();
+      on_line(base::trim_view(line));
+    } else {
+      ++invalid;
+    }
     line.clear();
-    return true;
   };
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -352,11 +361,10 @@ void read_relay_lines(int fd, const std::function<void(std::string_view)>& on_li
     }
     if (n == 0) {
       // The last line counts even without a line feed.
-      if (!skipping && !line.empty()) (void)finish_line();
+      if (!skipping && !line.empty()) finish_line();
       break;
     }
     std::string_view chunk(buf, static_cast<std::size_t>(n));
-    bool failed = false;
     while (!chunk.empty()) {
       const auto lf = chunk.find('\n');
       const std::string_view part = chunk.substr(0, lf);
@@ -375,25 +383,33 @@ void read_relay_lines(int fd, const std::function<void(std::string_view)>& on_li
         skipping = false;
         continue;
       }
-      if (!finish_line()) {
-        failed = true;
-        break;
-      }
+      finish_line();
     }
-    if (failed) break;
   }
+  tell_invalid();
   ::close(fd);
 }
 
+std::string invalid_lines_notice(std::size_t count, std::string_view source) {
+  return "warning: " + std::to_string(count) + (count == 1 ? " line" : " lines") + " of " + std::string(source) +
+         " output " + (count == 1 ? "was" : "were") + " not valid UTF-8 and " + (count == 1 ? "was" : "were") +
+         " dropped.";
+}
+
 void sync_stdout_reader(framework::App& app, int fd) {
-  read_relay_lines(fd, [&app](std::string_view line) { (void)take_progress(app, line); });
+  read_relay_lines(
+      fd, [&app](std::string_view line) { (void)take_progress(app, line); },
+      [&app](std::size_t count) { emit_runtime_log(app, "warning", invalid_lines_notice(count, "sync runtime")); });
 }
 
 void sync_stderr_reader(framework::App& app, int fd) {
-  read_relay_lines(fd, [&app](std::string_view line) {
-    if (take_progress(app, line)) return;
-    emit_runtime_log(app, classify_stderr_line(line), line);
-  });
+  read_relay_lines(
+      fd,
+      [&app](std::string_view line) {
+        if (take_progress(app, line)) return;
+        emit_runtime_log(app, classify_stderr_line(line), line);
+      },
+      [&app](std::size_t count) { emit_runtime_log(app, "warning", invalid_lines_notice(count, "sync runtime")); });
 }
 
 void spawn_sync_output_readers(framework::App& app, platform::ChildProcess& child) {

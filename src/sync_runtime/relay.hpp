@@ -54,10 +54,16 @@ void push_sync_progress(framework::App& app, std::string_view json_text);
 // Any thread.
 void emit_runtime_log(framework::App& app, std::string_view level, std::string_view message);
 
-// Reads `fd` line by line until its end or the first read failure (a line
-// that is not UTF-8 counts as one): each line without its LF and a CR before
-// it, trimmed, goes to `on_line`. Closes `fd` when done.
-void read_relay_lines(int fd, const std::function<void(std::string_view)>& on_line);
+// Reads `fd` line by line until its end or the first read failure: each line
+// without its LF and a CR before it, trimmed, goes to `on_line`. A line that
+// is not UTF-8 is dropped and counted, and reading goes on: the child's next
+// write must not fail because of one stray byte. `on_invalid` hears how many
+// were dropped since it was last told, before the next line and at the end.
+// Closes `fd` when done.
+void read_relay_lines(int fd, const std::function<void(std::string_view)>& on_line,
+                      const std::function<void(std::size_t)>& on_invalid = {});
+// The warning for `count` dropped lines of `source` ("sync runtime", ...).
+std::string invalid_lines_notice(std::size_t count, std::string_view source);
 
 // The two reader bodies.
 void sync_stdout_reader(framework::App& app, int fd);

@@ -143,24 +143,32 @@ TEST_F(Relay, LineEndingsLongLinesAndInvalidUtf8) {
        "progress=\"\xC3\xA9\"\n"
        "progress=\"bad \xC3\"\n"
        "progress=3\n");
+  // The line that is not UTF-8 is dropped and counted; reading goes on.
+  const json dropped_one = {{"level", "warning"},
+                            {"message", "warning: 1 line of sync runtime output was not valid UTF-8 and was dropped."},
+                            {"progress", 100},
+                            {"type", "runtime-log"}};
   auto got = received();
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[0], 1);
   EXPECT_EQ(got[1], big);
   EXPECT_EQ(got[2], 2);
   EXPECT_EQ(got[3], "\xC3\xA9");
+  EXPECT_EQ(got[4], dropped_one);
+  EXPECT_EQ(got[5], 3);
 
-  // The last line counts without a line feed.
-  feed(sync_stdout_reader, "progress=4\nprogress=5");
+  // The last line counts without a line feed; so does a count at the end.
+  feed(sync_stdout_reader, "progress=4\nprogress=5\n\xFF\n\xFE");
   got = received();
-  ASSERT_EQ(got.size(), 6u);
-  EXPECT_EQ(got[5], 5);
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_EQ(got[7], 5);
+  EXPECT_EQ(got[8]["message"], "warning: 2 lines of sync runtime output were not valid UTF-8 and were dropped.");
 
   // A line past the limit is skipped whole; the next one still arrives.
   feed(sync_stdout_reader, "progress=\"" + std::string(kMaxRelayLine + 10, 'y') + "\"\nprogress=6\n");
   got = received();
-  ASSERT_EQ(got.size(), 7u);
-  EXPECT_EQ(got[6], 6);
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(got[9], 6);
 }
 
 TEST_F(Relay, WithoutAMainWindowLinesAreDrained) {
@@ -346,7 +354,8 @@ TEST_F(Relay, RuntimeLogRecord) {
 
 TEST_F(Relay, FloodingDaemonLeavesTheClientResponsive) {
   // Long lines, CRLF and progress records on both streams, then a line that
-  // is not UTF-8 on the error stream, which ends that stream's reader only.
+  // is not UTF-8 on the error stream, which is dropped and counted, and a
+  // line after it, which still arrives.
   testing::EnvGuard flood("CLI_STUB_FLOOD_BOTH", "1");
   ASSERT_EQ(reply("start_sync_runtime", start_payload()), "true");
   // Commands answer while the flood goes on.
@@ -358,11 +367,13 @@ TEST_F(Relay, FloodingDaemonLeavesTheClientResponsive) {
     });
     return out && err;
   }, 120);
-  // After its reader ended, the error stream's later lines are not read.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  wait_received([](const std::vector<json>& r) {
+    return std::any_of(r.begin(), r.end(), [](const json& v) { return v.value("message", "") == "warning: after the invalid line"; });
+  });
   const auto got = received();
   std::vector<int> out_seq, err_seq;
   std::size_t warnings = 0;
+  std::vector<std::string> tail;
   bool out_done = false;
   for (const auto& v : got) {
     const std::string type = v.value("type", "");
@@ -371,16 +382,20 @@ TEST_F(Relay, FloodingDaemonLeavesTheClientResponsive) {
     if (type == "out-done") out_done = true;
     if (type == "runtime-log") {
       EXPECT_EQ(v["level"], "warning");
-      EXPECT_EQ(v["message"].get<std::string>().size(), 9u + 200 * 1024);
-      ++warnings;
+      const std::string message = v["message"];
+      if (message.size() == 9u + 200 * 1024) ++warnings;
+      else tail.push_back(message);
     }
   }
   EXPECT_TRUE(out_done);
   std::vector<int> all(40);
   std::iota(all.begin(), all.end(), 0);
   EXPECT_EQ(out_seq, all) << "every output record, in order";
-  EXPECT_EQ(err_seq, all) << "every error-stream record before the invalid line, in order";
+  EXPECT_EQ(err_seq, all) << "every error-stream record, in order";
   EXPECT_EQ(warnings, 40u);
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "warning: 1 line of sync runtime output was not valid UTF-8 and was dropped.",
+                      "warning: after the invalid line"}));
   EXPECT_EQ(reply("stop_sync_runtime"), "true");
 }
 
