@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/build_config.hpp"
 #include "base/build_paths.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
@@ -10,10 +11,11 @@ namespace keltrove::sync_runtime {
 namespace fs = std::filesystem;
 namespace {
 
-// Any kind of file system object counts; a failed query counts as nothing.
+// Any kind of file system object counts, links followed; a failed query
+// (also a dangling link) counts as nothing.
 bool exists_anything(const fs::path& path) {
   std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
+  const auto status = fs::status(path, ec);
   return !ec && status.type() != fs::file_type::not_found;
 }
 
@@ -32,12 +34,18 @@ std::optional<fs::path> running_executable() {
 }  // namespace
 
 ProgramPlaces program_places(const framework::App&) {
+  return program_places(build::kDevelopmentBuild, running_executable(), build::source_dir(),
+                        fs::path(build::installed_lib_dir()));
+}
+
+ProgramPlaces program_places(bool development_build, std::optional<fs::path> executable, const fs::path& source_dir,
+                             std::optional<fs::path> installed_dir) {
   ProgramPlaces places;
-  places.executable = running_executable();
+  places.executable = std::move(executable);
   if (places.executable && places.executable->has_parent_path()) places.resource_dir = places.executable->parent_path();
   // The folder that holds the application's configuration data (icons/, binaries/).
-  places.build_dir = fs::path(build::source_dir()) / "config";
-  places.installed_dir = fs::path(build::installed_lib_dir());
+  if (development_build) places.build_dir = source_dir / "config";
+  places.installed_dir = std::move(installed_dir);
   return places;
 }
 
@@ -87,10 +95,8 @@ std::expected<fs::path, std::string> locate_sync_cli(const ProgramPlaces& places
 fs::path path_to_display_string(const fs::path& path) { return path; }
 
 fs::path locate_js_runtime() {
-  ProgramPlaces places;
-  places.executable = running_executable();
-  places.build_dir = fs::path(build::source_dir()) / "config";
-  return locate_js_runtime(places);
+  return locate_js_runtime(
+      program_places(build::kDevelopmentBuild, running_executable(), build::source_dir(), std::nullopt));
 }
 
 fs::path locate_js_runtime(const ProgramPlaces& places) {

@@ -34,13 +34,22 @@ struct ProgramPlaces {
   std::optional<std::filesystem::path> installed_dir;
 };
 ProgramPlaces program_places(const framework::App& app);
+// The places of a client at `executable`, built from `source_dir` and
+// installed into `installed_dir`. A release build never looks in or beside
+// its source tree: a folder beside the one it was built in may belong to
+// anyone (a build under /tmp), and whatever lies there would be handed the
+// token and the master key.
+ProgramPlaces program_places(bool development_build, std::optional<std::filesystem::path> executable,
+                             const std::filesystem::path& source_dir,
+                             std::optional<std::filesystem::path> installed_dir);
 
 // The places of the entry script, in the order they are tried: the
 // eighteen of a bundle, then the installed one.
 std::vector<std::filesystem::path> sync_cli_candidates(const ProgramPlaces& places);
 
 // KELTROVE_SYNC_CLI_PATH when something exists there, else the first existing
-// candidate, else kSyncCliNotFound.
+// candidate, else kSyncCliNotFound. Links are followed: a dangling one counts
+// as nothing.
 std::expected<std::filesystem::path, std::string> locate_sync_cli(const framework::App& app);
 std::expected<std::filesystem::path, std::string> locate_sync_cli(const ProgramPlaces& places);
 
@@ -49,8 +58,8 @@ std::expected<std::filesystem::path, std::string> locate_sync_cli(const ProgramP
 std::filesystem::path path_to_display_string(const std::filesystem::path& path);
 
 // NODE_BINARY (trimmed, not tested), else keltrove-node beside the executable,
-// else the development copy under the build folder's binaries, else "node"
-// for the program search. Never fails.
+// else (development builds) the copy under the build folder's binaries, else
+// "node" for the program search. Never fails.
 std::filesystem::path locate_js_runtime();
 std::filesystem::path locate_js_runtime(const ProgramPlaces& places);
 

@@ -57,6 +57,57 @@ TEST_F(ProgramsTest, CandidateOrder) {
   EXPECT_TRUE(sync_cli_candidates(ProgramPlaces{}).empty());
 }
 
+// Only a development build looks in the source tree it was built from. A
+// release build built in a shared folder finds the installed script even
+// where someone planted one beside that folder.
+TEST_F(ProgramsTest, ReleaseBuildsLookOnlyRelativeToTheExecutable) {
+  const fs::path exe = dir / "install" / "bin" / "keltrove-desktop";
+  const fs::path x = exe.parent_path();
+  const fs::path source = dir / "shared" / "desk";
+  const fs::path tail = fs::path("src") / "cli.mjs";
+  const fs::path planted = dir / "shared" / "sync-client" / tail;  // beside the source tree
+  const fs::path planted_runtime = source / "sync-runtime" / tail;
+  const fs::path installed = x / "sync-client" / tail;
+  const fs::path packaged = x / ".." / "resources" / "sync-runtime" / tail;
+  const fs::path lib = dir / "install" / "lib" / "keltrove-desktop";
+  const fs::path in_lib = lib / "sync-client" / tail;
+  struct Case {
+    bool development;
+    std::vector<fs::path> present;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {false, {planted, installed}, installed.string()},
+      {false, {planted_runtime, packaged}, packaged.string()},
+      {false, {planted, planted_runtime}, kSyncCliNotFound},
+      {false, {planted, in_lib}, in_lib.string()},
+      {true, {planted, installed}, planted.string()},
+      {true, {planted_runtime, installed}, planted_runtime.string()},
+      {true, {installed}, installed.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.development ? "development: " : "release: ") + c.expected);
+    fs::remove_all(dir / "install");
+    fs::remove_all(dir / "shared");
+    for (const auto& path : c.present) touch(path);
+    const ProgramPlaces places = program_places(c.development, exe, source, lib);
+    const auto candidates = sync_cli_candidates(places);
+    EXPECT_EQ(candidates.size(), c.development ? 19u : 17u);
+    if (!c.development) {
+      for (const auto& candidate : candidates) {
+        EXPECT_NE(candidate.string().rfind((dir / "shared").string(), 0), 0u) << candidate;
+      }
+    }
+    auto found = locate_sync_cli(places);
+    EXPECT_EQ(found ? found->string() : found.error(), c.expected);
+  }
+  // The development copy of the runtime under the source tree is the same.
+  touch(source / "config" / "binaries" / kJsRuntimeDevFileName);
+  EXPECT_EQ(locate_js_runtime(program_places(false, exe, source, lib)), fs::path("node"));
+  EXPECT_EQ(locate_js_runtime(program_places(true, exe, source, lib)),
+            source / "config" / "binaries" / kJsRuntimeDevFileName);
+}
+
 TEST_F(ProgramsTest, LocateSyncCli) {
   const fs::path x = dir / "install" / "bin";
   auto located = [&] {
