@@ -69,8 +69,15 @@ base::CommandResult mount_webdav_network_drive(lib::DriveState& drive) {
   if (!net) return base::command_error(base::os_error_text(net.error()));
   platform::SpawnOptions options;
   options.program = *net;
-  options.args = {"use", "*", url, "/persistent:no"};
-  const auto ran = platform::ChildProcess::run_and_capture(options);
+  options.args = {"use", "*", kNetUrlFromInput, "/persistent:no"};
+  options.stdin_mode = platform::StdinMode::Pipe;
+  options.stdout_mode = platform::OutputMode::Pipe;
+  options.stderr_mode = platform::OutputMode::Pipe;
+  auto child = platform::ChildProcess::spawn(options);
+  if (!child) return base::command_error(base::os_error_text(child.error()));
+  // A "net" that ends without reading fails on its own; its exit code tells.
+  (void)child->write_stdin_and_close(url + "\n");
+  const auto ran = child->wait_with_output();
   if (!ran) return base::command_error(base::os_error_text(ran.error()));
   if (ran->exit_code != 0) return base::command_error(kNetFailedText);
   const std::optional<std::string> letter = parse_drive_letter(ran->out);

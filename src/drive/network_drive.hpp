@@ -19,6 +19,10 @@ inline constexpr char kNetFailedText[] =
     "Windows could not connect the drive. Make sure the \"WebClient\" service is running (services.msc) and try "
     "again.";
 inline constexpr char kDriveNotRunningText[] = "The network drive is not running.";
+// Stands in "net use"'s arguments for the drive's address, which "net" reads
+// as one line from its standard input: the address holds the session secret,
+// and any local user can read a program's arguments.
+inline constexpr char kNetUrlFromInput[] = "-";
 
 // The first white-space separated token of "net"'s output that is an ASCII
 // letter and a colon, in the letter case printed; invalid UTF-8 is read as

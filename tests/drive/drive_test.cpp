@@ -88,6 +88,13 @@ class DriveTest : public ::testing::Test {
     }
     return out;
   }
+  std::vector<json> net_inputs() const {
+    std::vector<json> out;
+    for (auto& line : test::read_log(order_log())) {
+      if (line.contains("input")) out.push_back(line["input"]);
+    }
+    return out;
+  }
   std::vector<int> server_pids() const {
     std::vector<int> out;
     for (auto& e : events("start")) out.push_back(e["pid"].get<int>());
@@ -164,13 +171,15 @@ TEST_F(DriveTest, StartStatusMountAndStop) {
   }
   EXPECT_EQ(json::parse(text), status);
 
-  // Mapping: "net use * <url> /persistent:no", the letter it printed, the
-  // file manager at the drive's root.
+  // Mapping: "net use * - /persistent:no" with the address on its input
+  // (never in its arguments, which any local user can read), the letter it
+  // printed, the file manager at the drive's root.
   const auto mounted = app.call("mount_webdav_network_drive");
   ASSERT_TRUE(mounted.ok) << mounted.value;
   EXPECT_EQ(mounted.value["mounted"], "Z:");
   ASSERT_EQ(net_runs().size(), 1u);
-  EXPECT_EQ(net_runs()[0], json::array({"use", "*", status["mountUrl"], "/persistent:no"}));
+  EXPECT_EQ(net_runs()[0], json::array({"use", "*", "-", "/persistent:no"}));
+  EXPECT_EQ(net_inputs(), std::vector<json>{status["mountUrl"]});
   ASSERT_EQ(file_manager_requests().size(), 1u);
   EXPECT_EQ(file_manager_requests()[0], (json{{"method", "ShowFolders"}, {"uris", {"file:///Z:/"}}}));
 

@@ -112,8 +112,10 @@ describe('the network drive from the service page', { skip: skip ?? false }, () 
     const mounted = await invoke('mount_webdav_network_drive');
     assert.equal(mounted.ok, true, JSON.stringify(mounted));
     assert.equal(mounted.value.mounted, 'Z:');
-    const runs = logLines(log).filter((l) => l.argv && !l.event).map((l) => l.argv);
-    assert.deepEqual(runs, [['use', '*', started.value.mountUrl, '/persistent:no']]);
+    const runs = logLines(log).filter((l) => l.argv && !l.event);
+    // The address, which holds the session secret, goes on net's input only.
+    assert.deepEqual(runs.map((l) => l.argv), [['use', '*', '-', '/persistent:no']]);
+    assert.equal(runs[0].input, started.value.mountUrl);
     await poll(() => (logLines(fmLog).length > 0 ? true : undefined), WAIT.step, 'the file manager request');
     assert.deepEqual(logLines(fmLog), [{ method: 'ShowFolders', uris: ['file:///Z:/'] }]);
   });
@@ -133,10 +135,12 @@ describe('the network drive from the service page', { skip: skip ?? false }, () 
     assert.equal(status.value.running, false);
   });
 
-  it('kept the keys out of every child argument and out of its own error output', () => {
+  it('kept the keys and the session secret out of every child argument and out of its own error output', () => {
+    const secret = started.value.password;
     for (const line of logLines(log)) {
       const argv = JSON.stringify(line.argv ?? []);
       assert.ok(!argv.includes(TOKEN) && !argv.includes(UMK), argv);
+      assert.ok(!argv.includes(secret), `the session secret is in an argument: ${argv}`);
     }
     assert.ok(!run.stderr.includes(TOKEN), 'the token is in the client\'s error output');
     assert.ok(!run.stderr.includes(UMK), 'the master key is in the client\'s error output');
