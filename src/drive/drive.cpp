@@ -41,11 +41,15 @@ using ReadyOutcome = std::expected<base::Json, std::string>;
 using ReadyChannel = OneShot<ReadyOutcome>;
 using LastError = std::shared_ptr<base::Guarded<std::string>>;
 
-// Closes the server's input, ends it and collects it; results are ignored.
-void end_server(platform::ChildProcess& child) {
+// How long a running server may take to finish a request once asked to end.
+constexpr std::chrono::milliseconds kServerStopGrace{1000};
+
+// Closes the server's input, ends it with whatever it started and collects
+// it; results are ignored. A server that never became ready has nothing to
+// finish and is ended at once (`grace` zero).
+void end_server(platform::ChildProcess& child, std::chrono::milliseconds grace = std::chrono::milliseconds(0)) {
   child.close_stdin();
-  (void)child.kill();
-  (void)child.wait();
+  (void)child.end_group(grace);
 }
 
 std::expected<std::string, std::string> locate_drive_script(framework::App& app) {
@@ -100,6 +104,8 @@ void dav_stderr_reader(int fd, LastError last_error, framework::App* app) {
       if (auto stored = last_error->lock()) remember_error_line(**stored, line);
     }
     sync_runtime::emit_runtime_log(*app, level, line);
+  }, [app](std::size_t count) {
+    sync_runtime::emit_runtime_log(*app, "warning", sync_runtime::invalid_lines_notice(count, "drive server"));
   });
 }
 
@@ -125,7 +131,7 @@ void stop_drives(lib::DriveState& state) {
   }
   if (!running) return;
   if (running->mounted) remove_network_drive(*running->mounted);
-  end_server(running->child);
+  end_server(running->child, kServerStopGrace);
 }
 
 bool is_drive_running(lib::DriveState& state) {
@@ -186,6 +192,7 @@ base::CommandResult start_webdav_drive(framework::App& app, lib::AppState& state
   options.stdin_mode = platform::StdinMode::Pipe;
   options.stdout_mode = platform::OutputMode::Pipe;
   options.stderr_mode = platform::OutputMode::Pipe;
+  options.own_process_group = true;
   // The keys travel in the environment only, never in the arguments.
   options.extra_env = {
       {"KT_DAV_SERVER_URL", origin},
@@ -250,7 +257,7 @@ base::CommandResult start_webdav_drive(framework::App& app, lib::AppState& state
     }
     replaced = std::exchange(**slot, std::move(record));
   }
-  if (replaced) end_server(replaced->child);
+  if (replaced) end_server(replaced->child, kServerStopGrace);
   shell::update_tray_tooltip(app, true);
   return status;
 }

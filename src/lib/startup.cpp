@@ -17,8 +17,10 @@
 #include "lib/dispatcher.hpp"
 #include "lib/preferences.hpp"
 #include "platform/cloud_files/fuse_front.hpp"
+#include "platform/process.hpp"
 #include "shell/main_window.hpp"
 #include "sync_runtime/commands.hpp"
+#include "sync_runtime/daemon_record.hpp"
 
 namespace keltrove::lib {
 namespace fs = std::filesystem;
@@ -94,6 +96,9 @@ void on_second_instance(framework::App& app, std::vector<std::string>, std::stri
 }
 
 int run(int argc, char** argv, const StartupHooks& hooks) {
+  // The client and its children hold the token, the master key and session
+  // secrets: none of them leaves a core file.
+  platform::disable_core_dumps();
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], kUnregisterFlag) == 0) {
       std::thread worker(cloud_drive::unregister_product_sync_roots);
@@ -106,6 +111,10 @@ int run(int argc, char** argv, const StartupHooks& hooks) {
   platform::cloud_files::use_fuse_front(true);
 
   LoadedPreferences loaded = load_preferences();
+  // A daemon an earlier run left behind is no longer supervised: it goes
+  // before anything here touches the sync files, and this run's commands
+  // act on the one daemon they know.
+  sync_runtime::end_leftover_daemon();
   clear_sync_config_token();
 
   framework::Builder builder(hooks.make_backend());

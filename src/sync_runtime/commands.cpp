@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "lib/preferences.hpp"
 #include "shell/navigation.hpp"
+#include "sync_runtime/daemon_record.hpp"
 #include "sync_runtime/programs.hpp"
 #include "sync_runtime/relay.hpp"
 #include "sync_runtime/secrets.hpp"
@@ -97,7 +98,13 @@ std::string exit_code_suffix(int code) { return " (exit code " + std::to_string(
 std::string setup_failure_message(int exit_code, std::string_view out, std::string_view err) {
   for (std::string_view stream : {err, out}) {
     std::string text = base::trim(base::utf8_lossy(stream));
-    if (!text.empty()) return text;
+    if (text.empty()) continue;
+    if (text.size() <= kSetupReplyBytes) return text;
+    // The end of the output names what went wrong last: that part is kept,
+    // from the first whole character on.
+    std::size_t cut = text.size() - kSetupReplyBytes;
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    return "\u2026" + base::trim(std::string_view(text).substr(cut));
   }
   return "Sync setup failed." + exit_code_suffix(exit_code);
 }
@@ -121,10 +128,15 @@ std::uint64_t clamp_concurrency(std::uint64_t count) { return std::clamp<std::ui
 std::expected<void, std::string> stop_sync_daemon(lib::AppState& state) {
   auto slot = state.sync_daemon.lock();
   if (!slot) return std::unexpected(std::string(lib::kSyncDaemonLockFailed));
-  // Killed and waited for under the lock: nobody sees a half-stopped slot.
+  // Ended and waited for under the lock: nobody sees a half-stopped slot.
+  // The daemon gets a moment to finish a write of its files; whatever it
+  // started ends with it.
   if (auto child = std::exchange(**slot, std::nullopt)) {
-    (void)child->kill();
-    (void)child->wait();
+    (void)child->end_group(kDaemonStopGrace);
+    forget_daemon_record();
+  } else {
+    // A daemon an earlier client left running is the one to stop now.
+    end_leftover_daemon();
   }
   return {};
 }
@@ -147,7 +159,7 @@ std::expected<void, std::string> start_sync_daemon(lib::AppState& state, framewo
   if (launch.skip_startup_sync) options.args.emplace_back("--skip-startup-sync");
   options.extra_env = {{"KT_SYNC_TOKEN", launch.token}, {"KT_SYNC_PROGRESS", "1"}};
   if (auto key = usable_master_key(launch.master_key)) options.extra_env["KT_SYNC_UMK_BASE64"] = *key;
-  options.detached = true;
+  options.detached = true;  // also its own process group
   options.stdin_mode = platform::StdinMode::Null;
   options.stdout_mode = platform::OutputMode::Pipe;
   options.stderr_mode = platform::OutputMode::Pipe;
@@ -164,17 +176,15 @@ std::expected<void, std::string> start_sync_daemon(lib::AppState& state, framewo
   auto slot = state.sync_daemon.lock();
   if (!slot) {
     // It holds the API token and the master key: it must not run on
-    // without anyone able to stop it.
-    (void)child->kill();
-    (void)child->wait();
+    // without anyone able to stop it. Just started, it has nothing to finish.
+    (void)child->end_group(std::chrono::milliseconds(0));
     return std::unexpected(std::string(lib::kSyncDaemonLockFailed));
   }
+  const pid_t pid = child->pid();
   // The callers empty the slot first; should one still be there, it is
   // stopped rather than left running out of reach for the same reason.
-  if (auto previous = std::exchange(**slot, std::move(*child))) {
-    (void)previous->kill();
-    (void)previous->wait();
-  }
+  if (auto previous = std::exchange(**slot, std::move(*child))) (void)previous->end_group(kDaemonStopGrace);
+  record_daemon(pid, launch.script);
   return {};
 }
 
@@ -259,7 +269,8 @@ CommandResult start_sync_runtime(framework::App& app, lib::AppState& state, cons
   }
   setup.extra_env = {{"KT_SYNC_TOKEN", *token}};
   setup.stdin_mode = platform::StdinMode::Null;
-  auto ran = platform::ChildProcess::run_and_capture(setup);
+  setup.own_process_group = true;
+  auto ran = platform::ChildProcess::run_and_capture(setup, kSetupOutputKept);
   if (!ran) return base::command_error(spawn_error_text(runtime, ran.error()));
   if (ran->exit_code != 0) return base::command_error(setup_failure_message(ran->exit_code, ran->out, ran->err));
 
@@ -313,6 +324,7 @@ CommandResult sync_now_runtime(framework::App& app, lib::AppState& state, const 
   once.extra_env = {{"KT_SYNC_TOKEN", *token}, {"KT_SYNC_PROGRESS", "1"}};
   if (master_key) once.extra_env["KT_SYNC_UMK_BASE64"] = *master_key;
   once.stdin_mode = platform::StdinMode::Null;
+  once.own_process_group = true;
   once.stdout_mode = platform::OutputMode::Pipe;
   once.stderr_mode = platform::OutputMode::Pipe;
   auto child = map_spawn_error(platform::ChildProcess::spawn(once), runtime);

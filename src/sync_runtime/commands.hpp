@@ -25,6 +25,10 @@ inline constexpr char kDefaultRootName[] = "desktop-sync";
 inline constexpr std::uint64_t kMinInterval = 300;
 inline constexpr std::uint64_t kMaxInterval = 86400;
 inline constexpr std::uint64_t kDefaultInterval = 1800;
+// Of each stream of the setup run the last 64 KiB are kept (the rest is read
+// and dropped), and a failure reply holds about 4 KiB of it.
+inline constexpr std::size_t kSetupOutputKept = 64 * 1024;
+inline constexpr std::size_t kSetupReplyBytes = 4 * 1024;
 
 CommandResult get_sync_secret(lib::AppState& state, const std::string& account_key);
 CommandResult set_sync_secret(lib::AppState& state, const std::string& account_key, const std::string& secret);
@@ -35,8 +39,9 @@ CommandResult get_sync_connection(lib::AppState& state);
 CommandResult remove_sync_connection(lib::AppState& state);
 CommandResult sync_now_runtime(framework::App& app, lib::AppState& state, const lib::SyncNowPayload& payload);
 
-// Stops the daemon in the slot (kill, then wait, under the slot's lock);
-// fails only on the lock.
+// Stops the daemon in the slot and whatever it started (SIGTERM, a short
+// grace, SIGKILL, then the wait, under the slot's lock); with the slot empty,
+// a daemon an earlier client left running instead. Fails only on the lock.
 std::expected<void, std::string> stop_sync_daemon(lib::AppState& state);
 
 struct DaemonLaunch {
@@ -63,6 +68,8 @@ std::string normalize_sync_direction(std::string_view text);
 std::string sanitize_sync_root_name(std::string_view text);
 // " (exit code N)".
 std::string exit_code_suffix(int code);
+// The error stream, else the output stream, trimmed; a text past
+// kSetupReplyBytes keeps its end, behind "…".
 std::string setup_failure_message(int exit_code, std::string_view out, std::string_view err);
 std::expected<platform::ChildProcess, std::string> map_spawn_error(
     std::expected<platform::ChildProcess, std::error_code> started, const std::filesystem::path& runtime);

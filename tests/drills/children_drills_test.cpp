@@ -1,5 +1,7 @@
 // Drills on the children that hold the user's keys, with the real client
-// called like a page: SIGTERM stops the drives as Quit does.
+// called like a page: a sync daemon left by a client that quit is ended by
+// the next one; SIGTERM stops the drives as Quit does; stopping a child ends
+// what it started too.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -58,6 +60,22 @@ std::vector<std::string> mounts_below(const fs::path& folder) {
     std::string source, target;
     fields >> source >> target;
     if (target.rfind(folder.string(), 0) == 0) out.push_back(target);
+  }
+  return out;
+}
+
+// The helper a stand-in started: its pid once it has written it, and
+// whether it was asked to end (SIGTERM) before it was made to.
+struct Helper {
+  pid_t pid = -1;
+  bool asked = false;
+};
+Helper read_helper(const fs::path& file) {
+  Helper out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("pid ", 0) == 0) out.pid = std::stoi(line.substr(4));
+    if (line == "term") out.asked = true;
   }
   return out;
 }
@@ -142,6 +160,52 @@ class ChildrenDrill : public ::testing::Test {
   }
 };
 
+// The client quits with its sync daemon running, as it should; the next
+// client ends that daemon before it touches the sync files. Its own start
+// then runs exactly one daemon, and removing the connection leaves none:
+// the old daemon, which writes config.json back every 100 ms, can no longer
+// undo the removal.
+TEST_F(ChildrenDrill, ADaemonLeftByAQuitClientIsEndedByTheNextOne) {
+  const auto with_saves = env({{"CLI_STUB_SAVE_MS", "100"}});
+  pid_t left = -1;
+  {
+    DrillClient client(dir.path(), with_saves);
+    const Reply started = client.call("start_sync_runtime", sync_payload());
+    ASSERT_TRUE(started.ok) << started.value;
+    ASSERT_TRUE(poll_until([&] { return daemons().size() == 1; }));
+    left = daemons()[0];
+    const Reply quit = client.call("quit_app");
+    ASSERT_TRUE(quit.ok);
+    EXPECT_EQ(client.end_with(std::nullopt), 0);
+  }
+  ASSERT_TRUE(alive(left)) << "quitting leaves the daemon running";
+  struct stat record {};
+  ASSERT_EQ(::stat((sync_dir / "desktop-daemon.json").c_str(), &record), 0) << "the daemon is recorded";
+  EXPECT_EQ(record.st_mode & 0777, 0600u);
+
+  DrillClient next(dir.path(), with_saves);
+  EXPECT_TRUE(wait_gone(left)) << "the next client ended the daemon it found";
+  const Reply status = next.call("get_sync_connection");
+  ASSERT_TRUE(status.ok) << status.value;
+  EXPECT_EQ(status.value["running"], false);
+
+  const Reply started = next.call("start_sync_runtime", sync_payload());
+  ASSERT_TRUE(started.ok) << started.value;
+  ASSERT_TRUE(poll_until([&] { return daemons().size() == 2; }));
+  EXPECT_EQ(alive_daemons(), 1u) << "exactly one daemon after the start";
+
+  const Reply removed = next.call("remove_sync_connection");
+  ASSERT_TRUE(removed.ok) << removed.value;
+  EXPECT_EQ(removed.value, true);
+  EXPECT_TRUE(poll_until([&] { return alive_daemons() == 0; })) << "no daemon after the removal";
+  // Ten of the daemon's save periods later the removal still stands.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Json config = Json::parse(testing::read_file(sync_dir / "config.json"));
+  EXPECT_EQ(config["roots"], Json::array());
+  EXPECT_EQ(config["token"], "");
+  EXPECT_FALSE(fs::exists(sync_dir / "desktop-daemon.json"));
+}
+
 // SIGTERM (logout, `systemctl --user stop`, `kill`) with the drive server,
 // a drive letter and the cloud drive running ends the client the way Quit
 // does: the letter is removed through "net", the folder is detached and the
@@ -167,6 +231,33 @@ TEST_F(ChildrenDrill, SigtermStopsTheDrivesAsQuitDoes) {
   for (const Json& line : json_lines(net_log)) runs.push_back(line["argv"]);
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[1], Json::array({"use", "Z:", "/delete", "/y"}));
+}
+
+// A helper the daemon started and one the drive server started hold the
+// token and the master key as their parents do. Stopping the sync runtime
+// and the drive ends each with its parent: asked first (SIGTERM), and made
+// to (SIGKILL) when it does not go within the grace.
+TEST_F(ChildrenDrill, StoppingAChildEndsWhatItStarted) {
+  const fs::path daemon_helper = dir.path() / "daemon-helper.txt";
+  const fs::path drive_helper = dir.path() / "drive-helper.txt";
+  DrillClient client(dir.path(),
+                     env({{"CLI_STUB_HELPER", daemon_helper.string()}, {"KT_FAKE_DAV_HELPER", drive_helper.string()}}));
+  ASSERT_TRUE(client.call("start_sync_runtime", sync_payload()).ok);
+  ASSERT_TRUE(start_drive(client).ok);
+  ASSERT_TRUE(poll_until([&] { return read_helper(daemon_helper).pid > 0 && read_helper(drive_helper).pid > 0; }));
+  ASSERT_TRUE(poll_until([&] { return daemons().size() == 1; }));
+  const pid_t daemon = daemons()[0];
+  const pid_t server = drive_server();
+
+  ASSERT_TRUE(client.call("stop_sync_runtime").ok);
+  EXPECT_FALSE(alive(daemon));
+  EXPECT_TRUE(wait_gone(read_helper(daemon_helper).pid)) << "the daemon's helper ended with it";
+  EXPECT_TRUE(read_helper(daemon_helper).asked) << "asked to end before it was made to";
+
+  ASSERT_TRUE(client.call("stop_webdav_drive").ok);
+  EXPECT_FALSE(alive(server));
+  EXPECT_TRUE(wait_gone(read_helper(drive_helper).pid)) << "the drive server's helper ended with it";
+  EXPECT_TRUE(read_helper(drive_helper).asked) << "asked to end before it was made to";
 }
 
 }  // namespace

@@ -153,11 +153,19 @@ TEST_F(StartSync, FolderAndSetupFailures) {
   }
 }
 
-TEST_F(StartSync, SetupOutputPastThePipeBufferIsCapturedWhole) {
+TEST_F(StartSync, AFloodingSetupGetsABoundedReplyThatKeepsItsLastWords) {
+  // 50 MB on each stream, then the cause, then exit code 2: the output is
+  // drained, and the reply is the last 4 KiB of the error stream.
   testing::EnvGuard only("CLI_STUB_ONLY", "setup");
-  testing::EnvGuard code("CLI_STUB_EXIT", "3");
-  testing::EnvGuard bytes("CLI_STUB_OUTPUT_BYTES", "300000");
-  EXPECT_EQ(reply("start_sync_runtime", start_payload()), "error: " + std::string(300000, 'e'));
+  testing::EnvGuard code("CLI_STUB_EXIT", "2");
+  testing::EnvGuard bytes("CLI_STUB_OUTPUT_BYTES", "50000000");
+  testing::EnvGuard cause("CLI_STUB_STDERR", "\nError: the server refused the token\n");
+  const std::string err = std::string(50000000, 'e') + "\nError: the server refused the token";
+  EXPECT_EQ(reply("start_sync_runtime", start_payload()),
+            "error: \u2026" + err.substr(err.size() - kSetupReplyBytes));
+  // Cut on a character boundary.
+  EXPECT_EQ(setup_failure_message(2, "", std::string(5000, 'x') + "\xC3\xA9" + std::string(4095, 'y')),
+            "\u2026" + std::string(4095, 'y'));
 }
 
 TEST_F(StartSync, FailuresBeforeTheStopKeepTheOldDaemon) {
