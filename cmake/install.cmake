@@ -44,5 +44,5 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libwebkit2gtk-4.1-0 (>= 2.40), libgtk-3-0, libdbusmenu-glib4, libsecret-1-0, libfuse3-3, fuse3, libnotify4, libcurl4, libssl3, libbrotli1, libidn2-0, nodejs")
+  "libwebkit2gtk-4.1-0 (>= 2.40), libgtk-3-0, libdbusmenu-glib4, libsecret-1-0, libfuse3-3, fuse3, libnotify4, libcurl4, libssl3, libbrotli1, libicu72, nodejs")
 include(CPack)

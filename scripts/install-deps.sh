@@ -15,7 +15,7 @@ done
 # the cloud-drive folder.
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
-  nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libbrotli-dev libidn2-dev libpng-dev libsecret-1-dev
+  nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libbrotli-dev libicu-dev libpng-dev libsecret-1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libdbusmenu-glib-dev
   libfuse3-dev fuse3
 )

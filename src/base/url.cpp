@@ -1,6 +1,7 @@
 #include "base/url.hpp"
 
-#include <idn2.h>
+#include <unicode/uchar.h>
+#include <unicode/uidna.h>
 
 #include <array>
 #include <cstdlib>
@@ -414,42 +415,113 @@ bool is_ascii(std::u32string_view s) {
   return true;
 }
 
-// UTS #46 ToASCII, non-transitional, no hyphen or length checks. Plain ASCII
-// labels only need lower-casing; "xn--" labels and non-ASCII ones go to
-// libidn2, one label at a time so that its stricter checks on ASCII labels
-// ("-a", "a_b") do not refuse names that browsers take.
+// ICU's UTS #46 processing as the URL standard sets it: non-transitional,
+// joiners checked, no STD3 rules. Opened once; ICU allows concurrent use.
+const UIDNA* uts46() {
+  static const UIDNA* idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened = uidna_openUTS46(
+        UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE, &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  return idna;
+}
+
+// CheckHyphens and VerifyDnsLength are off in the URL standard; ICU reports
+// them anyway.
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                            UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                            UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+using IdnaCall = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t, UIDNAInfo*, UErrorCode*);
+
+// One of ICU's whole-name conversions; none where it reports an error that
+// counts.
+std::optional<std::string> run_idna(IdnaCall call, const std::string& name) {
+  const UIDNA* idna = uts46();
+  if (idna == nullptr) return std::nullopt;
+  std::string out(name.size() * 4 + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = call(idna, name.data(), static_cast<int32_t>(name.size()), out.data(),
+                           static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.assign(static_cast<std::size_t>(n) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return std::nullopt;
+}
+
+// The right-to-left label rules of RFC 5893 (2 to 4) for each label that
+// starts with a right-to-left or Arabic digit code point, as browsers apply
+// them: a mixed label such as "אa" is refused, "aא" and "١٢" are taken.
+bool rtl_labels_valid(std::u32string_view domain) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = domain.find(U'.', start);
+    const std::u32string_view label =
+        domain.substr(start, dot == std::u32string_view::npos ? std::u32string_view::npos : dot - start);
+    auto dir = [](char32_t c) { return u_charDirection(static_cast<UChar32>(c)); };
+    if (!label.empty()) {
+      const auto first = dir(label.front());
+      if (first == U_RIGHT_TO_LEFT || first == U_RIGHT_TO_LEFT_ARABIC || first == U_ARABIC_NUMBER) {
+        bool en = false;
+        bool an = false;
+        for (const char32_t c : label) {
+          switch (dir(c)) {
+            case U_RIGHT_TO_LEFT: case U_RIGHT_TO_LEFT_ARABIC: case U_COMMON_NUMBER_SEPARATOR:
+            case U_EUROPEAN_NUMBER_SEPARATOR: case U_EUROPEAN_NUMBER_TERMINATOR: case U_OTHER_NEUTRAL:
+            case U_BOUNDARY_NEUTRAL: case U_DIR_NON_SPACING_MARK:
+              break;
+            case U_EUROPEAN_NUMBER: en = true; break;
+            case U_ARABIC_NUMBER: an = true; break;
+            default: return false;
+          }
+        }
+        if (en && an) return false;
+        std::size_t end = label.size();
+        while (end > 0 && dir(label[end - 1]) == U_DIR_NON_SPACING_MARK) --end;
+        if (end == 0) return false;
+        const auto last = dir(label[end - 1]);
+        if (last != U_RIGHT_TO_LEFT && last != U_RIGHT_TO_LEFT_ARABIC && last != U_EUROPEAN_NUMBER &&
+            last != U_ARABIC_NUMBER) {
+          return false;
+        }
+      }
+    }
+    if (dot == std::u32string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+// UTS #46 ToASCII as the URL standard asks for it, through ICU.
 std::expected<std::string, std::string> domain_to_ascii(std::u32string_view domain) {
   // UTS #46 leaves ASCII as it is (bar case), so a forbidden ASCII code point
-  // fails either way; checking first also keeps NUL away from libidn2's C
-  // strings, where it would cut the label short.
+  // fails either way; checking first also keeps NUL away from ICU.
   for (const char32_t c : domain) {
     if (c < 0x80 && is_forbidden_domain_code_point(c)) return std::unexpected("invalid domain character");
   }
   std::string out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t dot = domain.find(U'.', start);
-    const std::u32string_view label =
-        domain.substr(start, dot == std::u32string_view::npos ? std::u32string_view::npos : dot - start);
-    std::string lowered;
-    const bool ascii = is_ascii(label);
-    if (ascii) {
-      for (const char32_t c : label) lowered += ascii_lower_char(c);
+  const bool ascii_only = is_ascii(domain);
+  if (ascii_only) {
+    for (const char32_t c : domain) out += ascii_lower_char(c);
+  }
+  // Plain ASCII only needs lower-casing; "xn--" labels are checked.
+  if (!ascii_only || out.find("xn--") != std::string::npos) {
+    auto ascii = run_idna(uidna_nameToASCII_UTF8, ascii_only ? out : encode_utf8(domain));
+    if (!ascii) return std::unexpected("invalid international domain name");
+    if (ascii->find("xn--") != std::string::npos) {
+      auto unicode = run_idna(uidna_nameToUnicodeUTF8, *ascii);
+      if (!unicode || !rtl_labels_valid(decode_utf8(*unicode))) {
+        return std::unexpected("invalid international domain name");
+      }
     }
-    if (ascii && !lowered.starts_with("xn--")) {
-      out += lowered;
-    } else {
-      const std::string utf8 = ascii ? lowered : encode_utf8(label);
-      char* result = nullptr;
-      const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(utf8.c_str()),
-                                    reinterpret_cast<std::uint8_t**>(&result), IDN2_NONTRANSITIONAL);
-      const std::unique_ptr<char, decltype(&idn2_free)> owned(result, &idn2_free);
-      if (rc != IDN2_OK || result == nullptr) return std::unexpected("invalid international domain name");
-      for (const char* q = result; *q != '\0'; ++q) out += ascii_lower_char(static_cast<unsigned char>(*q));
-    }
-    if (dot == std::u32string_view::npos) break;
-    out += '.';
-    start = dot + 1;
+    out = std::move(*ascii);
   }
   if (out.empty()) return std::unexpected("empty host");
   for (const char c : out) {

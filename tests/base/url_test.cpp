@@ -185,7 +185,7 @@ TEST(Url, RefusesWithTheMatchingError) {
   }
 }
 
-// A NUL after a percent-decode must not cut the host short inside libidn2.
+// A NUL after a percent-decode must not cut the host short inside ICU.
 TEST(Url, NulInAnInternationalHostIsRefused) {
   EXPECT_FALSE(Url::parse("http://ex\xC2\xAD" "ample%00.com/").has_value());
   EXPECT_FALSE(Url::parse("http://b\xC3\xBC" "cher%00.evil/").has_value());

@@ -224,13 +224,12 @@ const knownNodeDefects = [
 const atomicHostSetter = (c, want, got) => c.setter === 'host' && /:\d+$/.test(c.value) &&
   Number(c.value.slice(c.value.lastIndexOf(':') + 1)) > 65535 && !got.failure &&
   fields.every((f) => got[f] === viaNode({ input: c.input })[f]);
-// libidn2 applies IDNA2008 on top of UTS #46: it refuses some labels that
-// Node's UTS #46 takes (emoji, ASCII punctuation next to non-ASCII letters,
-// leading/trailing "-", "xn--" labels that decode to ASCII). Refusing is the
-// safe side, and only randomly generated inputs may show it; the hand-picked
-// and swept hosts must match exactly.
-const libidn2Stricter = (c, want, got) => c.generated && !want.failure && got.failure &&
-  got.error === 'invalid international domain name' && /(^|\.)xn--/.test(want.hostname);
+// Newer UTS #46 refuses an "xn--" label that decodes to ASCII alone
+// ("xn--abc-": only basic code points before the last "-"); ICU follows it,
+// Node's parser still takes them. Refusing is the safe side.
+const asciiAceLabel = (c, want, got) => !want.failure && got.failure &&
+  got.error === 'invalid international domain name' &&
+  want.hostname.split('.').some((label) => /^xn--[\x21-\x7e]*-$/.test(label));
 
 const mismatches = [];
 const tolerated = new Map();
@@ -242,7 +241,7 @@ corpus.forEach((c, i) => {
   if (agree) return;
   const defect = knownNodeDefects.find((d) => d.test(c, want, got));
   const reason = defect ? `Node defect, ${defect.name}`
-    : libidn2Stricter(c, want, got) ? 'refused by libidn2 only'
+    : asciiAceLabel(c, want, got) ? 'an xn-- label that decodes to ASCII, refused by newer UTS #46'
     : atomicHostSetter(c, want, got) ? 'host setter with a bad port leaves the URL unchanged' : null;
   if (reason) {
     tolerated.set(reason, [...(tolerated.get(reason) ?? []), c]);
