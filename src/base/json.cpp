@@ -7,43 +7,69 @@
 namespace keltrove::base {
 namespace {
 
-// Builds the DOM like nlohmann's own callback parser, but notes duplicate keys
-// of the top-level object before the later value replaces the earlier one.
-class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
+// Builds the DOM as nlohmann's own parser does (a later equal key replaces
+// the earlier value), on its public SAX interface, and notes the duplicate
+// keys of the top-level object.
+class StrictSax final : public nlohmann::json_sax<Json> {
  public:
-  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-  StrictSax(Json& root, std::set<std::string>& duplicates)
-      : Base(root, false), duplicates_(duplicates) {}
+  StrictSax(Json& root, std::set<std::string>& duplicates) : root_(root), duplicates_(duplicates) {}
 
-  bool start_object(std::size_t n) {
+  bool null() override { return add(nullptr) != nullptr; }
+  bool boolean(bool value) override { return add(value) != nullptr; }
+  bool number_integer(number_integer_t value) override { return add(value) != nullptr; }
+  bool number_unsigned(number_unsigned_t value) override { return add(value) != nullptr; }
+  bool number_float(number_float_t value, const string_t&) override { return add(value) != nullptr; }
+  bool string(string_t& value) override { return add(std::move(value)) != nullptr; }
+  bool binary(binary_t& value) override { return add(Json::binary(std::move(value))) != nullptr; }
+
+  bool start_object(std::size_t) override {
     if (too_deep()) return false;
     seen_.emplace_back();
-    return Base::start_object(n);
+    open_.push_back(add(Json::value_t::object));
+    return true;
   }
-  bool end_object() {
-    seen_.pop_back();
-    return Base::end_object();
-  }
-  bool key(string_t& name) {
+  bool key(string_t& name) override {
     if (seen_.size() == 1 && !seen_.back().insert(name).second) duplicates_.insert(name);
-    return Base::key(name);
+    member_ = &(*open_.back())[name];
+    return true;
   }
-  bool start_array(std::size_t n) {
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override {
     if (too_deep()) return false;
     seen_.emplace_back();
-    return Base::start_array(n);
+    open_.push_back(add(Json::value_t::array));
+    return true;
   }
-  bool end_array() {
-    seen_.pop_back();
-    return Base::end_array();
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+  bool end_array() override { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const Json::exception& ex) override {
     message_ = ex.what();
     return false;
   }
   const std::string& message() const { return message_; }
 
  private:
+  // Places a value where the text has it: the root, the open array's end or
+  // the member of the last key.
+  template <class Value>
+  Json* add(Value&& value) {
+    if (open_.empty()) {
+      root_ = Json(std::forward<Value>(value));
+      return &root_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.emplace_back(std::forward<Value>(value));
+      return &parent.back();
+    }
+    *member_ = Json(std::forward<Value>(value));
+    return member_;
+  }
+  bool close() {
+    seen_.pop_back();
+    open_.pop_back();
+    return true;
+  }
   // A text of nothing but opening brackets would otherwise cost tens of bytes
   // of memory per byte read, gigabytes for a damaged file of a few megabytes.
   bool too_deep() {
@@ -52,6 +78,9 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
     return true;
   }
 
+  Json& root_;
+  std::vector<Json*> open_;
+  Json* member_ = nullptr;
   std::vector<std::set<std::string>> seen_;
   std::set<std::string>& duplicates_;
   std::string message_;
@@ -74,7 +103,7 @@ std::expected<StrictParse, std::string> parse_json_strict(std::string_view text)
   }
   StrictParse out;
   StrictSax sax(out.value, out.duplicate_top_level_keys);
-  const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, true);
   if (!ok) {
     std::string message = sax.message().empty() ? std::string("invalid JSON") : sax.message();
     return std::unexpected(clean_reader_message(std::move(message)));
