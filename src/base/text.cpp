@@ -121,19 +121,55 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::size_t utf8_scalar_or_replacement(std::string_view bytes, std::size_t pos, char32_t& out) {
+  const auto lead = static_cast<unsigned char>(bytes[pos]);
+  out = U'\uFFFD';
+  if (lead < 0x80) {
+    out = lead;
+    return 1;
+  }
+  std::size_t needed = 0;
+  char32_t cp = 0;
+  // The range of the first continuation byte rules out overlong forms,
+  // surrogates and values above U+10FFFF.
+  unsigned lower = 0x80;
+  unsigned upper = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    needed = 1;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    needed = 2;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) lower = 0xA0;
+    if (lead == 0xED) upper = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    needed = 3;
+    cp = lead & 0x07;
+    if (lead == 0xF0) lower = 0x90;
+    if (lead == 0xF4) upper = 0x8F;
+  } else {
+    return 1;
+  }
+  for (std::size_t k = 1; k <= needed; ++k) {
+    if (pos + k >= bytes.size()) return k;
+    const auto b = static_cast<unsigned char>(bytes[pos + k]);
+    if (b < lower || b > upper) return k;
+    lower = 0x80;
+    upper = 0xBF;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  out = cp;
+  return needed + 1;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t pos = 0; pos < bytes.size();) {
     char32_t cp;
-    const std::size_t len = decode_at(bytes, pos, cp);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++pos;
-    } else {
-      out.append(bytes.substr(pos, len));
-      pos += len;
-    }
+    // A well-formed sequence encodes back to its own bytes.
+    pos += utf8_scalar_or_replacement(bytes, pos, cp);
+    append_utf8(out, cp);
   }
   return out;
 }

@@ -22,7 +22,13 @@ std::size_t utf8_scalar_at(std::string_view bytes, std::size_t pos, char32_t& ou
 std::size_t utf8_lead_length(std::string_view bytes, std::size_t pos);
 // Appends the UTF-8 form of a scalar value.
 void append_utf8(std::string& out, char32_t cp);
-// Replaces every invalid sequence with U+FFFD.
+// The one repair rule for invalid UTF-8 (WHATWG's decoder, Unicode's
+// "maximal subpart" practice): the scalar value at `pos`, or U+FFFD for the
+// longest start of a well-formed sequence there that is cut off or broken (a
+// lone bad byte on its own). Returns the bytes taken, at least 1; `pos` must
+// lie inside `bytes`.
+std::size_t utf8_scalar_or_replacement(std::string_view bytes, std::size_t pos, char32_t& out);
+// Replaces each maximal invalid subpart with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
 std::string ascii_lower(std::string_view text);

@@ -51,58 +51,15 @@ void append_encoded(std::string& out, char32_t c, EncodeSet set) {
   for (const char b : bytes) append_percent_byte(out, static_cast<unsigned char>(b));
 }
 
-// UTF-8 decode with replacement, one U+FFFD per maximal invalid subpart (the
-// way browsers count them, which shows in percent-encoded output).
+// UTF-8 decode with replacement, the one repair rule of base/text.
 std::u32string decode_utf8(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
-  char32_t cp = 0;
-  int needed = 0;
-  int seen = 0;
-  unsigned lower = 0x80;
-  unsigned upper = 0xBF;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (needed == 0) {
-      if (b <= 0x7F) {
-        out += b;
-      } else if (b >= 0xC2 && b <= 0xDF) {
-        needed = 1;
-        cp = b & 0x1F;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        if (b == 0xE0) lower = 0xA0;
-        if (b == 0xED) upper = 0x9F;
-        needed = 2;
-        cp = b & 0x0F;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        if (b == 0xF0) lower = 0x90;
-        if (b == 0xF4) upper = 0x8F;
-        needed = 3;
-        cp = b & 0x07;
-      } else {
-        out += U'\uFFFD';
-      }
-      continue;
-    }
-    if (b < lower || b > upper) {
-      cp = 0;
-      needed = seen = 0;
-      lower = 0x80;
-      upper = 0xBF;
-      out += U'\uFFFD';
-      --i;  // the byte starts afresh
-      continue;
-    }
-    lower = 0x80;
-    upper = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-    if (++seen == needed) {
-      out += cp;
-      cp = 0;
-      needed = seen = 0;
-    }
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    char32_t cp;
+    pos += utf8_scalar_or_replacement(bytes, pos, cp);
+    out += cp;
   }
-  if (needed != 0) out += U'\uFFFD';
   return out;
 }
 

@@ -36,7 +36,18 @@ TEST(Text, Utf8ValidityAndLossyDecoding) {
   for (const std::string bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"}) {
     EXPECT_FALSE(is_valid_utf8(bad));
   }
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  // One U+FFFD per maximal subpart: a cut-off sequence is one, a byte that
+  // can start nothing is one each.
+  const std::pair<std::string_view, std::string_view> repairs[] = {
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+      {"\xF0\x9F\x94", "\xEF\xBF\xBD"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xE2\x82\xAC\xEF\xBF\xBD", "\xE2\x82\xAC\xEF\xBF\xBD"},
+  };
+  for (const auto& [in, out] : repairs) EXPECT_EQ(utf8_lossy(in), out);
 }
 
 // Lengths by the lead byte alone, as the name sanitisers count characters,
