@@ -15,7 +15,7 @@
 #include "base/guarded.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
-#include "cloud_drive_windows/cloud_drive.hpp"
+#include "base/user_dirs.hpp"
 #include "drive/server_output.hpp"
 #include "drive/start_channel.hpp"
 #include "lib/preferences.hpp"
@@ -109,8 +109,26 @@ void dav_stderr_reader(int fd, LastError last_error, framework::App* app) {
   });
 }
 
+std::atomic<void (*)()> g_cloud_stop{nullptr};
+std::atomic<base::Json (*)()> g_cloud_status{nullptr};
+std::atomic<std::filesystem::path (*)()> g_cloud_folder{nullptr};
+
+void stop_cloud_drive() {
+  if (auto stop = g_cloud_stop.load()) stop();
+}
+
+base::Json cloud_drive_status() {
+  if (auto status = g_cloud_status.load()) return status();
+  return base::Json{{"connected", false}};
+}
+
+std::filesystem::path cloud_drive_folder() {
+  if (auto choose = g_cloud_folder.load()) return choose();
+  return base::user_profile_dir().value_or(base::current_dir_or_dot()) / "Keltrove";
+}
+
 base::Json stopped_status() {
-  return base::Json{{"running", false}, {"platform", "windows"}, {"cloudDrive", cloud_drive::cloud_drive_status()}};
+  return base::Json{{"running", false}, {"platform", "windows"}, {"cloudDrive", cloud_drive_status()}};
 }
 
 }  // namespace
@@ -121,8 +139,14 @@ std::string mount_url(std::uint16_t port, const std::string& secret) {
   return "http://127.0.0.1:" + std::to_string(port) + "/" + secret + "/";
 }
 
+void link_cloud_drive(const CloudDriveLink& link) {
+  g_cloud_stop = link.stop;
+  g_cloud_status = link.status;
+  g_cloud_folder = link.choose_folder;
+}
+
 void stop_drives(lib::DriveState& state) {
-  cloud_drive::stop_cloud_drive();
+  stop_cloud_drive();
   std::optional<RunningDrive> running;
   {
     auto slot = state.drive.lock();
@@ -148,7 +172,7 @@ base::Json drive_status_json(const std::optional<RunningDrive>& drive) {
   if (!drive) return stopped_status();
   const std::string port = std::to_string(drive->port);
   return base::Json{
-      {"cloudDrive", cloud_drive::cloud_drive_status()},
+      {"cloudDrive", cloud_drive_status()},
       {"davUrl", "dav://127.0.0.1:" + port + "/" + drive->secret + "/"},
       {"mountUrl", mount_url(drive->port, drive->secret)},
       {"mounted", drive->mounted ? base::Json(*drive->mounted) : base::Json(nullptr)},
@@ -200,7 +224,7 @@ base::CommandResult start_webdav_drive(framework::App& app, lib::AppState& state
       {"KT_SYNC_UMK_BASE64", umk},
       {"KT_DAV_READ_ONLY", payload.read_only.value_or(false) ? "1" : "0"},
       {"KT_DAV_ALLOW_DELETE", payload.allow_delete.value_or(true) ? "1" : "0"},
-      {"KT_DAV_LOCAL_ROOT", cloud_drive::choose_drive_folder().string()},
+      {"KT_DAV_LOCAL_ROOT", cloud_drive_folder().string()},
   };
   auto child = platform::ChildProcess::spawn(options);
   if (!child) return base::command_error(sync_runtime::spawn_error_text(runtime, child.error()));

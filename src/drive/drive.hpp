@@ -3,6 +3,7 @@
 // environment, supervised while it runs, stopped with everything on it.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,17 @@ inline constexpr char kDriveScriptName[] = "webdav-server.mjs";
 inline constexpr std::chrono::seconds kDavReadyTimeout{60};
 
 std::string mount_url(std::uint16_t port, const std::string& secret);
+
+// What the drive server asks of the cloud drive, which builds on it: the
+// layer above both links them before the first command. Unlinked, there is no
+// cloud drive to stop, its status is {"connected": false} and the server's
+// local root is the profile's "Keltrove".
+struct CloudDriveLink {
+  void (*stop)() = nullptr;
+  base::Json (*status)() = nullptr;
+  std::filesystem::path (*choose_folder)() = nullptr;
+};
+void link_cloud_drive(const CloudDriveLink& link);
 
 // Stops the cloud drive, removes the drive letter and ends the server; never fails.
 void stop_drives(lib::DriveState& drive);

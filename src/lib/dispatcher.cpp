@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -301,7 +302,21 @@ const std::vector<std::string_view>& command_names() {
   return names;
 }
 
+namespace {
+
+// The drive server reaches the cloud drive, which builds on it, through this link.
+void link_drives() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    drive::link_cloud_drive({&cloud_drive::stop_cloud_drive, &cloud_drive::cloud_drive_status,
+                             &cloud_drive::choose_drive_folder});
+  });
+}
+
+}  // namespace
+
 bool dispatch_command(App& app, Invocation& invocation) {
+  link_drives();
   const auto& table = command_table();
   const auto it = std::find_if(table.begin(), table.end(),
                                [&](const Command& c) { return c.name == invocation.command; });
