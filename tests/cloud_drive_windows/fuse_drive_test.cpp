@@ -525,6 +525,13 @@ TEST_F(FuseDriveTest, WhatTheFolderCannotHoldIsRefusedClearly) {
          return e;
        },
        EOPNOTSUPP},
+      {"libfuse's own name",
+       [&] {
+         const int fd = ::open((root / ".fuse_hidden0000000100000001").c_str(), O_WRONLY | O_CREAT, 0644);
+         if (fd >= 0) ::close(fd);
+         return fd >= 0 ? 0 : errno;
+       },
+       EPERM},
       {"exchange", [&] {
          return error_of(::renameat2(AT_FDCWD, (root / "plain.txt").c_str(), AT_FDCWD, (root / "other.txt").c_str(),
                                      RENAME_EXCHANGE));

@@ -288,7 +288,12 @@ int op_readlink(const char* path, char* buf, size_t size) {
   return 0;
 }
 
-int op_mkdir(const char* path, mode_t mode) { return ::mkdir(back_path(path).c_str(), mode) == 0 ? 0 : neg_errno(); }
+// The names of hidden files are libfuse's own: an item made under one would
+// live outside the folder tree and go at the next mount.
+int op_mkdir(const char* path, mode_t mode) {
+  if (is_hidden(path)) return -EPERM;
+  return ::mkdir(back_path(path).c_str(), mode) == 0 ? 0 : neg_errno();
+}
 
 int op_remove(const char* path) {
   // The last close of a file that lost its name: it is already gone for the
@@ -301,7 +306,7 @@ int op_remove(const char* path) {
 // Special files cannot be kept on the server; a plain file made this way is
 // an ordinary new file.
 int op_mknod(const char* path, mode_t mode, dev_t) {
-  if (!S_ISREG(mode)) return -EPERM;
+  if (!S_ISREG(mode) || is_hidden(path)) return -EPERM;
   return ::mknod(back_path(path).c_str(), mode, 0) == 0 ? 0 : neg_errno();
 }
 
@@ -322,6 +327,7 @@ int hide_open_file(const char* from, const char* hidden) {
 }
 
 int op_symlink(const char* target, const char* link) {
+  if (is_hidden(link)) return -EPERM;
   return ::symlink(target, back_path(link).c_str()) == 0 ? 0 : neg_errno();
 }
 
@@ -400,6 +406,7 @@ int op_open(const char* path, struct fuse_file_info* fi) {
 }
 
 int op_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  if (is_hidden(path)) return -EPERM;
   const int fd = ::open(back_path(path).c_str(), fi->flags | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return neg_errno();
   return open_handle(path, fi, fd);
