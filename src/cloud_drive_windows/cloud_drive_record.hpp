@@ -91,7 +91,7 @@ class CloudDrive {
   base::Guarded<std::map<std::string, DriveClock::Monotonic>> changed;
   // Files whose upload runs.
   base::Guarded<std::set<std::string>> uploads_in_flight;
-  // Paths removed locally (their case-folded text), kept out of the refresh for a while.
+  // Paths removed locally (their text as it stands), kept out of the refresh for a while.
   base::Guarded<std::map<std::string, DriveClock::Monotonic>> recently_removed;
   // Running hydrations with their cancel flags and ranges.
   base::Guarded<std::map<TransferKey, std::vector<TransferEntry>>> transfers;

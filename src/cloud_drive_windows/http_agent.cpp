@@ -20,6 +20,8 @@ constexpr std::size_t kIdleConnections = 8;
 // An error answer's body is read so its connection can be kept; a longer one
 // is not worth it.
 constexpr std::size_t kDrainLimit = 64 * 1024;
+// How often a watched request asks its watch while the server is quiet.
+constexpr int kWatchPollMs = 100;
 
 void erase_all(std::string& text, std::string_view what) {
   if (what.empty()) return;
@@ -53,6 +55,7 @@ struct HttpConnection {
   CURLcode result = CURLE_OK;
   std::optional<std::string> own_failure;
   Clock::time_point last_activity{};
+  HttpWatch watch;
 
   void reset_exchange() {
     status = 0;
@@ -64,6 +67,7 @@ struct HttpConnection {
     done = false;
     result = CURLE_OK;
     own_failure.reset();
+    watch = nullptr;
     error[0] = '\0';
   }
 
@@ -162,6 +166,16 @@ void pump(HttpConnection& c, const std::optional<std::chrono::milliseconds>& rea
     }
     if (c.done || ready()) break;
     int wait_ms = 1000;
+    if (c.watch) {
+      const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - c.last_activity);
+      if (c.watch(quiet)) {
+        c.done = true;
+        c.result = CURLE_ABORTED_BY_CALLBACK;
+        c.own_failure = kAbandonedText;
+        break;
+      }
+      wait_ms = kWatchPollMs;
+    }
     if (read_timeout) {
       const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - c.last_activity);
       if (idle >= *read_timeout) {
@@ -215,6 +229,7 @@ void HttpAgent::give_back(HttpConnectionPtr c) {
   curl_easy_getinfo(c->easy, CURLINFO_NUM_CONNECTS, &opened);
   pool_->opened += static_cast<std::uint64_t>(std::max(opened, 0L));
   curl_multi_remove_handle(c->multi, c->easy);
+  c->watch = nullptr;
   if (c->request_headers != nullptr) {
     curl_slist_free_all(c->request_headers);
     c->request_headers = nullptr;
@@ -226,11 +241,12 @@ void HttpAgent::give_back(HttpConnectionPtr c) {
 }
 
 std::expected<HttpResponse, DavError> HttpAgent::send(const std::string& method, const std::string& url,
-                                                      const HttpHeaders& headers) {
+                                                      const HttpHeaders& headers, HttpWatch watch) {
   HttpConnectionPtr c = take_idle();
   if (!c) return std::unexpected(DavError::transport("the HTTP client could not be created"));
   c->reset_exchange();
   c->url = url;
+  c->watch = std::move(watch);
   for (const auto& [name, value] : headers) {
     c->request_headers = curl_slist_append(c->request_headers, (name + ": " + value).c_str());
   }

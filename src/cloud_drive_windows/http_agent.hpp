@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +44,14 @@ struct HttpTimeouts {
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Asked at least every 100 ms while a request waits for the server (for its
+// head or for more of its body), with how long the server has been quiet in
+// this wait; true abandons the request, which then fails with
+// kAbandonedText. Lets a caller end a transfer nobody wants any more without
+// waiting out the read time-out.
+using HttpWatch = std::function<bool(std::chrono::milliseconds quiet_for)>;
+inline constexpr char kAbandonedText[] = "the transfer was abandoned";
 
 class HttpAgent;
 struct HttpConnection;
@@ -92,8 +101,9 @@ class HttpAgent {
 
   // Sends `method` to `url` without a body and waits for the answer's head.
   // A status of 400 or more is the `Status` error; no answer is `Transport`.
+  // `watch` stays with the answer for the reads of its body.
   std::expected<HttpResponse, DavError> send(const std::string& method, const std::string& url,
-                                             const HttpHeaders& headers = {});
+                                             const HttpHeaders& headers = {}, HttpWatch watch = {});
   // The same, with the body read and dropped (the connection stays reusable).
   std::expected<long, DavError> send_and_drain(const std::string& method, const std::string& url,
                                                const HttpHeaders& headers = {});

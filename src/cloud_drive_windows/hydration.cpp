@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cloud_drive_windows/hydration_plan.hpp"
+#include "cloud_drive_windows/named_workers.hpp"
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
 
@@ -13,6 +14,10 @@ namespace keltrove::cloud_drive {
 namespace {
 
 namespace cf = platform::cloud_files;
+
+// A server silent this long holds its transfer up: the worker stops counting
+// against the cap on hydration threads, so other files' reads go on.
+constexpr std::chrono::milliseconds kStalledAfter{2000};
 
 // Adds the transfer to the drive's registry so a cancellation can find it.
 void register_transfer(CloudDrive& drive, TransferKey key, const TransferEntry& entry) {
@@ -37,9 +42,18 @@ std::optional<std::string> fetch_and_transfer(const CallbackRequest& request, Cl
                                               const RemoteComponents& components, const std::string& recorded_etag,
                                               const FetchRange& range, std::uint64_t size,
                                               const std::atomic<bool>& cancel) {
+  const auto stopped = [&] { return cancel.load() || drive.stop.load(); };
+  std::optional<BoundedWorkers::StepAside> aside;
+  // A reader that went away or a stopping drive ends the wait for the server
+  // at once, not after the read time-out.
+  auto watch = [&](std::chrono::milliseconds quiet_for) {
+    if (quiet_for >= kStalledAfter && !aside) aside.emplace();
+    return stopped();
+  };
   auto response = drive.dav.transfer_agent->send("GET", dav_url(drive.dav, components, false),
-                                                 {{"Range", range_header(range)}});
-  if (!response) return response.error().text();
+                                                 {{"Range", range_header(range)}}, watch);
+  aside.reset();
+  if (!response) return stopped() ? kCancelledText : response.error().text();
   if (auto refused = check_range_response(response->status(), response->header("Content-Range").value_or(""), range)) {
     return refused;
   }
@@ -49,12 +63,13 @@ std::optional<std::string> fetch_and_transfer(const CallbackRequest& request, Cl
     return kEtagChangedText;
   }
   PieceLoop loop;
-  loop.read = [&response](char* buffer, std::size_t n) -> std::expected<std::size_t, std::string> {
+  loop.read = [&](char* buffer, std::size_t n) -> std::expected<std::size_t, std::string> {
     auto got = response->read(buffer, n);
-    if (!got) return std::unexpected(got.error().text());
+    aside.reset();
+    if (!got) return std::unexpected(stopped() ? kCancelledText : got.error().text());
     return *got;
   };
-  loop.stopped = [&] { return cancel.load() || drive.stop.load(); };
+  loop.stopped = stopped;
   loop.transfer = [&request](std::uint64_t offset, std::span<const char> bytes) -> std::optional<std::string> {
     cf::OperationParameters params;
     params.transfer_data.completion_status = cf::kStatusSuccess;

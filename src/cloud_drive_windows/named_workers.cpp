@@ -7,6 +7,10 @@
 
 namespace keltrove::cloud_drive {
 
+namespace {
+thread_local BoundedWorkers* t_pool = nullptr;
+}  // namespace
+
 bool start_named_worker(const char* name, std::function<void()> job) {
   try {
     std::thread([name, job = std::move(job)] {
@@ -38,8 +42,11 @@ bool BoundedWorkers::submit(std::function<void()> job) {
 }
 
 void BoundedWorkers::drain() {
+  t_pool = this;
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!jobs_.empty()) {
+  // A pool over its cap (threads that stepped aside came back) shrinks as
+  // its threads finish their jobs.
+  while (!jobs_.empty() && running_ <= cap_) {
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
@@ -48,6 +55,24 @@ void BoundedWorkers::drain() {
     lock.lock();
   }
   --running_;
+}
+
+void BoundedWorkers::start_if_room() {
+  if (jobs_.empty() || running_ >= cap_) return;
+  if (start_named_worker(name_, [this] { drain(); })) ++running_;
+}
+
+BoundedWorkers::StepAside::StepAside() : pool_(t_pool) {
+  if (pool_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(pool_->mutex_);
+  --pool_->running_;
+  pool_->start_if_room();
+}
+
+BoundedWorkers::StepAside::~StepAside() {
+  if (pool_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(pool_->mutex_);
+  ++pool_->running_;
 }
 
 std::size_t BoundedWorkers::running() const {

@@ -31,8 +31,27 @@ class BoundedWorkers {
   std::size_t running() const;
   std::size_t waiting() const;
 
+  // While one lives on a worker's thread, that thread no longer counts
+  // against its pool's cap, so a waiting job can start: a transfer held up by
+  // a server that went quiet must not hold up the requests queued behind it.
+  // Its end counts the thread again (the pool may be over its cap for a
+  // while; no new thread starts until it is below). Does nothing on a thread
+  // that is not a pool's worker.
+  class StepAside {
+   public:
+    StepAside();
+    ~StepAside();
+    StepAside(const StepAside&) = delete;
+    StepAside& operator=(const StepAside&) = delete;
+
+   private:
+    BoundedWorkers* pool_;
+  };
+
  private:
   void drain();
+  // A thread for a waiting job when the pool is below its cap. Lock held.
+  void start_if_room();
 
   const char* name_;
   std::size_t cap_;

@@ -78,6 +78,7 @@ std::optional<PlaceholderState> local_placeholder_state(const std::filesystem::p
   PlaceholderState state;
   state.size = static_cast<std::uint64_t>(item->size);
   state.modified_ms = item->last_write_ns < 0 ? 0 : static_cast<std::uint64_t>(item->last_write_ns / 1'000'000);
+  state.modified_ns = item->last_write_ns;
   state.attributes = item->tag.file_attributes;
   state.is_link = (item->tag.file_attributes & cf::kFileAttributeReparsePoint) != 0 &&
                   (item->tag.reparse_tag & cf::kReparseTagNameSurrogate) != 0;
@@ -201,7 +202,8 @@ void report_drive_warning(CloudDrive& drive, const std::string& text) {
 }
 
 void note_recently_removed(CloudDrive& drive, const std::filesystem::path& path) {
-  const std::string key = rules::fold_case(rules::path_text(path));
+  // As the name stands: another name differing only in case is another item.
+  const std::string key = rules::path_text(path);
   const auto now = drive.clock.monotonic();
   if (auto removed = drive.recently_removed.lock()) (**removed)[key] = now;
 }

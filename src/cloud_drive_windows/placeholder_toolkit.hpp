@@ -46,6 +46,8 @@ struct PlaceholderState {
   std::uint64_t size = 0;
   // Last write, milliseconds since 1970; 0 for earlier times.
   std::uint64_t modified_ms = 0;
+  // The same to the nanosecond, as the file system keeps it.
+  std::int64_t modified_ns = 0;
   std::uint32_t attributes = 0;
   // A folder, not a link to one.
   bool is_dir = false;

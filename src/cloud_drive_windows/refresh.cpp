@@ -11,6 +11,8 @@
 #include <atomic>
 #include <future>
 #include <span>
+#include <string_view>
+#include <unordered_map>
 #include <system_error>
 
 #include "base/text.hpp"
@@ -42,10 +44,7 @@ bool for_each_item(const fs::path& folder, Visit&& visit) {
 
 LocalItemMap read_local_items(const fs::path& folder) {
   LocalItemMap local;
-  for_each_item(folder, [&](const fs::path& item) {
-    std::string name = item.filename().native();
-    local[rules::fold_case(base::utf8_lossy(name))] = std::move(name);
-  });
+  for_each_item(folder, [&](const fs::path& item) { local.insert(item.filename().native()); });
   return local;
 }
 
@@ -60,7 +59,7 @@ LocalSnapshot read_local_snapshot(const fs::path& folder, const std::atomic<bool
   LocalSnapshot snapshot;
   snapshot.items = read_local_items(folder);
   snapshot.states.reserve(snapshot.items.size());
-  for (const auto& [key, name] : snapshot.items) {
+  for (const std::string& name : snapshot.items) {
     auto& state = snapshot.states.emplace_back();
     if (stop || is_ignored_name(base::utf8_lossy(name))) continue;
     state = local_placeholder_state(folder / name);
@@ -114,8 +113,8 @@ std::vector<Entry> entries_missing_locally(const std::vector<Entry>& entries, co
                                            CloudDrive& drive, const fs::path& folder) {
   std::vector<Entry> missing;
   for (const Entry& entry : entries) {
-    if (local.contains(rules::fold_case(entry.name))) continue;
-    const std::string key = rules::fold_case(rules::path_text(folder / entry.name));
+    if (local.contains(entry.name)) continue;
+    const std::string key = rules::path_text(folder / entry.name);
     bool removed_recently = false;
     if (auto removed = drive.recently_removed.lock()) {
       const auto now = drive.clock.monotonic();
@@ -184,9 +183,10 @@ void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& f
     return;
   }
   if (drive.stop) return;
-  std::unordered_map<std::string, const Entry*> remote;
+  // By exact name; of two entries of one name, the later counts.
+  std::unordered_map<std::string_view, const Entry*> remote;
   remote.reserve(listing->entries.size());
-  for (const Entry& entry : listing->entries) remote[rules::fold_case(entry.name)] = &entry;
+  for (const Entry& entry : listing->entries) remote[entry.name] = &entry;
 
   const LocalItemMap& local = snapshot.items;
 
@@ -202,7 +202,7 @@ void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& f
   std::vector<std::pair<fs::path, std::string>> subfolders;
   std::size_t placeholders = 0;
   std::size_t index = 0;
-  for (const auto& [key, name] : local) {
+  for (const std::string& name : local) {
     const auto& state = snapshot.states[index++];
     if (!state) continue;
     const fs::path item = folder / name;
@@ -210,7 +210,7 @@ void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& f
     if (is_upload_in_flight(drive, text)) continue;
     if (state->is_placeholder) ++placeholders;
 
-    const auto found = remote.find(key);
+    const auto found = remote.find(name);
     if (found == remote.end()) {
       if (state->is_placeholder && state->in_sync) {
         // Never had a server counterpart recorded: nothing to compare with.

@@ -5,18 +5,19 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cloud_drive_windows/cloud_drive_record.hpp"
 
 namespace keltrove::cloud_drive {
 
-// A folder's local items: the case-folded text of each name to the name as
-// stored. Of two names that differ only in case, the later one read wins.
-// Names, not paths: a path keeps each of its components, which at 100,000
-// items is most of a refresh's memory.
-using LocalItemMap = std::unordered_map<std::string, std::string>;
+// A folder's local items by their names as stored. Names are matched with
+// the server's exactly: on this file system "Notes.txt" and "notes.txt" are
+// two files, so neither may take the other's entry. Names, not paths: a path
+// keeps each of its components, which at 100,000 items is most of a
+// refresh's memory.
+using LocalItemMap = std::unordered_set<std::string>;
 
 // How long a local removal keeps the refresh from bringing the item back.
 inline constexpr std::chrono::seconds kRecentlyRemovedWindow{120};

@@ -52,10 +52,17 @@ void mark_synced(CloudDrive& drive, const std::filesystem::path& path, const std
     return;
   }
   const std::string identity = placeholder_identity(*entry);
+  // The look above is not enough: a write can land between it and the
+  // marking, so the platform checks again under its own lock.
+  const cf::SeenVersion uploaded{static_cast<std::int64_t>(before.size), before.modified_ns};
   const cf::Status done =
       now->is_placeholder
-          ? cf::update_placeholder(path, nullptr, &identity, {}, cf::kUpdateFlagMarkInSync)
-          : cf::convert_to_placeholder(path, identity, cf::kConvertFlagMarkInSync);
+          ? cf::update_placeholder(path, nullptr, &identity, {}, cf::kUpdateFlagMarkInSync, &uploaded)
+          : cf::convert_to_placeholder(path, identity, cf::kConvertFlagMarkInSync, &uploaded);
+  if (!done && done.error().code == cf::kNotInSync) {
+    mark_path_changed(drive, rules::path_text(path));
+    return;
+  }
   if (!done) {
     report_drive_warning(drive, "warning: uploaded file could not be marked as synced: " + done.error().text());
     return;

@@ -32,7 +32,6 @@ constexpr auto kPass = 500ms;
 constexpr auto kQuietPeriod = 2s;
 constexpr auto kRefreshInterval = 60s;
 constexpr std::uint64_t kMaxUploads = 2;
-constexpr std::uint64_t kInSyncTimeSlackMs = 2000;
 // Pinning a large folder must not start a thread per file.
 constexpr std::size_t kPinWorkers = 4;
 
@@ -218,9 +217,12 @@ std::optional<std::int64_t> etag_time_field(std::string_view etag) {
 bool etag_matches_local_file(std::string_view etag, std::uint64_t size, std::uint64_t modified_ms) {
   const auto etag_size = etag_size_field(etag);
   const auto etag_time = etag_time_field(etag);
-  if (!etag_size || *etag_size != size || !etag_time) return false;
-  const auto time = static_cast<std::uint64_t>(*etag_time);
-  return (time > modified_ms ? time - modified_ms : modified_ms - time) < kInSyncTimeSlackMs;
+  // The exact time: this file system keeps it to the millisecond and more,
+  // and the server has what the upload or the placeholder gave it. Any slack
+  // would take an edit of the same size made within it for the server's
+  // version, which then never goes up and may later be dropped.
+  if (!etag_size || *etag_size != size || !etag_time || *etag_time < 0) return false;
+  return static_cast<std::uint64_t>(*etag_time) == modified_ms;
 }
 
 void drive_worker_loop(std::shared_ptr<CloudDrive> drive) {

@@ -20,7 +20,7 @@ void drive_worker_loop(std::shared_ptr<CloudDrive> drive);
 std::optional<std::uint64_t> etag_size_field(std::string_view etag);
 std::optional<std::int64_t> etag_time_field(std::string_view etag);
 // Whether a placeholder whose etag is `etag` still holds the server's
-// version: same size, and a time less than 2 s away.
+// version: the same size and the same time, to the millisecond.
 bool etag_matches_local_file(std::string_view etag, std::uint64_t size, std::uint64_t modified_ms);
 
 }  // namespace keltrove::cloud_drive

@@ -218,13 +218,14 @@ TEST(EtagFields, SizeAndTimeAreReadOnlyFromPlainNumbers) {
     EXPECT_EQ(etag_size_field(c.etag), c.size) << c.etag;
     EXPECT_EQ(etag_time_field(c.etag), c.time) << c.etag;
   }
-  // The time may lie up to 1999 ms on either side; a missing time matches nothing.
-  EXPECT_TRUE(etag_matches_local_file("7-10000-x", 7, 11999));
-  EXPECT_TRUE(etag_matches_local_file("7-10000-x", 7, 8001));
-  EXPECT_FALSE(etag_matches_local_file("7-10000-x", 7, 12000));
-  EXPECT_FALSE(etag_matches_local_file("7-10000-x", 7, 8000));
-  EXPECT_FALSE(etag_matches_local_file("7-10000-x", 8, 10000));
-  EXPECT_FALSE(etag_matches_local_file("7", 7, 0));
+  // Only the same size and the same millisecond match; a missing time matches nothing.
+  const std::tuple<const char*, std::uint64_t, std::uint64_t, bool> matches[] = {
+      {"7-10000-x", 7, 10000, true},  {"7-10000-x", 7, 10001, false}, {"7-10000-x", 7, 9999, false},
+      {"7-10000-x", 7, 11999, false}, {"7-10000-x", 7, 8001, false},  {"7-10000-x", 8, 10000, false},
+      {"7", 7, 0, false},             {"7--1-x", 7, 0, false},
+  };
+  for (const auto& [etag, size, modified_ms, match] : matches)
+    EXPECT_EQ(etag_matches_local_file(etag, size, modified_ms), match) << etag << " " << size << " " << modified_ms;
 }
 
 // ---- uploads ----------------------------------------------------------------
@@ -303,30 +304,36 @@ TEST_F(ChangeLoopTest, APlaceholderWhoseEtagStillFitsIsMarkedInSyncWithoutAnUplo
   struct Case {
     std::string name;
     std::int64_t time_offset_ms;
-    bool longer;
+    const char* edit;  // written over the start of the file, if any
     bool uploaded;
   };
   const Case cases[] = {
-      {"near.txt", -877, false, false},
-      {"two-seconds.txt", -2000, false, true},
-      {"one-byte-more.txt", 0, true, true},
+      {"same-time.txt", 0, nullptr, false},
+      {"near.txt", -877, nullptr, true},
+      // An edit of the same size, near the server's time: only an upload keeps it.
+      {"same-size-edit.txt", 500, "SERVER", true},
+      {"two-seconds.txt", -2000, nullptr, true},
+      {"one-byte-more.txt", 0, "server bytes!", true},
   };
   for (const auto& c : cases) {
     const fs::path file = remote_file(c.name, "server bytes");
     // Its data on disk, so an upload would have something to send.
     ASSERT_TRUE(driver::read_file(file, 0, 12).has_value());
-    if (c.longer) {
-      ASSERT_TRUE(driver::write(file, 12, "!").has_value());
-      set_modified_ms(file, remote_modified_ms(c.name));
-    } else {
-      set_modified_ms(file, remote_modified_ms(c.name) + c.time_offset_ms);
+    if (c.edit) {
+      ASSERT_TRUE(driver::write(file, 0, c.edit).has_value());
+    }
+    set_modified_ms(file, remote_modified_ms(c.name) + c.time_offset_ms);
+    if (c.time_offset_ms == 0 && !c.edit) {
+      // In sync no more, though nothing was written: as after a change of its mode.
+      ASSERT_TRUE(cf::set_in_sync_state(file, cf::InSyncState::NotInSync, cf::kSetInSyncFlagNone).has_value());
+      mark_path_changed(*drive, file.string());
     }
     auto state = local_placeholder_state(file);
     ASSERT_TRUE(state.has_value());
     ASSERT_FALSE(state->in_sync) << c.name;
   }
   for (const auto& c : cases) ASSERT_TRUE(eventually([&] { return recorded(root / c.name); })) << c.name;
-  step_until([&] { return requests("PUT").size() >= 2; });
+  step_until([&] { return requests("PUT").size() >= 4; });
   step(6);
   for (const auto& c : cases) {
     EXPECT_EQ(puts_of("/" + c.name), c.uploaded ? 1u : 0u) << c.name;
@@ -335,6 +342,7 @@ TEST_F(ChangeLoopTest, APlaceholderWhoseEtagStillFitsIsMarkedInSyncWithoutAnUplo
     EXPECT_TRUE(state->in_sync) << c.name;
   }
   EXPECT_EQ(testing::read_file(dir / "remote" / "one-byte-more.txt"), "server bytes!");
+  EXPECT_EQ(testing::read_file(dir / "remote" / "same-size-edit.txt"), "SERVER bytes");
 }
 
 TEST_F(ChangeLoopTest, AFutureLastWriteWaitsUntilTheClockHasPassedIt) {

@@ -3,6 +3,7 @@
 // shows what they made the drive fetch. Skipped where FUSE cannot mount.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -365,6 +366,67 @@ TEST_F(FuseDriveTest, AServerThatDiesMidReadGivesAnIoErrorAndTheFileReadsOnceItI
   const fs::path whole = dir / "whole.bin";
   ASSERT_EQ(sh("cat " + quoted(file) + " > " + quoted(whole)), 0);
   EXPECT_TRUE(testing::read_file(whole) == bytes);
+}
+
+// Starts `cat file > /dev/null` and returns its pid.
+pid_t start_cat(const fs::path& file) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execlp("cat", "cat", file.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return child;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds give_up_after = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + give_up_after;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A download whose server went quiet halfway ends when the drive stops: it
+// never waits out the day-long read time-out, holding a hydration thread.
+TEST_F(FuseDriveTest, AStalledDownloadEndsWhenTheDriveStops) {
+  // Half of it comes, less than a piece: nothing reaches the file.
+  const fs::path file = remote_file("stalled.bin", testing::pattern(1 * MiB));
+  server->faults(json::array({{{"method", "GET"}, {"path", "/stalled.bin"}, {"stallBody", true}}}));
+  const pid_t reader = start_cat(file);
+  ASSERT_TRUE(wait_until([&] { return drive->hydrating.load() == 1; }));
+  stop_cloud_drive();
+  ::waitpid(reader, nullptr, 0);
+  EXPECT_TRUE(wait_until([&] { return drive->hydrating.load() == 0; })) << "the download still holds its thread";
+}
+
+// A save that replaces a file's whole content needs none of its old data, so
+// it works while the server cannot send any. The new content goes up.
+TEST_F(FuseDriveTest, ReplacingTheWholeContentOfAFileNotOnThisDeviceNeedsNoDownload) {
+  struct Case {
+    const char* what;
+    std::string command;  // {} stands for the file
+  };
+  const Case cases[] = {
+      {"a shell redirect", "printf 'saved text' > {}"},
+      {"truncate, then append", "truncate -s 0 {} && printf 'saved text' >> {}"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "replaced-" + std::to_string(n++) + ".txt";
+    const fs::path file = remote_file(name, testing::pattern(3 * MiB));
+    server->faults(json::array({{{"method", "GET"}, {"path", "/" + name}, {"status", 503}}}));
+    std::string command = c.command;
+    for (auto at = command.find("{}"); at != std::string::npos; at = command.find("{}"))
+      command.replace(at, 2, quoted(file));
+    EXPECT_EQ(sh(command), 0) << c.what;
+    EXPECT_EQ(testing::read_file(file), "saved text") << c.what;
+    for (auto& get : gets()) EXPECT_NE(get.value("path", ""), "/" + name) << c.what << ": the old data was fetched";
+    EXPECT_TRUE(wait_until([&] { return testing::read_file(dir / "remote" / name) == "saved text"; }))
+        << c.what << ": the new content did not go up";
+  }
 }
 
 // The kernel keeps a file's pages from one program to the next only while

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -308,6 +309,69 @@ TEST_F(LiveDriveTest, ClosingTheFileDuringTheSecondPieceEndsTheTransferQuietly) 
   EXPECT_TRUE((*transfers)->empty());
 }
 
+// A server that goes quiet halfway through a body: the download waits on it,
+// with nothing for the file yet. Each way the reader goes ends it at once.
+TEST_F(LiveDriveTest, AStalledDownloadEndsAsSoonAsItsReaderGoes) {
+  start();
+  struct Case {
+    const char* what;
+    std::function<void(driver::OpenFile&)> go;
+  };
+  const Case cases[] = {
+      {"the file is closed", [](driver::OpenFile& f) { ASSERT_TRUE(driver::close_file(f).has_value()); }},
+      {"the read is interrupted", [](driver::OpenFile& f) { ASSERT_TRUE(driver::cancel_reads(f).has_value()); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "stalled-" + std::to_string(n++) + ".bin";
+    const fs::path file = remote_file(name, testing::pattern(1 * MiB));
+    server.faults(json::array({{{"method", "GET"}, {"path", "/" + name}, {"stallBody", true}}}));
+    auto open = driver::open_file(file);
+    ASSERT_TRUE(open.has_value());
+    std::thread reader([&] { (void)driver::read(*open, 0, 1 * MiB); });
+    for (int i = 0; i < 2000 && drive->hydrating.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(drive->hydrating.load(), 1u) << c.what;
+    c.go(*open);
+    reader.join();
+    wait_idle();
+    EXPECT_EQ(drive->hydrating.load(), 0u) << c.what << ": the download still waits on its server";
+    EXPECT_TRUE(sink.warnings().empty()) << c.what;
+  }
+}
+
+// More stalled downloads than there are hydration threads: a read of a file
+// whose server answers still gets its bytes at once, not after the stalled
+// ones give up.
+TEST_F(LiveDriveTest, StalledDownloadsNeverStarveTheReadsOfOtherFiles) {
+  start();
+  constexpr int kStalled = 20;
+  json faults = json::array();
+  std::vector<driver::OpenFile> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    const std::string name = "stuck-" + std::to_string(i) + ".bin";
+    auto open = driver::open_file(remote_file(name, testing::pattern(1 * MiB)));
+    ASSERT_TRUE(open.has_value());
+    stalled.push_back(std::move(*open));
+    faults.push_back({{"method", "GET"}, {"path", "/" + name}, {"stallBody", true}});
+  }
+  const std::string bytes = testing::pattern(300'000);
+  const fs::path healthy = remote_file("healthy.bin", bytes);
+  server.faults(faults);
+  std::vector<std::thread> readers;
+  for (auto& open : stalled) readers.emplace_back([&open] { (void)driver::read(open, 0, 1 * MiB); });
+  for (int i = 0; i < 2000 && drive->hydrating.load() < 16; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(drive->hydrating.load(), 16u);
+
+  auto got = driver::read_file(healthy, 0, static_cast<std::int64_t>(bytes.size()));
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_TRUE(*got == bytes);
+
+  for (auto& open : stalled) ASSERT_TRUE(driver::close_file(open).has_value());
+  for (auto& reader : readers) reader.join();
+  wait_idle();
+  EXPECT_EQ(drive->hydrating.load(), 0u);
+}
+
 TEST_F(LiveDriveTest, AReadWithNoDriveConnectedFailsAtOnce) {
   start();
   const fs::path file = remote_file("late.txt", "late");
@@ -373,7 +437,7 @@ TEST_F(LiveDriveTest, ADeleteGoesToTheServerFirst) {
   {
     auto removed = drive->recently_removed.lock();
     ASSERT_TRUE(removed.has_value());
-    EXPECT_TRUE((*removed)->contains(cf::path_rules::fold_case(file.string())));
+    EXPECT_TRUE((*removed)->contains(file.string()));
   }
   // Gone on the server already: done all the same.
   const fs::path twice = remote_file("b.txt", "beta");

@@ -179,8 +179,10 @@ TEST(PlaceholderToolkit, WarningsKeepTheirFirstThreeHundredCharacters) {
 TEST(PlaceholderToolkit, Bookkeeping) {
   auto log = std::make_shared<Logged>();
   auto drive = drive_at("/r", log);
+  // As the name stands: on this file system another case is another item.
   note_recently_removed(*drive, "/r/A/\xC3\x84.TXT");
-  EXPECT_TRUE((*drive->recently_removed.lock())->contains("/r/a/\xC3\xA4.txt"));
+  EXPECT_TRUE((*drive->recently_removed.lock())->contains("/r/A/\xC3\x84.TXT"));
+  EXPECT_FALSE((*drive->recently_removed.lock())->contains("/r/a/\xC3\xA4.txt"));
   mark_path_changed(*drive, "/r/A/B");
   mark_path_changed(*drive, "/r/A/B");
   EXPECT_EQ((*drive->changed.lock())->size(), 1u);

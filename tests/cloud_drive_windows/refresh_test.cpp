@@ -282,28 +282,53 @@ TEST_F(RefreshTest, AnEditLandingBeforeTheUpdateIsKeptAndUploadedNextTime) {
   EXPECT_EQ(warnings().size(), 1u);
 }
 
-TEST_F(RefreshTest, OfTwoEntriesDifferingInCaseTheLaterIsCompared) {
-  const fs::path file = hydrated("report.txt", "old");
-  const Entry local_version = entry_of("report.txt");
-  Entry earlier = local_version;
-  earlier.name = "Report.txt";
-  Entry later = local_version;
-  later.etag = "changed-etag";
-  later.size = 7;
-  auto as_json = [](const Entry& e) {
-    return json{{"name", e.name}, {"kind", e.kind}, {"id", *e.id}, {"size", e.size},
-                {"created", e.created}, {"modified", e.modified}, {"etag", e.etag}};
+// On this file system "notes.txt" and "Notes.txt" are two files. The refresh
+// matches names exactly: neither takes the other's entry and identity (both
+// would then fail to read for good), and both server files are shown.
+TEST_F(RefreshTest, NamesThatDifferOnlyInCaseAreTwoItems) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> on_server;
+    std::vector<std::string> here;  // read once, in sync
+    std::vector<std::string> after;
   };
-  const json listing = {{"self", {{"name", ""}, {"kind", "dir"}, {"id", "root"}, {"size", 0},
-                                  {"created", 0}, {"modified", 0}, {"etag", ""}}},
-                        {"entries", json::array({as_json(earlier), as_json(later)})}};
-  server.faults(json::array({{{"method", "PROPFIND"}, {"path", "/"}, {"body", listing.dump()}}}));
+  const Case cases[] = {
+      {"a second name on the server", {"notes.txt", "Notes.txt"}, {"notes.txt"}, {"Notes.txt", "notes.txt"}},
+      {"both here already", {"notes.txt", "Notes.txt"}, {"Notes.txt", "notes.txt"}, {"Notes.txt", "notes.txt"}},
+      {"renamed on the server to another case", {"Notes.txt"}, {"notes.txt"}, {"Notes.txt"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = "case-" + std::to_string(n++);
+    fs::create_directories(dir / "remote" / folder);
+    placeholder(folder);
+    for (const std::string& name : c.on_server) server_file(folder + "/" + name, "the server's " + name);
+    for (const std::string& name : c.here) {
+      hydrated(folder + "/" + name, "the server's " + name);
+      if (std::find(c.on_server.begin(), c.on_server.end(), name) == c.on_server.end())
+        fs::remove(dir / "remote" / folder / name);
+    }
 
-  refresh();
+    refresh();
 
-  EXPECT_EQ(local_etag(file), "changed-etag");
-  EXPECT_EQ(fs::file_size(file), 7u);
-  EXPECT_FALSE(fs::exists(root / "Report.txt"));
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(root / folder)) names.push_back(item.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.after);
+    for (const std::string& name : c.after) {
+      const fs::path local = root / folder / name;
+      EXPECT_EQ(local_etag(local), entry_of(folder + "/" + name).etag) << name;
+      auto state = local_placeholder_state(local);
+      ASSERT_TRUE(state.has_value()) << name;
+      EXPECT_TRUE(state->is_placeholder && state->in_sync) << name;
+      if (std::find(c.here.begin(), c.here.end(), name) != c.here.end()) {
+        EXPECT_EQ(testing::read_file(local), "the server's " + name) << name << ": its data was dropped";
+      }
+    }
+  }
+  EXPECT_TRUE(changed().empty());
+  EXPECT_TRUE(warnings().empty());
 }
 
 // ---- new and local items -----------------------------------------------------
@@ -354,29 +379,31 @@ TEST_F(RefreshTest, LocalItemsAreHandedToTheLoopAndNewServerItemsGetPlaceholders
 
 TEST_F(RefreshTest, AnItemRemovedLocallyComesBackOnlyAfterTheWindow) {
   struct Case {
-    std::string name;
+    std::string removed;
+    std::string on_server;
     long seconds_later;
     bool lock_failed;
     bool comes_back;
   };
   const Case cases[] = {
-      {"soon.txt", 119, false, false},
-      {"later.txt", 120, false, true},
-      // The removal is noted with the name's case as the user saw it.
-      {"Mixed.TXT", 119, false, false},
-      {"unlocked.txt", 0, true, true},
+      {"soon.txt", "soon.txt", 119, false, false},
+      {"later.txt", "later.txt", 120, false, true},
+      {"Mixed.TXT", "Mixed.TXT", 119, false, false},
+      // Another file: its name differs in case.
+      {"Other.TXT", "other.txt", 0, false, true},
+      {"unlocked.txt", "unlocked.txt", 0, true, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    server_file(rules::fold_case(c.name), "still on the server");
+    SCOPED_TRACE(c.removed);
+    server_file(c.on_server, "still on the server");
     elapsed = 1000;
-    note_recently_removed(*drive, root / c.name);
+    note_recently_removed(*drive, root / c.removed);
     if (c.lock_failed) drive->recently_removed.mark_failed();
     elapsed = 1000 + c.seconds_later;
     refresh();
-    EXPECT_EQ(fs::exists(root / rules::fold_case(c.name)), c.comes_back);
-    fs::remove(root / rules::fold_case(c.name));
-    fs::remove(dir / "remote" / rules::fold_case(c.name));
+    EXPECT_EQ(fs::exists(root / c.on_server), c.comes_back);
+    fs::remove(root / c.on_server);
+    fs::remove(dir / "remote" / c.on_server);
   }
 }
 
@@ -391,7 +418,7 @@ TEST_F(RefreshTest, ExpiredRemovalRecordsArePurged) {
   auto removed = drive->recently_removed.lock();
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ((*removed)->size(), 1u);
-  EXPECT_TRUE((*removed)->contains(rules::fold_case((root / "elsewhere" / "young.txt").string())));
+  EXPECT_TRUE((*removed)->contains((root / "elsewhere" / "young.txt").string()));
 }
 
 // ---- listings ----------------------------------------------------------------

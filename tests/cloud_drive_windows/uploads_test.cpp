@@ -1,6 +1,7 @@
 // Uploads against the stand-in drive server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -75,6 +76,44 @@ TEST_F(UploadTest, PlainFileBecomesAnInSyncPlaceholderWithTheServersIdentity) {
   EXPECT_TRUE(again->in_sync);
   EXPECT_NE(again->identity, state->identity);
   EXPECT_EQ(keltrove::testing::read_file(dir / "local" / "a b.txt"), "content, longer");
+}
+
+// A save can land after the upload's last look at the file and before it is
+// marked in sync. Marked anyway, the save would count as the server's version
+// and never go up (a later refresh could even drop it).
+TEST_F(UploadTest, ASaveJustBeforeTheFileIsMarkedInSyncStaysALocalChange) {
+  struct Case {
+    const char* what;
+    bool placeholder;  // a placeholder edited locally, else a plain new file
+    const char* marking_call;
+  };
+  const Case cases[] = {
+      {"a new file", false, "CONVERT"},
+      {"an edited placeholder", true, "UPDATE"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.placeholder ? "edited" : "new") + ".txt";
+    const fs::path path = fs::path(drive->root) / name;
+    keltrove::testing::write_file(path, "first text");
+    if (c.placeholder) {
+      ASSERT_TRUE(platform::cloud_files::convert_to_placeholder(path, "f\x1fid\x1f" "10-1-x", 0).has_value());
+    }
+    // The same size, so only the write's time tells.
+    platform::cloud_files::driver::set_pause_hook([&](const platform::cloud_files::driver::LoggedCall& call) {
+      if (call.kind != c.marking_call || call.path != path.string()) return;
+      // Past the file system's clock tick, so the write moves the time.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      keltrove::testing::write_file(path, "saved text");
+    });
+    run_upload(name);
+    platform::cloud_files::driver::set_pause_hook(nullptr);
+    auto state = local_placeholder_state(path);
+    ASSERT_TRUE(state.has_value()) << c.what;
+    EXPECT_FALSE(state->is_placeholder && state->in_sync) << c.what << ": the save counts as the server's version";
+    EXPECT_TRUE((*drive->changed.lock())->contains(path.string())) << c.what << ": the save is not uploaded";
+    EXPECT_EQ(keltrove::testing::read_file(path), "saved text") << c.what;
+    EXPECT_TRUE(warnings().empty()) << c.what;
+  }
 }
 
 TEST_F(UploadTest, RefusedUploadsGiveTheirWarnings) {

@@ -1088,6 +1088,73 @@ class Interleaving {
   bool waited_ = false;
 };
 
+// A refresh gives a file the server's new version while a download of the
+// old one is still sending pieces. No piece of the old version may land in
+// the new placeholder: the file would read as a mixture, marked in sync, and
+// a later edit would upload it. The reader gets the new version instead.
+TEST_F(CloudFiles, APieceOfAnOlderVersionNeverLandsInTheNewOne) {
+  struct Case {
+    const char* what;
+    bool piece_waits_for_the_update;  // else it comes after the update
+  };
+  const Case cases[] = {
+      {"a piece waiting for the update's lock", true},
+      {"a piece after the update", false},
+  };
+  const std::string old_identity = "f\x1fid\x1f" "old-etag";
+  const std::string new_identity = "f\x1fid\x1f" "new-etag";
+  const FsMetadata newer = file_meta(2 * 4096);
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "versions-" + std::to_string(n++) + ".bin";
+    const fs::path file = make_file(name, 3 * 4096, old_identity);
+    auto reading = std::async(std::launch::async, [&] { return driver::read_file(file, 0, 3 * 4096); });
+    auto fetch = provider_.next(CallbackType::FetchData);
+    ASSERT_TRUE(fetch) << c.what;
+    EXPECT_EQ(fetch->info.file_identity, old_identity);
+    const std::string old_bytes = pattern(3 * 4096, 7);
+    ASSERT_TRUE(transfer(*fetch, 0, old_bytes.substr(0, 4096))) << c.what;
+
+    Status late;
+    {
+      Interleaving held(name, driver::Step::SizeChanged);
+      auto updating = std::async(std::launch::async, [&] {
+        return update_placeholder(file, &newer, &new_identity, {}, kUpdateFlagMarkInSync | kUpdateFlagDehydrate);
+      });
+      std::future<Status> piece;
+      if (c.piece_waits_for_the_update) {
+        ASSERT_TRUE(held.wait_stopped()) << c.what;
+        piece = std::async(std::launch::async, [&] { return transfer(*fetch, 4096, old_bytes.substr(4096, 4096)); });
+        EXPECT_TRUE(held.wait_for_waiter([&] { return piece.wait_for(10ms) == std::future_status::ready; }))
+            << c.what << ": the piece did not wait for the update";
+      }
+      held.release();
+      auto updated = updating.get();
+      ASSERT_TRUE(updated) << c.what << ": " << updated.error().text();
+      late = c.piece_waits_for_the_update ? piece.get() : transfer(*fetch, 4096, old_bytes.substr(4096, 4096));
+    }
+    ASSERT_FALSE(late) << c.what << ": a piece of the old version landed in the new one";
+    EXPECT_NE(late.error().text().find("0x8007018E"), std::string::npos) << late.error().text();
+    auto on_disk = ranges_on_disk(file);
+    ASSERT_TRUE(on_disk);
+    EXPECT_TRUE(on_disk->empty()) << c.what;
+
+    // The reader asks again, for the version the file now holds.
+    auto again = provider_.next(CallbackType::FetchData);
+    ASSERT_TRUE(again) << c.what;
+    EXPECT_EQ(again->info.file_identity, new_identity);
+    EXPECT_EQ(again->info.file_size, 2 * 4096);
+    EXPECT_EQ(again->params.fetch_data.required_file_offset, 0);
+    EXPECT_EQ(again->params.fetch_data.required_length, 2 * 4096);
+    const std::string new_bytes = pattern(2 * 4096, 3);
+    ASSERT_TRUE(transfer(*again, 0, new_bytes));
+    auto bytes = reading.get();
+    ASSERT_TRUE(bytes) << c.what << ": " << bytes.error().text();
+    EXPECT_EQ(*bytes, new_bytes) << c.what;
+    EXPECT_EQ(state_of(file), kPlaceholderStatePlaceholder | kPlaceholderStateInSync) << c.what;
+  }
+}
+
 // On a loaded machine the layer can be held up between stamping an item's
 // record and storing it, longer than the stamp's change-time slack. What it
 // marked in sync stays in sync; a program's write in that time still counts.

@@ -282,6 +282,15 @@ inline constexpr std::uint32_t kCreateFlagStopOnError = 0x1;
 Status create_placeholders(const std::filesystem::path& base_dir, std::span<PlaceholderCreateInfo> infos,
                            std::uint32_t flags, std::uint32_t* entries_processed = nullptr);
 
+// What a caller saw of a file, so that a change is made only while nothing
+// has written to it since (the native calls' USN check): its size and last
+// write time. A file found otherwise fails the call with kNotInSync and is
+// left as it is.
+struct SeenVersion {
+  std::int64_t size = 0;
+  std::int64_t last_write_ns = 0;  // since 1970
+};
+
 // Turns a plain file or folder into a placeholder with this identity. Its data
 // stays on disk (the whole file counts as present); with kConvertFlagDehydrate
 // a file's data is dropped. A folder becomes populated.
@@ -289,7 +298,8 @@ inline constexpr std::uint32_t kConvertFlagNone = 0x0;
 inline constexpr std::uint32_t kConvertFlagMarkInSync = 0x1;
 inline constexpr std::uint32_t kConvertFlagDehydrate = 0x2;
 inline constexpr std::uint32_t kConvertFlagEnableOnDemandPopulation = 0x4;
-Status convert_to_placeholder(const std::filesystem::path& path, std::string_view file_identity, std::uint32_t flags);
+Status convert_to_placeholder(const std::filesystem::path& path, std::string_view file_identity, std::uint32_t flags,
+                              const SeenVersion* unchanged_since = nullptr);
 
 // A byte range; length -1 means up to the end of the file.
 struct FileRange {
@@ -310,7 +320,7 @@ inline constexpr std::uint32_t kUpdateFlagDehydrate = 0x4;
 inline constexpr std::uint32_t kUpdateFlagClearInSync = 0x40;
 Status update_placeholder(const std::filesystem::path& path, const FsMetadata* metadata,
                           const std::string* file_identity, std::span<const FileRange> dehydrate_ranges,
-                          std::uint32_t flags);
+                          std::uint32_t flags, const SeenVersion* unchanged_since = nullptr);
 
 // Turns a placeholder back into a plain file or folder: the attribute goes.
 // A file whose data is not all on disk is refused (kInvalidRequest): reverting

@@ -356,6 +356,11 @@ int op_chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) 
 int op_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
   Handle* h = handle_of(fi);
   if (!h && !path) return -ESTALE;
+  // Cutting to nothing needs none of the old data (a save that works offline).
+  if (size == 0 && named(path) && !caller().own) {
+    auto cut = detail::truncate_to_zero(back_path(path));
+    return cut ? 0 : -to_errno(cut.error());
+  }
   auto held = lock_for_write(named(path), h, caller().own);
   if (!held) return -EIO;
   if (h) return ::ftruncate(h->fd, size) == 0 ? 0 : neg_errno();
@@ -394,7 +399,10 @@ int open_handle(const char* path, struct fuse_file_info* fi, int fd) {
 
 int op_open(const char* path, struct fuse_file_info* fi) {
   std::shared_lock<std::shared_mutex> truncating;
-  if (fi->flags & O_TRUNC) {
+  // A save that replaces the whole file needs none of the old data.
+  if ((fi->flags & O_TRUNC) && (fi->flags & O_ACCMODE) != O_RDONLY && !caller().own) {
+    if (auto cut = detail::truncate_to_zero(back_path(path)); !cut) return -to_errno(cut.error());
+  } else if (fi->flags & O_TRUNC) {
     auto held = lock_for_write(path, nullptr, caller().own);
     if (!held) return -EIO;
     truncating = std::move(*held);

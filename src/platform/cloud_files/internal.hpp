@@ -125,8 +125,15 @@ void step(driver::Step at, const std::filesystem::path& backing_path);
 Status check_user_xattrs(const std::filesystem::path& path);
 
 // Writes data into a file placeholder's holes; keeps times and in-sync.
+// With `raised_for`, only while the placeholder still has that identity:
+// bytes of an older version never land in a newer one. A refusal fails with
+// kRequestCanceled and sets `superseded`.
 Status transfer_data(const std::filesystem::path& path, const void* buffer, std::int64_t offset,
-                     std::int64_t length);
+                     std::int64_t length, const std::string* raised_for = nullptr, bool* superseded = nullptr);
+// A program truncates the file to nothing: no data needs to come first (so
+// it works offline). A placeholder keeps its identity but is a local change
+// now, with nothing missing: what the program writes next is its data.
+Status truncate_to_zero(const std::filesystem::path& backing_path);
 // Creates placeholders in a folder (create_placeholders without its logging).
 Status create_placeholders_in(const std::filesystem::path& base_dir, PlaceholderCreateInfo* infos, std::size_t count,
                               bool stop_on_error, std::uint32_t* entries_processed);

@@ -6,10 +6,12 @@
 // - Separator: "/" takes the place of "\". A "\" is an ordinary character in
 //   a POSIX name.
 // - Case: POSIX file systems tell "A" from "a", so a path is under the root
-//   only when it begins with the root exactly (root_key). Names are still
-//   compared case-insensitively where the drive matches a local item against
-//   a server entry or remembers removed paths (fold_case), because the server
-//   and Windows peers treat names that way.
+//   only when it begins with the root exactly (root_key), and the drive
+//   matches a local item with a server entry, and remembers removed paths,
+//   by their exact names: two server names that differ only in case are two
+//   files here. Case is folded (fold_case) only where Windows compares a name
+//   with a fixed one a program may write in any case (the names that are
+//   never synchronised, such as "Thumbs.db").
 // - Verbatim prefix ("\\?\"): POSIX has none; strip_verbatim_prefix returns
 //   the path unchanged.
 // - Drive letters: POSIX paths have no volume. The layer gives callbacks an

@@ -299,6 +299,14 @@ Result<Record> placeholder_record(const fs::path& path) {
   return std::move(**rec);
 }
 
+// Under the item's lock: a program's write takes it too, so one that landed
+// after the caller looked shows here, and none lands before the change.
+Status check_unchanged(const struct stat& st, const SeenVersion* seen) {
+  if (!seen || S_ISDIR(st.st_mode)) return {};
+  if (st.st_size == seen->size && timespec_ns(st.st_mtim) == seen->last_write_ns) return {};
+  return std::unexpected(fail(kNotInSync, "The file changed since it was looked at"));
+}
+
 Status check_identity(std::string_view identity) {
   if (identity.size() > kMaxFileIdentityLength)
     return std::unexpected(fail(kInvalidArgument, "The file identity is longer than 4096 bytes"));
@@ -574,11 +582,18 @@ Status check_user_xattrs(const fs::path& given_path) {
   return std::unexpected(os_error(errno, path_rules::path_text(path)));
 }
 
-Status transfer_data(const fs::path& given_path, const void* buffer, std::int64_t offset, std::int64_t length) {
+Status transfer_data(const fs::path& given_path, const void* buffer, std::int64_t offset, std::int64_t length,
+                     const std::string* raised_for, bool* superseded) {
   const fs::path path = detail::backing(given_path);
   detail::ItemGuard guard(path);
   auto rec = placeholder_record(path);
   if (!rec) return std::unexpected(rec.error());
+  // Checked under the item's lock, which an update holds while it gives the
+  // file its new identity: a piece is of the version in the file or refused.
+  if (raised_for && rec->identity != *raised_for) {
+    if (superseded) *superseded = true;
+    return std::unexpected(fail(kRequestCanceled, "The file changed since its data was asked for"));
+  }
   Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return std::unexpected(os_error(errno, path_rules::path_text(path)));
   struct stat before{};
@@ -606,6 +621,20 @@ Status transfer_data(const fs::path& given_path, const void* buffer, std::int64_
   struct stat after{};
   if (::fstat(fd.get(), &after) != 0) return std::unexpected(os_error(errno));
   return write_record(path, std::move(*rec), after, false);
+}
+
+Status truncate_to_zero(const fs::path& path) {
+  detail::ItemGuard guard(path);
+  auto rec = detail::read_record(path);
+  if (!rec) return std::unexpected(rec.error());
+  if (::truncate(path.c_str(), 0) != 0) return std::unexpected(os_error(errno, path_rules::path_text(path)));
+  if (!*rec || (*rec)->kind != 'f') return {};
+  auto st = lstat_of(path);
+  if (!st) return std::unexpected(st.error());
+  Record cut = std::move(**rec);
+  cut.ranges.clear();
+  cut.marked_in_sync = false;
+  return write_record(path, std::move(cut), *st, false);
 }
 
 namespace {
@@ -746,13 +775,15 @@ Status create_placeholders(const fs::path& base_dir, std::span<PlaceholderCreate
                                         entries_processed);
 }
 
-Status convert_to_placeholder(const fs::path& given_path, std::string_view file_identity, std::uint32_t flags) {
+Status convert_to_placeholder(const fs::path& given_path, std::string_view file_identity, std::uint32_t flags,
+                              const SeenVersion* unchanged_since) {
   const fs::path path = detail::backing(given_path);
   detail::log_call("CONVERT", path_rules::path_text(given_path), "flags=" + detail::hex32(flags));
   if (auto r = check_identity(file_identity); !r) return r;
   detail::ItemGuard guard(path);
   auto st = lstat_of(path);
   if (!st) return std::unexpected(st.error());
+  if (auto r = check_unchanged(*st, unchanged_since); !r) return r;
   if (!S_ISDIR(st->st_mode) && !S_ISREG(st->st_mode))
     return std::unexpected(fail(kInvalidArgument, "Only files and folders can be cloud files"));
   auto existing = detail::read_record(path);
@@ -780,7 +811,8 @@ Status convert_to_placeholder(const fs::path& given_path, std::string_view file_
 }
 
 Status update_placeholder(const fs::path& given_path, const FsMetadata* metadata, const std::string* file_identity,
-                          std::span<const FileRange> dehydrate_ranges, std::uint32_t flags) {
+                          std::span<const FileRange> dehydrate_ranges, std::uint32_t flags,
+                          const SeenVersion* unchanged_since) {
   const fs::path path = detail::backing(given_path);
   detail::log_call("UPDATE", path_rules::path_text(given_path), "flags=" + detail::hex32(flags));
   if (file_identity)
@@ -790,6 +822,7 @@ Status update_placeholder(const fs::path& given_path, const FsMetadata* metadata
   if (!rec) return std::unexpected(rec.error());
   auto st = lstat_of(path);
   if (!st) return std::unexpected(st.error());
+  if (auto r = check_unchanged(*st, unchanged_since); !r) return r;
   const bool folder = S_ISDIR(st->st_mode);
   const bool in_sync = detail::effective_in_sync(*rec, *st);
   if ((flags & kUpdateFlagVerifyInSync) && !in_sync)

@@ -38,7 +38,9 @@ constexpr auto kJoinIdle = std::chrono::seconds(1);
 
 Error fail(HResult code, std::string message) { return Error{code, std::move(message)}; }
 
-enum class ReqState { Waiting, Done, Failed, Cancelled, Disconnected };
+// Superseded: the file took another identity (a newer version) while the
+// data request was open; its reader asks again for the new one.
+enum class ReqState { Waiting, Done, Failed, Cancelled, Disconnected, Superseded };
 
 struct Conn {
   fs::path root;
@@ -56,6 +58,7 @@ struct Req {
   fs::path path;
   ReqState state = ReqState::Waiting;
   NtStatus status = kStatusSuccess;
+  std::string identity;    // FETCH_DATA: the placeholder's identity it was raised for
   std::int64_t first = 0;  // FETCH_DATA: the required range
   std::int64_t end = 0;
   std::int64_t reach = 0;    // FETCH_DATA: the end of the optional range asked for
@@ -263,6 +266,24 @@ Error outcome_error(const Req& r) {
   }
 }
 
+// Raises CANCEL_FETCH_DATA for a data request the layer gave up on. Called
+// with the lock held; releases it while the request is raised.
+void raise_cancel_unlocking(std::unique_lock<std::mutex>& lock, State& s, RequestKey key, const Req& r) {
+  auto cit = s.conns.find(r.conn);
+  auto fit = s.files.find(r.transfer);
+  if (cit == s.conns.end() || !cit->second.connected || fit == s.files.end()) return;
+  CallbackInfo info = make_info(cit->second, r.conn, r.transfer, key, r.path, fit->second.requester);
+  CallbackParameters params;
+  params.cancel.fetch_data.file_offset = r.first;
+  params.cancel.fetch_data.length = r.end - r.first;
+  std::string detail = "offset=" + std::to_string(r.first) + " length=" + std::to_string(r.end - r.first) +
+                       " transfer=" + std::to_string(r.transfer);
+  const ConnectionKey conn = r.conn;
+  lock.unlock();
+  raise(conn, CallbackType::CancelFetchData, std::move(info), std::move(params), std::move(detail));
+  lock.lock();
+}
+
 // Waits until the request leaves Waiting (or, with `until`, until that
 // returns true), failing it when the provider stays silent too long.
 void wait_request(std::unique_lock<std::mutex>& lock, State& s, RequestKey key,
@@ -280,6 +301,9 @@ void wait_request(std::unique_lock<std::mutex>& lock, State& s, RequestKey key,
           std::chrono::steady_clock::now() >= it->second.activity + kRequestTimeout) {
         it->second.state = ReqState::Failed;
         it->second.status = kStatusCloudFileUnsuccessful;
+        // The provider hears that nobody waits any more, as for a closed
+        // file, so a transfer stuck on its server lets go.
+        if (it->second.type == CallbackType::FetchData) raise_cancel_unlocking(lock, s, key, it->second);
       }
     }
   }
@@ -352,6 +376,7 @@ Result<RequestKey> raise_fetch_locked(std::unique_lock<std::mutex>& lock, State&
   r.transfer = transfer;
   r.type = CallbackType::FetchData;
   r.path = path;
+  r.identity = identity;
   r.first = first;
   r.end = last;
   r.reach = last;
@@ -443,6 +468,12 @@ Status fetch_range(TransferKey transfer, const fs::path& path, std::int64_t offs
     }
     auto it = s.reqs.find(*key);
     if (it == s.reqs.end()) return std::unexpected(fail(kRequestCanceled, "The cloud operation was cancelled"));
+    if (it->second.state == ReqState::Superseded) {
+      // The bytes of the version now in the file are asked for anew.
+      key.reset();
+      given_up.clear();
+      continue;
+    }
     if (it->second.state != ReqState::Waiting) {
       Error e = outcome_error(it->second);
       return std::unexpected(std::move(e));
@@ -493,9 +524,11 @@ void cancel_requests(TransferKey transfer, bool all) {
       auto it = s.reqs.find(key);
       if (it == s.reqs.end()) continue;
       Req& r = it->second;
-      const bool waiting = r.state == ReqState::Waiting && !r.complete;
-      if (waiting || all) r.state = r.state == ReqState::Waiting ? ReqState::Cancelled : r.state;
-      if (!waiting) continue;
+      const bool open = r.state == ReqState::Waiting;
+      const bool waiting = open && !r.complete;
+      if (waiting || all) r.state = open ? ReqState::Cancelled : r.state;
+      // A closed file also wants none of the read-ahead still on its way.
+      if (!waiting && !(all && open)) continue;
       auto cit = s.conns.find(r.conn);
       if (cit == s.conns.end() || !cit->second.connected) continue;
       CallbackInfo info = make_info(cit->second, r.conn, transfer, key, r.path, fit->second.requester);
@@ -745,6 +778,7 @@ Status execute(const OperationInfo& info, OperationParameters& params) {
     return std::unexpected(fail(kInvalidArgument, "The operation parameters have the wrong size"));
 
   std::int64_t file_size = 0;
+  std::string raised_for;
   {
     std::lock_guard<std::mutex> guard(s.mu);
     if (s.dead.contains(info.connection_key))
@@ -789,6 +823,7 @@ Status execute(const OperationInfo& info, OperationParameters& params) {
       return {};
     }
     (void)file_size;
+    raised_for = r.identity;
   }
 
   if (info.type == OperationType::TransferData) {
@@ -804,13 +839,15 @@ Status execute(const OperationInfo& info, OperationParameters& params) {
       return std::unexpected(fail(kInvalidArgument, "The transfer reaches past the end of the file"));
     if (td.length % kAlignment != 0 && td.offset + td.length != file_size)
       return std::unexpected(fail(kInvalidArgument, "The transfer length is not a multiple of 4096"));
-    auto written = detail::transfer_data(path, td.buffer, td.offset, td.length);
+    bool superseded = false;
+    auto written = detail::transfer_data(path, td.buffer, td.offset, td.length, &raised_for, &superseded);
     {
       std::lock_guard<std::mutex> guard(s.mu);
       ++s.generation;
       if (auto it = s.reqs.find(info.request_key); it != s.reqs.end()) {
         it->second.activity = std::chrono::steady_clock::now();
-        it->second.sent_to = std::max(it->second.sent_to, td.offset + td.length);
+        if (superseded && it->second.state == ReqState::Waiting) it->second.state = ReqState::Superseded;
+        if (written) it->second.sent_to = std::max(it->second.sent_to, td.offset + td.length);
       }
     }
     s.cv.notify_all();
