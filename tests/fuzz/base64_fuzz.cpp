@@ -6,29 +6,6 @@
 #include "base/base64.hpp"
 #include "fuzz_support.hpp"
 
-namespace {
-
-std::string encode(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t g = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(g >> s) & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t g = bytes[i] << 16;
-    if (rest == 2) g |= bytes[i + 1] << 8;
-    out += kAlphabet[(g >> 18) & 63];
-    out += kAlphabet[(g >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(g >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   using namespace keltrove;
   const std::string_view input = fuzz::as_text(data, size);
@@ -41,6 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   // Unpadded input is accepted too; compare against the padded form.
   std::string padded(input);
   while (padded.size() % 4 != 0) padded += '=';
-  fuzz::check(encode(*decoded) == padded, "decoded bytes encode back to the input");
+  fuzz::check(fuzz::base64_encode(*decoded) == padded, "decoded bytes encode back to the input");
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "fuzz_support.hpp"
 #include "updater/manifest.hpp"
@@ -13,8 +14,15 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   FuzzedDataProvider in(data, size);
   const std::uint64_t installer_size = in.ConsumeBool() ? in.ConsumeIntegral<std::uint64_t>() : in.ConsumeIntegralInRange<std::uint64_t>(0, 4096);
   std::string digest = in.ConsumeBool() ? std::string(64, 'a') : in.ConsumeBytesAsString(64);
-  const auto manifest = base::Json::parse(in.ConsumeRemainingBytesAsString(), nullptr, false);
-  if (manifest.is_discarded()) return 0;
+  // The reader the client parses the manifest with.
+  const std::string body = in.ConsumeRemainingBytesAsString();
+  const auto parsed = base::parse_json_strict(body);
+  if (!parsed) {
+    fuzz::check(!parsed.error().empty(), "a refused manifest carries the reader's text");
+    return 0;
+  }
+  const base::Json& manifest = parsed->value;
+  fuzz::check(base::parse_json_strict(base::to_compact(manifest)).has_value(), "what was read reads again when written");
 
   auto match = updater::match_release_artifact(manifest, digest, installer_size);
   if (match) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "framework/gtk/gtk_internal.hpp"
+#include "framework/invoke_envelope.hpp"
 
 namespace keltrove::framework::gtk {
 namespace {
@@ -288,27 +289,15 @@ bool GtkBackend::handle_invoke_message(GtkWindowHandle& window, JSCValue* value,
   const std::string page = window.label() + "#" + std::to_string(window.document_serial());
   const std::size_t bytes = std::strlen(text.get());
   auto read = [this, text, pending, label = window.label(), url = window.committed_url()]() -> PageCallQueue::Run {
-    Json message = Json::parse(text.get(), nullptr, false);
     // Only our own invoke function knows this run's key; a message without it
     // (a subframe, a page script posting to the channel itself) gets no answer.
-    if (!message.is_object() || !message.contains("key") || !message["key"].is_string() ||
-        message["key"].get<std::string>() != invoke_key_ || !message.contains("cmd") || !message["cmd"].is_string()) {
+    auto envelope = read_invoke_envelope(text.get(), invoke_key_);
+    if (!envelope) {
       std::fprintf(stderr, "invoke message dropped: invalid invoke key\n");
       return {};
     }
-    std::string command = message["cmd"].get<std::string>();
-    Body body;
-    if (auto it = message.find("bytes"); it != message.end() && it->is_string()) {
-      const std::string& encoded = it->get_ref<const std::string&>();
-      gsize length = 0;
-      guchar* decoded = g_base64_decode(encoded.c_str(), &length);
-      body = Bytes(decoded, decoded + length);
-      g_free(decoded);
-    } else if (auto args = message.find("args"); args != message.end()) {
-      body = std::move(*args);
-    } else {
-      body = Json::object();
-    }
+    std::string command = std::move(envelope->command);
+    Body body = std::move(envelope->body);
     return [this, pending, label, url, command = std::move(command), body = std::move(body)]() mutable {
       if (app_ == nullptr || exiting_) return;
       Responder responder([pending](bool ok, std::string json) { PendingReply::send(pending, ok, std::move(json)); });

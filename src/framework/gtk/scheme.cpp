@@ -2,34 +2,11 @@
 // pages.
 #include <cctype>
 
+#include "framework/embedded_path.hpp"
 #include "framework/gtk/gtk_internal.hpp"
 
 namespace keltrove::framework::gtk {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 void fail_request(WebKitURISchemeRequest* request, const std::string& path) {
   GError* error = g_error_new(WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST,
@@ -73,7 +50,7 @@ void GtkBackend::serve_scheme_request(WebKitURISchemeRequest* request) {
     if (end != std::string_view::npos && rest[end] == '/') {
       std::string_view p = rest.substr(end);
       p = p.substr(0, p.find_first_of("?#"));
-      path = percent_decode(p);
+      path = decode_embedded_path(p);
     }
   }
   for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
