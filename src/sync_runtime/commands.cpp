@@ -173,17 +173,21 @@ std::expected<void, std::string> start_sync_daemon(lib::AppState& state, framewo
   if (auto ended = child->try_wait(); ended && *ended) {
     return std::unexpected("Sync daemon exited immediately." + exit_code_suffix(**ended));
   }
-  auto slot = state.sync_daemon.lock();
-  if (!slot) {
-    // It holds the API token and the master key: it must not run on
-    // without anyone able to stop it. Just started, it has nothing to finish.
-    (void)child->end_group(std::chrono::milliseconds(0));
-    return std::unexpected(std::string(lib::kSyncDaemonLockFailed));
-  }
   const pid_t pid = child->pid();
-  // The callers empty the slot first; should one still be there, it is
-  // stopped rather than left running out of reach for the same reason.
-  if (auto previous = std::exchange(**slot, std::move(*child))) (void)previous->end_group(kDaemonStopGrace);
+  {
+    auto slot = state.sync_daemon.lock();
+    if (!slot) {
+      // It holds the API token and the master key: it must not run on
+      // without anyone able to stop it. Just started, it has nothing to finish.
+      (void)child->end_group(std::chrono::milliseconds(0));
+      return std::unexpected(std::string(lib::kSyncDaemonLockFailed));
+    }
+    // The callers empty the slot first; should one still be there, it is
+    // stopped rather than left running out of reach for the same reason.
+    if (auto previous = std::exchange(**slot, std::move(*child))) (void)previous->end_group(kDaemonStopGrace);
+  }
+  // Written outside the slot's lock. Should a stop come in between, the
+  // record names a daemon that has ended, and the next look drops it.
   record_daemon(pid, launch.script);
   return {};
 }
