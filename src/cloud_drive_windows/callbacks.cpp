@@ -100,10 +100,11 @@ void on_notify_rename(const cf::CallbackInfo* info, const cf::CallbackParameters
   const bool source_in_scope = (flags & cf::kRenameFlagSourceInScope) != 0;
   const bool target_in_scope = (flags & cf::kRenameFlagTargetInScope) != 0;
   const bool is_directory = (flags & cf::kRenameFlagIsDirectory) != 0;
-  if (!start_named_worker("kt-rename", [request = *request, target = std::move(target), drive,
-                                        source_in_scope, target_in_scope, is_directory]() mutable {
+  const bool replaces_target = (flags & cf::kRenameFlagReplacesTarget) != 0;
+  if (!start_named_worker("kt-rename", [request = *request, target = std::move(target), drive, source_in_scope,
+                                        target_in_scope, is_directory, replaces_target]() mutable {
         rename_worker(std::move(request), std::move(target), std::move(drive), source_in_scope, target_in_scope,
-                      is_directory);
+                      is_directory, replaces_target);
       })) {
     acknowledge_rename(*request, cf::kStatusCloudFileUnsuccessful);
   }

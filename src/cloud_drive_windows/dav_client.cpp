@@ -74,13 +74,13 @@ std::expected<void, DavError> dav_delete(const DavClient& client, const RemoteCo
 }
 
 std::expected<void, DavError> dav_move(const DavClient& client, const RemoteComponents& from,
-                                       const RemoteComponents& to, bool folder) {
+                                       const RemoteComponents& to, bool folder, bool overwrite) {
   // The destination is absolute, on the same loopback address and port.
   const std::string target = dav_url(client, to, folder);
   const std::string prefix = std::string(kLoopback) + std::to_string(client.port);
   const std::string destination = prefix + target.substr(std::min(target.size(), prefix.size()));
   auto sent = client.metadata_agent->send_and_drain("MOVE", dav_url(client, from, folder),
-                                                    {{"Destination", destination}, {"Overwrite", "F"}});
+                                                    {{"Destination", destination}, {"Overwrite", overwrite ? "T" : "F"}});
   if (!sent) return std::unexpected(std::move(sent.error()));
   return {};
 }

@@ -48,8 +48,9 @@ std::expected<Entry, DavError> dav_propfind_entry(const DavClient& client, const
 std::expected<Listing, DavError> dav_propfind_listing(const DavClient& client, const RemoteComponents& components,
                                                       bool refresh);
 std::expected<void, DavError> dav_delete(const DavClient& client, const RemoteComponents& components, bool folder);
-// MOVE without overwriting: 412 means the target exists.
+// MOVE without overwriting: 412 means the target exists. With `overwrite`
+// (a rename that replaces the target locally too) the server replaces it.
 std::expected<void, DavError> dav_move(const DavClient& client, const RemoteComponents& from,
-                                       const RemoteComponents& to, bool folder);
+                                       const RemoteComponents& to, bool folder, bool overwrite = false);
 
 }  // namespace keltrove::cloud_drive

@@ -116,6 +116,18 @@ class TreeWatch {
     return true;
   }
 
+  // Folders the drive made beside the mount raise no event: each is watched
+  // as one that appeared, with what it holds by now.
+  void watch_folders_made() {
+    std::vector<fs::path> made;
+    if (auto folders = drive_.folders_made.lock()) made.swap(**folders);
+    for (const fs::path& folder : made) {
+      const fs::path relative = folder.lexically_relative(drive_.root);
+      if (relative.empty() || *relative.begin() == ".." || has_ignored_piece(relative)) continue;
+      watch_folder(relative);
+    }
+  }
+
   // After each read: folders moved away with no arrival in the tree have left
   // it, and their watches must not report under the old names.
   void end_of_read() {
@@ -234,6 +246,7 @@ void folder_watcher(std::shared_ptr<CloudDrive> drive) {
   std::vector<std::uint64_t> storage(kBufferBytes / sizeof(std::uint64_t));
   char* buffer = reinterpret_cast<char*>(storage.data());
   while (!drive->stop) {
+    watch.watch_folders_made();
     pollfd waiting{fd, POLLIN, 0};
     const int ready = ::poll(&waiting, 1, kPollMilliseconds);
     if (ready < 0) {

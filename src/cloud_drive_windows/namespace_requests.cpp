@@ -3,6 +3,8 @@
 // ahead or makes the platform undo it, so the folder and the server agree.
 #include "cloud_drive_windows/namespace_requests.hpp"
 
+#include <optional>
+
 #include "cloud_drive_windows/request_verdicts.hpp"
 #include "cloud_drive_windows/session_slots.hpp"
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
@@ -57,9 +59,31 @@ void fetch_placeholders_worker(CallbackRequest request, std::shared_ptr<CloudDri
   params.transfer_placeholders.placeholder_count = static_cast<std::uint32_t>(batch.infos.size());
   auto done = execute_cloud_files_operation(request, cf::OperationType::TransferPlaceholders, params);
   if (!done) report_drive_warning(*drive, kListingNotShownPrefix + done.error().text());
+  note_folders_made(*drive, request.path, batch);
 }
 
-cf::NtStatus delete_on_server(CloudDrive& drive, const std::filesystem::path& path, bool is_directory) {
+namespace {
+
+// A folder that is about to go away on the server, where the server's
+// DELETE and MOVE take everything in it along: only an empty one may.
+std::optional<cf::NtStatus> refuse_unless_empty(CloudDrive& drive, const RemoteComponents& components) {
+  auto listing = dav_propfind_listing(drive.dav, components, false);
+  if (!listing) {
+    // Gone already: nothing in it to lose.
+    if (listing.error().is_status(404)) return std::nullopt;
+    report_drive_warning(drive, kDeleteFailedPrefix + listing.error().text());
+    return cf::kStatusCloudFileUnsuccessful;
+  }
+  if (listing->entries.empty()) return std::nullopt;
+  drive.refresh_requested = true;
+  report_drive_warning(drive, kFolderNotEmptyWarning);
+  return cf::kStatusDirectoryNotEmpty;
+}
+
+}  // namespace
+
+cf::NtStatus delete_on_server(CloudDrive& drive, const std::filesystem::path& path, bool is_directory,
+                              bool only_if_empty) {
   // Noted first, so a refresh meanwhile does not bring the item back.
   note_recently_removed(drive, path);
   if (drive.removing) return cf::kStatusSuccess;
@@ -72,6 +96,8 @@ cf::NtStatus delete_on_server(CloudDrive& drive, const std::filesystem::path& pa
   const auto components = remote_path_components(drive, path);
   if (!components) return cf::kStatusSuccess;
   if (components->empty()) return cf::kStatusCloudFileAccessDenied;
+  if (is_directory && only_if_empty)
+    if (auto refused = refuse_unless_empty(drive, *components)) return *refused;
   return apply(drive, delete_verdict(dav_delete(drive.dav, *components, is_directory)));
 }
 
@@ -83,11 +109,11 @@ void acknowledge_delete(const CallbackRequest& request, cf::NtStatus status) {
 }
 
 void delete_worker(CallbackRequest request, std::shared_ptr<CloudDrive> drive, bool is_directory) {
-  acknowledge_delete(request, delete_on_server(*drive, request.path, is_directory));
+  acknowledge_delete(request, delete_on_server(*drive, request.path, is_directory, true));
 }
 
 cf::NtStatus rename_status(CloudDrive& drive, const std::filesystem::path& source, const std::filesystem::path& target,
-                            bool source_in_scope, bool target_in_scope, bool is_directory) {
+                            bool source_in_scope, bool target_in_scope, bool is_directory, bool replaces_target) {
   // Moved in from elsewhere: the folder watcher records the new item.
   if (!source_in_scope) return cf::kStatusSuccess;
   // Moved out of the drive: gone from the drive's point of view.
@@ -108,7 +134,11 @@ cf::NtStatus rename_status(CloudDrive& drive, const std::filesystem::path& sourc
     mark_path_changed(drive, platform::cloud_files::path_rules::path_text(target));
     return cf::kStatusSuccess;
   }
-  return apply(drive, move_verdict(dav_move(drive.dav, *from, *to, is_directory)));
+  // The local rename replaces the target, so the server's MOVE overwrites
+  // it too (a folder only when empty there); the moved item keeps its id.
+  if (replaces_target && is_directory)
+    if (auto refused = refuse_unless_empty(drive, *to)) return *refused;
+  return apply(drive, move_verdict(dav_move(drive.dav, *from, *to, is_directory, replaces_target)));
 }
 
 void acknowledge_rename(const CallbackRequest& request, cf::NtStatus status) {
@@ -119,9 +149,9 @@ void acknowledge_rename(const CallbackRequest& request, cf::NtStatus status) {
 }
 
 void rename_worker(CallbackRequest request, std::filesystem::path target, std::shared_ptr<CloudDrive> drive,
-                   bool source_in_scope, bool target_in_scope, bool is_directory) {
-  acknowledge_rename(request,
-                     rename_status(*drive, request.path, target, source_in_scope, target_in_scope, is_directory));
+                   bool source_in_scope, bool target_in_scope, bool is_directory, bool replaces_target) {
+  acknowledge_rename(request, rename_status(*drive, request.path, target, source_in_scope, target_in_scope,
+                                            is_directory, replaces_target));
 }
 
 }  // namespace keltrove::cloud_drive

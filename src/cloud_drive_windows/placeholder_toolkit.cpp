@@ -181,9 +181,10 @@ PlaceholderBatch build_placeholder_infos(CloudDrive& drive, const std::filesyste
       continue;
     }
     if (!entry.id) continue;
-    std::error_code ec;
-    // Present locally (following links); anything unreadable counts as absent.
-    if (std::filesystem::exists(folder / entry.name, ec) && !ec) continue;
+    // Present locally; anything unreadable counts as absent. Asked of the
+    // platform, not of the folder: a program may hold the folder while it
+    // waits for this very listing.
+    if (cf::get_attribute_tag_info(folder / entry.name)) continue;
     cf::PlaceholderCreateInfo info;
     info.relative_file_name = entry.name;
     info.fs_metadata = placeholder_fs_metadata(entry);
@@ -192,6 +193,17 @@ PlaceholderBatch build_placeholder_infos(CloudDrive& drive, const std::filesyste
     batch.infos.push_back(std::move(info));
   }
   return batch;
+}
+
+void note_folders_made(CloudDrive& drive, const std::filesystem::path& folder, const PlaceholderBatch& batch) {
+  std::vector<std::filesystem::path> made;
+  for (const cf::PlaceholderCreateInfo& info : batch.infos) {
+    if ((info.fs_metadata.file_attributes & cf::kFileAttributeDirectory) != 0 && info.result == 0)
+      made.push_back(folder / info.relative_file_name);
+  }
+  if (made.empty()) return;
+  if (auto folders = drive.folders_made.lock())
+    (*folders)->insert((*folders)->end(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
 }
 
 void report_drive_warning(CloudDrive& drive, const std::string& text) {

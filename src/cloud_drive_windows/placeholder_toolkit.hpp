@@ -88,6 +88,8 @@ struct PlaceholderBatch {
 PlaceholderBatch build_placeholder_infos(CloudDrive& drive, const std::filesystem::path& folder,
                                          const std::vector<Entry>& entries);
 platform::cloud_files::FsMetadata placeholder_fs_metadata(const Entry& entry);
+// Hands the folders of a batch that were made in `folder` to kt-watch.
+void note_folders_made(CloudDrive& drive, const std::filesystem::path& folder, const PlaceholderBatch& batch);
 // FILETIME of a time in milliseconds since 1970; the current time for ms <= 0.
 std::int64_t millis_to_file_time(std::int64_t ms);
 

@@ -163,8 +163,10 @@ void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& f
   if (drive.stop) return;
   const auto self = local_placeholder_state(folder);
   if (!self) return;
-  // Never opened: the platform asks for a fresh listing when it is.
-  if (self->is_placeholder && self->partial) return;
+  // Never opened: the platform asks for a fresh listing when it is. The
+  // root is refreshed all the same, and counts as listed once its items are
+  // shown.
+  if (self->is_placeholder && self->partial && !top_level) return;
 
   // The local items are looked at while the listing is on its way: both take
   // long in a large folder, one waiting on the server, the other on the
@@ -190,13 +192,18 @@ void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& f
 
   const LocalItemMap& local = snapshot.items;
 
+  bool shown = true;
   if (auto missing = entries_missing_locally(listing->entries, local, drive, folder); !missing.empty()) {
     PlaceholderBatch batch = build_placeholder_infos(drive, folder, missing);
     if (!batch.infos.empty()) {
       auto made = cf::create_placeholders(folder, std::span(batch.infos), cf::kCreateFlagNone);
       if (!made) report_drive_warning(drive, kNewItemsNotShownPrefix + made.error().text());
+      shown = made.has_value();
+      note_folders_made(drive, folder, batch);
     }
   }
+  if (shown && self->partial && top_level)
+    (void)cf::update_placeholder(folder, nullptr, nullptr, {}, cf::kUpdateFlagDisableOnDemandPopulation);
 
   std::vector<Vanished> vanished;
   std::vector<std::pair<fs::path, std::string>> subfolders;

@@ -25,6 +25,8 @@ inline constexpr char kDeleteLimitWarning[] =
 inline constexpr char kDeleteFailedPrefix[] = "warning: delete failed on the server: ";
 inline constexpr char kNameTakenWarning[] = "warning: an item with this name already exists in Keltrove.";
 inline constexpr char kMoveFailedPrefix[] = "warning: rename/move failed on the server: ";
+inline constexpr char kFolderNotEmptyWarning[] =
+    "warning: a folder that still holds items in Keltrove was not deleted or replaced.";
 
 Verdict delete_verdict(const ServerAnswer& answer);
 Verdict move_verdict(const ServerAnswer& answer);

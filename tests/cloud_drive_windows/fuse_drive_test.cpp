@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include "platform/cloud_files/driver.hpp"
 #include "platform/cloud_files/fuse_front.hpp"
 #include "support/stand_in_drive.hpp"
+#include "support/stepped_drive_clock.hpp"
 #include "support/test_support.hpp"
 
 namespace keltrove::cloud_drive {
@@ -132,25 +134,32 @@ std::optional<GoneWhileOpen> hold_while_gone(const fs::path& file, bool replace,
 class FuseDriveTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    start_drive(dir / "Keltrove");
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The loop's first refresh lists the empty top folder; files the tests
+    // put on the server afterwards are left to them until the next one.
+    for (int i = 0; i < 2400 && !listed_top(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  // Starts the drive on `folder` (stopping one that runs), with the loop on
+  // `clock` when one is given.
+  void start_drive(const fs::path& folder, std::optional<DriveClock> clock = std::nullopt) {
     if (auto ok = cf::fuse_available(); !ok) GTEST_SKIP() << ok.error();
-    server.emplace(dir / "Keltrove", dir / "remote", dir / "work");
+    if (!server) server.emplace(dir / "Keltrove", dir / "remote", dir / "work");
     cf::use_fuse_front(true);
     CloudDriveConfig config;
-    config.folder = dir / "Keltrove";
+    config.folder = folder;
     config.session_secret = server->secret();
     config.account = "default";
     config.display_name = "Keltrove";
     config.version = "1.1.3";
     config.port = server->port();
+    if (clock) config.clock = *clock;
     auto started = start_cloud_drive(std::move(config));
     if (!started && started.error().find("no permission to mount") != std::string::npos)
       GTEST_SKIP() << "mounting is not permitted here: " << started.error();
     ASSERT_TRUE(started.has_value()) << started.error();
     root = *started;
     drive = current_drive();
-    // The loop's first refresh lists the empty top folder; files the tests
-    // put on the server afterwards are left to them until the next one.
-    for (int i = 0; i < 2400 && !listed_top(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   bool listed_top() {
     for (auto& r : server->requests())
@@ -663,6 +672,260 @@ TEST_F(FuseDriveTest, RemovingAStoppedDriveBringsBackOnlyRealBytes) {
   EXPECT_FALSE(cf::get_placeholder_info(root / "read.txt").has_value());
   EXPECT_FALSE(fs::exists(cold)) << "a file whose bytes were never here is not left as zeros";
   EXPECT_TRUE(fs::exists(dir / "remote" / "report.txt"));
+}
+
+// ---- names the server has that the folder has not shown yet ----------------
+
+// Waits (bounded) until `done` holds.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds within = std::chrono::seconds(15)) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Programs that act in a folder nobody has listed yet meet the server's
+// names: nothing of the server's is deleted, replaced or missed.
+TEST_F(FuseDriveTest, ProgramsInAFolderNeverListedMeetTheServersNames) {
+  struct Case {
+    const char* what;
+    // Server items below the case's folder; a trailing "/" makes a folder.
+    std::vector<std::pair<std::string, std::string>> server;
+    // Run in the drive folder with $F the case's folder.
+    std::string command;
+    bool succeeds;
+    // In the program's output or error.
+    std::string shows;
+  };
+  const Case cases[] = {
+      {"rmdir of a folder that holds files", {{"a.jpg", "photo a"}, {"b.jpg", "photo b"}}, "rmdir \"$F\"", false,
+       "Directory not empty"},
+      {"exclusive create of a name the server has", {{"notes.txt", "theirs"}},
+       "set -C; echo mine > \"$F/notes.txt\"", false, "File exists"},
+      {"read without a listing", {{"notes.txt", "theirs"}}, "cat \"$F/notes.txt\"", true, "theirs"},
+      {"mkdir of a folder the server has", {{"sub/", ""}}, "mkdir \"$F/sub\"", false, "File exists"},
+      {"a rename that must not replace", {{"notes.txt", "theirs"}},
+       "printf mine > \"$F.mine\" && mv -n \"$F.mine\" \"$F/notes.txt\"; cat \"$F/notes.txt\"", true, "theirs"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "folder-" + std::to_string(++n);
+    const fs::path making = dir / ("." + name + ".writing");
+    fs::create_directories(making);
+    for (const auto& [item, bytes] : c.server) {
+      if (item.ends_with("/")) {
+        fs::create_directories(making / item);
+      } else {
+        testing::write_file(making / item, bytes);
+      }
+    }
+    fs::rename(making, dir / "remote" / name);
+    const fs::path folder = placeholder_for(name);
+    const fs::path out = dir / (name + ".out");
+    const int status = sh("cd " + quoted(root) + " && F=" + name + " && (" + c.command + ") > " + quoted(out) + " 2>&1");
+    EXPECT_EQ(status == 0, c.succeeds) << c.what << ": " << testing::read_file(out);
+    EXPECT_NE(testing::read_file(out).find(c.shows), std::string::npos) << c.what << ": " << testing::read_file(out);
+  }
+  // Past the loop's quiet period: the server still holds every item as it
+  // was, and nothing was uploaded over it.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  n = 0;
+  for (const Case& c : cases) {
+    const fs::path remote = dir / "remote" / ("folder-" + std::to_string(++n));
+    for (const auto& [item, bytes] : c.server) {
+      if (item.ends_with("/")) {
+        EXPECT_TRUE(fs::is_directory(remote / item)) << c.what;
+      } else {
+        EXPECT_EQ(testing::read_file(remote / item), bytes) << c.what;
+      }
+    }
+  }
+  for (const json& r : server->requests()) {
+    // Below a case's folder; the rename case's own file is uploaded.
+    const std::string path = r.value("path", "");
+    if (!path.starts_with("/folder-") || path.find('/', 1) == std::string::npos) continue;
+    EXPECT_NE(r.value("method", ""), "PUT") << r.dump();
+    EXPECT_NE(r.value("method", ""), "DELETE") << r.dump();
+  }
+}
+
+// A repository that sits on the server works at once, without a listing.
+TEST_F(FuseDriveTest, GitStatusWorksInARepositoryOnTheServer) {
+  const fs::path making = dir / ".repo.writing";
+  fs::create_directories(making / "src");
+  testing::write_file(making / "README.md", "# project\n");
+  testing::write_file(making / "src" / "main.c", "int main(void) { return 0; }\n");
+  ASSERT_EQ(sh("cd " + quoted(making) + " && git init -q && git add -A && git -c user.name=t -c user.email=t@e "
+               "commit -q -m first"),
+            0);
+  fs::rename(making, dir / "remote" / "project");
+  placeholder_for("project");
+  const fs::path out = dir / "git.out";
+  ASSERT_EQ(sh("cd " + quoted(root / "project") + " && git status --porcelain > " + quoted(out) + " 2>&1"), 0)
+      << testing::read_file(out);
+  EXPECT_EQ(testing::read_file(out), "");
+  ASSERT_EQ(sh("git -C " + quoted(root / "project") + " log -1 --format=%s > " + quoted(out) + " 2>&1"), 0)
+      << testing::read_file(out);
+  EXPECT_EQ(testing::read_file(out), "first\n");
+}
+
+// The drive's own folders are watched like any other: a save or a pin in a
+// folder the refresh or a listing made is acted on at once, not at the next
+// refresh.
+TEST_F(FuseDriveTest, ChangesInFoldersTheDriveMadeAreSeenAtOnce) {
+  fs::create_directories(dir / "remote" / ".made.writing" / "inner");
+  testing::write_file(dir / "remote" / ".made.writing" / "kept.txt", testing::pattern(100'000));
+  fs::rename(dir / "remote" / ".made.writing", dir / "remote" / "made");
+  // The refresh makes the folder, a listing its items and its subfolder.
+  drive->refresh_requested = true;
+  ASSERT_TRUE(eventually([&] { return fs::exists(root / "made"); }));
+  ASSERT_EQ(sh("ls " + quoted(root / "made") + " > /dev/null"), 0);
+  ASSERT_EQ(sh("printf new > " + quoted(root / "made" / "new.txt") + " && printf deep > " +
+               quoted(root / "made" / "inner" / "deep.txt")),
+            0);
+  const std::string pinned = "1";
+  ASSERT_EQ(::setxattr((root / "made" / "kept.txt").c_str(), cf::kPinnedAttr, pinned.data(), pinned.size(), 0), 0);
+  auto asked = [&](const std::string& method, const std::string& path) {
+    for (const json& r : server->requests())
+      if (r.value("method", "") == method && r.value("path", "") == path) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return asked("PUT", "/made/new.txt"); }));
+  EXPECT_TRUE(eventually([&] { return asked("PUT", "/made/inner/deep.txt"); }));
+  EXPECT_TRUE(eventually([&] { return asked("GET", "/made/kept.txt"); }));
+  EXPECT_EQ(testing::read_file(dir / "remote" / "made" / "inner" / "deep.txt"), "deep");
+}
+
+// A rename over a synced file replaces it on the server too, and the file
+// left in its place is the moved one, in sync.
+TEST_F(FuseDriveTest, ARenameOverASyncedFileReplacesItOnTheServer) {
+  struct Case {
+    const char* what;
+    // Makes the source, synced, at `from`.
+    std::function<void(const std::string& from, const std::string& bytes)> make;
+    std::string program;
+  };
+  auto puts_of = [&](const std::string& path) {
+    std::size_t n = 0;
+    for (const json& r : server->requests()) n += r.value("method", "") == "PUT" && r.value("path", "") == path;
+    return n;
+  };
+  const Case cases[] = {
+      {"mv -f of a file from the server", [&](const std::string& from, const std::string& bytes) { remote_file(from, bytes); },
+       "mv -f"},
+      {"an editor's save through a temporary file uploaded once",
+       [&](const std::string& from, const std::string& bytes) {
+         ASSERT_EQ(sh("printf '" + bytes + "' > " + quoted(root / from)), 0);
+         ASSERT_TRUE(eventually([&] {
+           auto state = local_placeholder_state(root / from);
+           return puts_of("/" + from) == 1 && state && state->is_placeholder && state->in_sync;
+         }));
+       },
+       "mv"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string target = "target-" + std::to_string(++n) + ".txt";
+    const std::string source = "source-" + std::to_string(n) + ".txt";
+    const std::string bytes = "new content " + std::to_string(n);
+    remote_file(target, "old content");
+    c.make(source, bytes);
+    ASSERT_EQ(sh(c.program + " " + quoted(root / source) + " " + quoted(root / target)), 0) << c.what;
+    EXPECT_EQ(testing::read_file(dir / "remote" / target), bytes) << c.what;
+    EXPECT_FALSE(fs::exists(dir / "remote" / source)) << c.what;
+    bool overwrote = false;
+    for (const json& r : server->requests())
+      if (r.value("method", "") == "MOVE" && r.value("path", "") == "/" + source)
+        overwrote = r["headers"].value("overwrite", "") == "T";
+    EXPECT_TRUE(overwrote) << c.what;
+    // The local file is the moved one: its bytes, and the server's identity
+    // of what now lies at the target.
+    const fs::path out = dir / ("cat-" + target);
+    ASSERT_EQ(sh("cat " + quoted(root / target) + " > " + quoted(out)), 0) << c.what;
+    EXPECT_EQ(testing::read_file(out), bytes) << c.what;
+    auto entry = dav_propfind_entry(drive->dav, RemoteComponents{target});
+    ASSERT_TRUE(entry.has_value()) << c.what;
+    auto state = local_placeholder_state(root / target);
+    ASSERT_TRUE(state.has_value()) << c.what;
+    EXPECT_EQ(state->identity, placeholder_identity(*entry)) << c.what;
+    // The rename moved its change time; the loop finds it unchanged.
+    EXPECT_TRUE(eventually([&] {
+      auto now = local_placeholder_state(root / target);
+      return now && now->in_sync;
+    })) << c.what;
+  }
+  // Nothing is uploaded again once the loop has looked at the files.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(puts_of("/target-1.txt") + puts_of("/target-2.txt"), 0u);
+}
+
+// A folder is replaced only when it is empty on the server as well.
+TEST_F(FuseDriveTest, AFolderRenamedOverAFolderWithItemsOnTheServerIsRefused) {
+  fs::create_directories(dir / "remote" / ".full.writing");
+  testing::write_file(dir / "remote" / ".full.writing" / "inside.txt", "inside");
+  fs::rename(dir / "remote" / ".full.writing", dir / "remote" / "full");
+  placeholder_for("full");
+  fs::create_directories(dir / "remote" / "empty");
+  placeholder_for("empty");
+  fs::create_directories(dir / "remote" / "moving");
+  placeholder_for("moving");
+  const fs::path err = dir / "mv.err";
+  EXPECT_NE(sh("mv -T " + quoted(root / "moving") + " " + quoted(root / "full") + " 2> " + quoted(err)), 0);
+  EXPECT_NE(testing::read_file(err).find("Directory not empty"), std::string::npos) << testing::read_file(err);
+  EXPECT_EQ(testing::read_file(dir / "remote" / "full" / "inside.txt"), "inside");
+  EXPECT_TRUE(fs::is_directory(dir / "remote" / "moving"));
+  // Onto an empty one it goes.
+  ASSERT_EQ(sh("mv -T " + quoted(root / "moving") + " " + quoted(root / "empty")), 0);
+  EXPECT_FALSE(fs::exists(dir / "remote" / "moving"));
+  EXPECT_TRUE(fs::is_directory(dir / "remote" / "empty"));
+}
+
+// ---- the folder's first mount ------------------------------------------------
+
+class FuseDriveFirstMountTest : public FuseDriveTest {
+ protected:
+  void SetUp() override {}
+};
+
+// Before the first refresh has shown the server's items, a program that
+// looks at the folder waits for the server's listing instead of finding it
+// empty; after that refresh nothing waits.
+TEST_F(FuseDriveFirstMountTest, TheFolderShowsTheServersItemsBeforeTheFirstRefresh) {
+  testing::write_file(dir / "remote" / "a.txt", "alpha");
+  fs::create_directories(dir / "remote" / "Folder");
+  struct Case {
+    const char* program;
+    std::string shows;
+  };
+  const Case cases[] = {
+      {"ls", "Folder\na.txt\n"},
+      {"cat a.txt", "alpha"},
+      {"stat -c %F Folder", "directory\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    // The loop stays parked: no refresh runs.
+    testing::SteppedDriveClock parked;
+    start_drive(dir / ("Keltrove " + std::to_string(++n)), parked.clock());
+    if (IsSkipped() || HasFatalFailure()) return;
+    parked.attach(drive);
+    const fs::path out = dir / ("first-" + std::to_string(n) + ".out");
+    EXPECT_EQ(sh("cd " + quoted(root) + " && " + c.program + " > " + quoted(out) + " 2>&1"), 0) << c.program;
+    EXPECT_EQ(testing::read_file(out), c.shows) << c.program;
+  }
+  testing::SteppedDriveClock loop;
+  start_drive(dir / "Keltrove refreshed", loop.clock());
+  if (IsSkipped() || HasFatalFailure()) return;
+  loop.attach(drive);
+  ASSERT_TRUE(loop.pass());
+  ASSERT_TRUE(fs::exists(root / "a.txt"));
+  driver::clear_call_log();
+  const fs::path out = dir / "refreshed.out";
+  ASSERT_EQ(sh("ls " + quoted(root) + " > " + quoted(out)), 0);
+  EXPECT_EQ(testing::read_file(out), "Folder\na.txt\n");
+  for (const auto& call : driver::call_log()) EXPECT_NE(call.kind, "FETCH_PLACEHOLDERS") << call.path;
 }
 
 }  // namespace

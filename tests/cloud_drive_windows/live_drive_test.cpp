@@ -13,6 +13,7 @@
 #include "cloud_drive_windows/dav_client.hpp"
 #include "cloud_drive_windows/namespace_requests.hpp"
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
+#include "cloud_drive_windows/request_verdicts.hpp"
 #include "cloud_drive_windows/session.hpp"
 #include "cloud_drive_windows/session_slots.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
@@ -487,6 +488,68 @@ TEST_F(LiveDriveTest, RefusedDeletesLeaveTheFileInPlace) {
   // The root itself is never deleted on the server.
   server.faults(json::array());
   EXPECT_EQ(delete_on_server(*drive, root, true), cf::kStatusCloudFileAccessDenied);
+}
+
+// A folder goes on the server, where a delete takes everything in it along,
+// only when it is empty there too.
+TEST_F(LiveDriveTest, AFolderIsDeletedOnTheServerOnlyWhenItIsEmptyThere) {
+  start();
+  struct Case {
+    const char* what;
+    // Listed (and found empty) before the server gains `late`.
+    bool listed = false;
+    std::string early;
+    std::string late;
+    bool deleted = false;
+  };
+  const Case cases[] = {
+      {"never listed, with a file on the server", false, "a.jpg", "", false},
+      {"listed empty, with a file added on the server since", true, "", "late.txt", false},
+      {"empty on both sides", true, "", "", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "folder-" + std::to_string(++n);
+    fs::create_directories(dir / "remote" / name);
+    if (!c.early.empty()) testing::write_file(dir / "remote" / name / c.early, "early");
+    const fs::path folder = placeholder_for(name);
+    if (c.listed) {
+      ASSERT_TRUE(driver::list_folder(folder).has_value()) << c.what;
+    }
+    if (!c.late.empty()) testing::write_file(dir / "remote" / name / c.late, "late");
+    const std::size_t deletes = server_requests("DELETE").size();
+    auto removed = driver::remove(folder);
+    EXPECT_EQ(removed.has_value(), c.deleted) << c.what;
+    EXPECT_EQ(fs::exists(dir / "remote" / name), !c.deleted) << c.what;
+    if (c.deleted) continue;
+    EXPECT_EQ(removed.error().code, cf::kDirectoryNotEmpty) << c.what;
+    EXPECT_TRUE(fs::exists(folder)) << c.what;
+    EXPECT_EQ(server_requests("DELETE").size(), deletes) << c.what;
+  }
+  const auto warnings = sink.warnings();
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), kFolderNotEmptyWarning), 1);
+}
+
+// A rename that replaces a synced file replaces it on the server as well;
+// one onto a free name still never overwrites.
+TEST_F(LiveDriveTest, ARenameThatReplacesASyncedFileOverwritesOnTheServer) {
+  start();
+  const fs::path draft = remote_file("draft.txt", "the new text");
+  const fs::path report = remote_file("report.txt", "the old text");
+  driver::clear_call_log();
+  ASSERT_TRUE(driver::rename(draft, report, {}, true).has_value());
+  EXPECT_EQ(testing::read_file(dir / "remote" / "report.txt"), "the new text");
+  EXPECT_FALSE(fs::exists(dir / "remote" / "draft.txt"));
+  const auto renames = calls("NOTIFY_RENAME");
+  ASSERT_EQ(renames.size(), 1u);
+  EXPECT_NE(renames[0].detail.find("flags=0x00000106"), std::string::npos) << renames[0].detail;
+  const fs::path other = remote_file("other.txt", "other");
+  ASSERT_TRUE(driver::rename(other, root / "free.txt", {}, true).has_value());
+  const auto moves = server_requests("MOVE", 2);
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_EQ(moves[0]["headers"]["overwrite"], "T");
+  EXPECT_EQ(moves[1]["headers"]["overwrite"], "F");
+  EXPECT_TRUE(sink.warnings().empty());
 }
 
 TEST_F(LiveDriveTest, ARenameMovesOnTheServer) {

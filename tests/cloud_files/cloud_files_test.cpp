@@ -764,6 +764,12 @@ std::size_t logged(const std::string& kind) {
   return n;
 }
 
+std::size_t logged(const std::string& kind, const fs::path& path) {
+  std::size_t n = 0;
+  for (const auto& c : driver::call_log()) n += c.kind == kind && c.path == path.string();
+  return n;
+}
+
 class CloudFilesFuse : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -881,9 +887,11 @@ TEST_F(CloudFilesFuse, ListingPopulatesAFolder) {
   const fs::path out = tmp_ / "ls.txt";
   ASSERT_EQ(sh("ls " + quoted(root_ / "docs") + " > " + quoted(out)), 0);
   EXPECT_EQ(testing::read_file(out), "listed.txt\n");
-  EXPECT_EQ(logged("FETCH_PLACEHOLDERS"), 1u);
-  ASSERT_EQ(sh("ls " + quoted(root_ / "docs") + " > /dev/null"), 0);
-  EXPECT_EQ(logged("FETCH_PLACEHOLDERS"), 1u);
+  EXPECT_EQ(logged("FETCH_PLACEHOLDERS", root_ / "docs"), 1u);
+  // The root, mounted for the first time, was listed too on the way.
+  EXPECT_EQ(logged("FETCH_PLACEHOLDERS", root_), 1u);
+  ASSERT_EQ(sh("ls " + quoted(root_ / "docs") + " " + quoted(root_) + " > /dev/null"), 0);
+  EXPECT_EQ(logged("FETCH_PLACEHOLDERS"), 2u);
 }
 
 TEST_F(CloudFilesFuse, DeletesAndRenamesAskTheProvider) {

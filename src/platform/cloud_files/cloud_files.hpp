@@ -85,11 +85,15 @@ inline constexpr HResult kCloudFileAccessDenied = static_cast<HResult>(0x8007018
 // The request was cancelled: the reader closed the file or was interrupted.
 // Providers look for "0x8007018E" in the text to end quietly.
 inline constexpr HResult kRequestCanceled = static_cast<HResult>(0x8007018E);
+inline constexpr HResult kDirectoryNotEmpty = static_cast<HResult>(0x80070091);
 
 // Completion statuses a provider hands back in execute().
 inline constexpr NtStatus kStatusSuccess = 0;
 inline constexpr NtStatus kStatusCloudFileUnsuccessful = static_cast<NtStatus>(0xC000CF12);
 inline constexpr NtStatus kStatusCloudFileAccessDenied = static_cast<NtStatus>(0xC000CF18);
+// A folder delete or replace the provider refuses because the folder still
+// holds items on its side; the caller gets kDirectoryNotEmpty.
+inline constexpr NtStatus kStatusDirectoryNotEmpty = static_cast<NtStatus>(0xC0000101);
 
 // The HRESULT and text of an errno value.
 Error os_error(int errno_value, std::string_view what = {});
@@ -190,6 +194,10 @@ inline constexpr std::uint32_t kDeleteFlagIsUndelete = 0x2;
 inline constexpr std::uint32_t kRenameFlagIsDirectory = 0x1;
 inline constexpr std::uint32_t kRenameFlagSourceInScope = 0x2;
 inline constexpr std::uint32_t kRenameFlagTargetInScope = 0x4;
+// This layer's own: the rename replaces an item that exists at the target
+// (a save that renames a new file over the old one, mv -f). The provider
+// lets it go ahead only once its side was replaced too.
+inline constexpr std::uint32_t kRenameFlagReplacesTarget = 0x100;
 
 // The member that belongs to the callback's type is filled; the rest are zero.
 struct CallbackParameters {
@@ -313,10 +321,14 @@ struct FileRange {
 // null to keep them. With kUpdateFlagVerifyInSync the update fails with
 // kNotInSync when the file is not in sync. Dropping data of a file that is
 // not in sync is refused with kNotInSync: the local changes would be lost.
+// A root's own folder takes kUpdateFlagDisableOnDemandPopulation alone.
 inline constexpr std::uint32_t kUpdateFlagNone = 0x0;
 inline constexpr std::uint32_t kUpdateFlagVerifyInSync = 0x1;
 inline constexpr std::uint32_t kUpdateFlagMarkInSync = 0x2;
 inline constexpr std::uint32_t kUpdateFlagDehydrate = 0x4;
+// A folder (a root's own folder too) counts as populated from now on: the
+// provider has shown its items another way.
+inline constexpr std::uint32_t kUpdateFlagDisableOnDemandPopulation = 0x10;
 inline constexpr std::uint32_t kUpdateFlagClearInSync = 0x40;
 Status update_placeholder(const std::filesystem::path& path, const FsMetadata* metadata,
                           const std::string* file_identity, std::span<const FileRange> dehydrate_ranges,

@@ -273,11 +273,27 @@ void* op_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   return fuse_get_context()->private_data;
 }
 
+// Another program's lookup, create or open of a name in a placeholder
+// folder that is not populated yet lists the folder through the provider
+// first, so it meets the server's names: an exclusive create of one of them
+// fails, and a program finds what it looks for without a listing.
+int populate_parent(const char* path) {
+  if (!path || is_hidden(path) || rel_of(path).empty()) return 0;
+  const fs::path folder = user_path(path).parent_path();
+  auto needs = detail::needs_population(folder);
+  if (!needs || !*needs) return 0;
+  const Caller c = caller();
+  if (c.own) return 0;
+  auto populated = detail::populate_folder(folder, c.requester);
+  return populated ? 0 : -to_errno(populated.error());
+}
+
 Handle* handle_of(struct fuse_file_info* fi) { return fi ? reinterpret_cast<Handle*>(fi->fh) : nullptr; }
 
 int op_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   if (Handle* h = handle_of(fi)) return ::fstat(h->fd, st) == 0 ? 0 : neg_errno();
   if (!path) return -ESTALE;
+  if (const int e = populate_parent(path)) return e;
   return ::lstat(back_path(path).c_str(), st) == 0 ? 0 : neg_errno();
 }
 
@@ -292,6 +308,7 @@ int op_readlink(const char* path, char* buf, size_t size) {
 // live outside the folder tree and go at the next mount.
 int op_mkdir(const char* path, mode_t mode) {
   if (is_hidden(path)) return -EPERM;
+  if (const int e = populate_parent(path)) return e;
   return ::mkdir(back_path(path).c_str(), mode) == 0 ? 0 : neg_errno();
 }
 
@@ -328,6 +345,7 @@ int hide_open_file(const char* from, const char* hidden) {
 
 int op_symlink(const char* target, const char* link) {
   if (is_hidden(link)) return -EPERM;
+  if (const int e = populate_parent(link)) return e;
   return ::symlink(target, back_path(link).c_str()) == 0 ? 0 : neg_errno();
 }
 
@@ -398,6 +416,7 @@ int open_handle(const char* path, struct fuse_file_info* fi, int fd) {
 }
 
 int op_open(const char* path, struct fuse_file_info* fi) {
+  if (const int e = populate_parent(path)) return e;
   std::shared_lock<std::shared_mutex> truncating;
   // A save that replaces the whole file needs none of the old data.
   if ((fi->flags & O_TRUNC) && (fi->flags & O_ACCMODE) != O_RDONLY && !caller().own) {
@@ -415,6 +434,11 @@ int op_open(const char* path, struct fuse_file_info* fi) {
 
 int op_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
   if (is_hidden(path)) return -EPERM;
+  if (const int e = populate_parent(path)) return e;
+  // The kernel looked the name up before the folder was listed: an existing
+  // file is opened as any open would, truncation and all.
+  struct stat existing{};
+  if ((fi->flags & O_EXCL) == 0 && ::lstat(back_path(path).c_str(), &existing) == 0) return op_open(path, fi);
   const int fd = ::open(back_path(path).c_str(), fi->flags | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return neg_errno();
   return open_handle(path, fi, fd);
@@ -740,7 +764,7 @@ fs::path backing_folder_for(const fs::path& root) {
 
 namespace detail {
 
-Status mount_front(const fs::path& root) {
+Status mount_front(const fs::path& root, bool lists_on_demand) {
   if (auto ok = fuse_available(); !ok) return std::unexpected(fail(kNotSupported, ok.error()));
   auto f = std::make_shared<Front>();
   f->root = root;
@@ -763,6 +787,13 @@ Status mount_front(const fs::path& root) {
     struct stat st{};
     if (::lstat(f->backing.c_str(), &st) == 0) write_record(f->backing, **rec, st, false);
     remove_record(root);
+  }
+  if (auto rec = read_record(f->backing); lists_on_demand && rec && !*rec) {
+    struct stat st{};
+    Record never_listed;
+    never_listed.kind = 'r';
+    never_listed.marked_in_sync = true;
+    if (::lstat(f->backing.c_str(), &st) == 0) write_record(f->backing, never_listed, st, false);
   }
   std::string fsname = "fsname=keltrove,subtype=keltrove,default_permissions";
   char arg0[] = "keltrove";

@@ -140,6 +140,10 @@ Status create_placeholders_in(const std::filesystem::path& base_dir, Placeholder
 Status set_populated(const std::filesystem::path& folder);
 // A placeholder folder (or a root's folder) not populated yet.
 Result<bool> needs_population(const std::filesystem::path& folder);
+// Lists a placeholder folder under a connected root that is not populated
+// yet through the provider, as a program's listing would, and waits for it.
+// Nothing to do for a populated folder or one outside every root.
+Status populate_folder(const std::filesystem::path& folder, const driver::Requester& requester);
 // Drops all of a file's data (the system's dehydration).
 Status dehydrate_all(const std::filesystem::path& path);
 
@@ -156,7 +160,10 @@ std::filesystem::path backing(const std::filesystem::path& path);
 
 // The FUSE front, started and stopped with a root's connection when it is
 // switched on (fuse_front.hpp).
-Status mount_front(const std::filesystem::path& root);
+// With `lists_on_demand` (the provider serves listings), a root mounted for
+// the first time is not populated: a program's first look in it waits for
+// the provider's listing, as in any folder never listed.
+Status mount_front(const std::filesystem::path& root, bool lists_on_demand);
 void unmount_front(const std::filesystem::path& root);
 // Moves what a backing folder holds back into its root (after unmounting).
 Status restore_backing(const std::filesystem::path& root);

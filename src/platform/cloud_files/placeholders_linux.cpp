@@ -818,12 +818,24 @@ Status update_placeholder(const fs::path& given_path, const FsMetadata* metadata
   if (file_identity)
     if (auto r = check_identity(*file_identity); !r) return r;
   detail::ItemGuard guard(path);
+  if (flags == kUpdateFlagDisableOnDemandPopulation && !metadata && !file_identity && dehydrate_ranges.empty()) {
+    auto own = detail::read_record(path);
+    if (!own) return std::unexpected(own.error());
+    if (*own && (*own)->kind == 'r') {
+      if ((*own)->populated) return {};
+      auto st = lstat_of(path);
+      if (!st) return std::unexpected(st.error());
+      (*own)->populated = true;
+      return detail::write_record(path, std::move(**own), *st, false);
+    }
+  }
   auto rec = placeholder_record(path);
   if (!rec) return std::unexpected(rec.error());
   auto st = lstat_of(path);
   if (!st) return std::unexpected(st.error());
   if (auto r = check_unchanged(*st, unchanged_since); !r) return r;
   const bool folder = S_ISDIR(st->st_mode);
+  if (folder && (flags & kUpdateFlagDisableOnDemandPopulation)) rec->populated = true;
   const bool in_sync = detail::effective_in_sync(*rec, *st);
   if ((flags & kUpdateFlagVerifyInSync) && !in_sync)
     return std::unexpected(fail(kNotInSync, "The file is not in sync"));
@@ -978,7 +990,8 @@ AttributeTagInfo attribute_tag_of(const struct stat& st, const std::optional<Rec
   info.file_attributes |= kFileAttributeReparsePoint;
   std::uint32_t state = 0;
   if (r.kind == 'r') {
-    state = 0x1000;  // a root's own folder is always in sync and whole
+    state = 0x1000;  // a root's own folder is always in sync
+    if (!r.populated) state |= 0x2000;
   } else {
     if (detail::effective_in_sync(r, st)) state |= 0x1000;
     if (folder) {

@@ -262,6 +262,7 @@ Error outcome_error(const Req& r) {
     default:
       if (r.status == kStatusCloudFileAccessDenied)
         return fail(kCloudFileAccessDenied, "Access to the cloud file is denied");
+      if (r.status == kStatusDirectoryNotEmpty) return fail(kDirectoryNotEmpty, "The directory is not empty");
       return fail(kCloudFileUnsuccessful, "The cloud operation was unsuccessful");
   }
 }
@@ -606,6 +607,66 @@ std::string identity_of(const fs::path& path) {
   return {};
 }
 
+// Lists a folder that is not populated yet through the provider and waits
+// for its placeholders. A listing of the same folder already on its way is
+// waited for instead of asked again; should it fail, this one asks itself.
+Status populate(const fs::path& p, const driver::Requester& requester) {
+  State& s = state();
+  bool joined = false;
+  for (;;) {
+    auto needs = detail::needs_population(p);
+    if (!needs) return std::unexpected(needs.error());
+    if (!*needs) return {};
+    std::unique_lock<std::mutex> lock(s.mu);
+    if (!joined) {
+      std::optional<RequestKey> pending;
+      for (const auto& [key, r] : s.reqs)
+        if (r.type == CallbackType::FetchPlaceholders && r.state == ReqState::Waiting && r.path == p) pending = key;
+      if (pending) {
+        joined = true;
+        wait_request(lock, s, *pending);
+        continue;
+      }
+    }
+    auto conn = connection_for_locked(s, p);
+    if (!conn) return std::unexpected(fail(kProviderNotRunning, "The cloud file provider is not running"));
+    Conn& c = s.conns[*conn];
+    if (!find_callback(c, CallbackType::FetchPlaceholders))
+      return std::unexpected(fail(kCloudFileUnsuccessful, "The cloud file provider cannot list folders"));
+    const RequestKey key = s.next_key++;
+    const TransferKey transfer = s.next_key++;
+    Req r;
+    r.conn = *conn;
+    r.transfer = transfer;
+    r.type = CallbackType::FetchPlaceholders;
+    r.path = p;
+    s.reqs.emplace(key, r);
+    CallbackInfo info = make_info(c, *conn, transfer, key, p, requester);
+    lock.unlock();
+    info.file_identity = identity_of(p);
+    raise(*conn, CallbackType::FetchPlaceholders, std::move(info), CallbackParameters{}, "");
+    lock.lock();
+    wait_request(lock, s, key);
+    auto it = s.reqs.find(key);
+    if (it == s.reqs.end()) return std::unexpected(fail(kProviderNotRunning, "The cloud file provider is not running"));
+    const Req done = it->second;
+    s.reqs.erase(it);
+    if (done.state != ReqState::Done || done.status != kStatusSuccess) return std::unexpected(outcome_error(done));
+    return {};
+  }
+}
+
+// populate() for a folder a program acts in: one outside every connected
+// root is a plain folder, whatever file system it lies on.
+Status populate_in_root(const fs::path& p, const driver::Requester& requester) {
+  {
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.mu);
+    if (!connection_for_locked(s, p)) return {};
+  }
+  return populate(p, requester);
+}
+
 // Brings every partial file at or below `path` onto disk, so a move out of
 // the root never carries holes that would read as zeros.
 Status hydrate_tree(const fs::path& path) {
@@ -613,6 +674,8 @@ Status hydrate_tree(const fs::path& path) {
   if (!st) return std::unexpected(st.error());
   if (S_ISREG(st->st_mode)) return hydrate_placeholder(path, 0, -1, kHydrateFlagNone);
   if (!S_ISDIR(st->st_mode)) return {};
+  // A folder never listed goes with the provider's items, not empty.
+  if (auto r = populate(path, driver::Requester{driver::own_process_id()}); !r) return r;
   std::error_code ec;
   for (fs::directory_iterator it(detail::backing(path), ec), end; !ec && it != end; it.increment(ec))
     if (auto r = hydrate_tree(path / it->path().filename()); !r) return r;
@@ -666,8 +729,9 @@ Result<ConnectionKey> connect_sync_root(const fs::path& root, std::span<const Ca
   const ConnectionKey key = s.next_key++;
   s.conns.emplace(key, std::move(c));
   if (mount) {
+    const bool lists = find_callback(s.conns[key], CallbackType::FetchPlaceholders) != nullptr;
     s.mu.unlock();
-    auto mounted = detail::mount_front(canonical);
+    auto mounted = detail::mount_front(canonical, lists);
     s.mu.lock();
     if (!mounted) {
       s.conns.erase(key);
@@ -942,6 +1006,10 @@ void log_call(std::string kind, std::string path, std::string detail) {
   run_pause_hook(record_call(std::move(kind), std::move(path), std::move(detail)));
 }
 
+Status populate_folder(const fs::path& folder, const driver::Requester& requester) {
+  return populate_in_root(normal_path(folder), requester);
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------- driver
@@ -1041,36 +1109,7 @@ bool has_writer(const fs::path& path) {
 
 Result<std::vector<std::string>> list_folder(const fs::path& folder, Requester requester) {
   const fs::path p = normal_path(folder);
-  auto needs = detail::needs_population(p);
-  if (!needs) return std::unexpected(needs.error());
-  if (*needs) {
-    State& s = state();
-    std::unique_lock<std::mutex> lock(s.mu);
-    auto conn = connection_for_locked(s, p);
-    if (!conn) return std::unexpected(fail(kProviderNotRunning, "The cloud file provider is not running"));
-    Conn& c = s.conns[*conn];
-    if (!find_callback(c, CallbackType::FetchPlaceholders))
-      return std::unexpected(fail(kCloudFileUnsuccessful, "The cloud file provider cannot list folders"));
-    const RequestKey key = s.next_key++;
-    const TransferKey transfer = s.next_key++;
-    Req r;
-    r.conn = *conn;
-    r.transfer = transfer;
-    r.type = CallbackType::FetchPlaceholders;
-    r.path = p;
-    s.reqs.emplace(key, r);
-    CallbackInfo info = make_info(c, *conn, transfer, key, p, requester);
-    lock.unlock();
-    info.file_identity = identity_of(p);
-    raise(*conn, CallbackType::FetchPlaceholders, std::move(info), CallbackParameters{}, "");
-    lock.lock();
-    wait_request(lock, s, key);
-    auto it = s.reqs.find(key);
-    if (it == s.reqs.end()) return std::unexpected(fail(kProviderNotRunning, "The cloud file provider is not running"));
-    const Req done = it->second;
-    s.reqs.erase(it);
-    if (done.state != ReqState::Done || done.status != kStatusSuccess) return std::unexpected(outcome_error(done));
-  }
+  if (auto populated = populate(p, requester); !populated) return std::unexpected(populated.error());
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(detail::backing(p), ec), end; !ec && it != end; it.increment(ec))
@@ -1086,6 +1125,10 @@ Status remove(const fs::path& path, Requester requester) {
   if (!st) return std::unexpected(st.error());
   const bool folder = S_ISDIR(st->st_mode);
   if (folder) {
+    // A folder never listed holds what the provider has not shown yet: it is
+    // empty only once its items are here and none is left.
+    if (requester.process_id != own_process_id())
+      if (auto populated = populate_in_root(p, requester); !populated) return populated;
     std::error_code ec;
     if (!fs::is_empty(detail::backing(p), ec) || ec)
       return std::unexpected(ec ? os_error(ec.value(), path_rules::path_text(p)) : os_error(ENOTEMPTY, path_rules::path_text(p)));
@@ -1108,9 +1151,25 @@ Status rename(const fs::path& from, const fs::path& to, Requester requester, boo
   auto st = lstat_of(src);
   if (!st) return std::unexpected(st.error());
   const bool folder = S_ISDIR(st->st_mode);
+  const bool foreign = requester.process_id != own_process_id();
+  // The target's folder shows the provider's names before one is taken.
+  if (foreign)
+    if (auto populated = populate_in_root(dst.parent_path(), requester); !populated) return populated;
   std::error_code ec;
-  if (!replace_existing && fs::symlink_status(detail::backing(dst), ec).type() != fs::file_type::not_found)
-    return std::unexpected(os_error(EEXIST, path_rules::path_text(dst)));
+  struct stat target{};
+  const bool replaces = ::lstat(detail::backing(dst).c_str(), &target) == 0;
+  if (replaces && !replace_existing) return std::unexpected(os_error(EEXIST, path_rules::path_text(dst)));
+  if (replaces && target.st_ino == st->st_ino && target.st_dev == st->st_dev) return {};
+  if (replaces && S_ISDIR(target.st_mode) != folder)
+    return std::unexpected(os_error(folder ? ENOTDIR : EISDIR, path_rules::path_text(dst)));
+  // Only an empty folder is replaced, and only once the provider's items of
+  // it are here to be counted.
+  if (replaces && folder) {
+    if (foreign)
+      if (auto populated = populate_in_root(dst, requester); !populated) return populated;
+    if (!fs::is_empty(detail::backing(dst), ec) || ec)
+      return std::unexpected(os_error(ec ? ec.value() : ENOTEMPTY, path_rules::path_text(dst)));
+  }
   std::optional<ConnectionKey> conn;
   bool source_in = false;
   bool target_in = false;
@@ -1142,7 +1201,8 @@ Status rename(const fs::path& from, const fs::path& to, Requester requester, boo
                        info.file_identity = identity_of(src);
                        params.rename.flags = (folder ? kRenameFlagIsDirectory : 0) |
                                              (source_in ? kRenameFlagSourceInScope : 0) |
-                                             (target_in ? kRenameFlagTargetInScope : 0);
+                                             (target_in ? kRenameFlagTargetInScope : 0) |
+                                             (replaces ? kRenameFlagReplacesTarget : 0);
                        params.rename.target_path = path_rules::path_text(dst);
                        detail = "flags=" + detail::hex32(params.rename.flags) + " target=" + params.rename.target_path;
                      },
