@@ -144,6 +144,7 @@ base::CommandResult mount_webdav_drive(framework::App& app, lib::DriveState& dri
   std::uint16_t port = 0;
   std::string secret;
   bool read_only = false;
+  fs::path server_root;
   {
     auto slot = drive.drive.lock();
     if (!slot) return base::command_error(lib::kDriveLockFailed);
@@ -151,10 +152,14 @@ base::CommandResult mount_webdav_drive(framework::App& app, lib::DriveState& dri
     port = (**slot)->port;
     secret = (**slot)->secret;
     read_only = (**slot)->read_only;
+    server_root = (**slot)->local_root;
   }
   if (!cloud_drive_active()) {
     CloudDriveConfig config;
-    config.folder = choose_drive_folder();
+    // The folder the server was started with, whatever a new choice would
+    // give now (after a removal it would pick another one): the server
+    // refuses uploads from any other.
+    config.folder = server_root.empty() ? choose_drive_folder() : server_root;
     config.session_secret = secret;
     config.account = "default";
     config.display_name = identity::kProductName;

@@ -210,6 +210,7 @@ base::CommandResult start_webdav_drive(framework::App& app, lib::AppState& state
 
   stop_drives(drive);
 
+  const std::filesystem::path local_root = cloud_drive_folder();
   platform::SpawnOptions options;
   options.program = runtime.string();
   options.args = {*script};
@@ -224,7 +225,7 @@ base::CommandResult start_webdav_drive(framework::App& app, lib::AppState& state
       {"KT_SYNC_UMK_BASE64", umk},
       {"KT_DAV_READ_ONLY", payload.read_only.value_or(false) ? "1" : "0"},
       {"KT_DAV_ALLOW_DELETE", payload.allow_delete.value_or(true) ? "1" : "0"},
-      {"KT_DAV_LOCAL_ROOT", cloud_drive_folder().string()},
+      {"KT_DAV_LOCAL_ROOT", local_root.string()},
   };
   auto child = platform::ChildProcess::spawn(options);
   if (!child) return base::command_error(sync_runtime::spawn_error_text(runtime, child.error()));
@@ -270,6 +271,7 @@ base::CommandResult start_webdav_drive(framework::App& app, lib::AppState& state
   record->username = std::move(ready->username);
   record->port = ready->port;
   record->read_only = payload.read_only.value_or(false);
+  record->local_root = local_root;
   base::Json status = drive_status_json(record);
 
   std::optional<RunningDrive> replaced;

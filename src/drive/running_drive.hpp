@@ -1,6 +1,7 @@
 #pragma once
 // The running local drive server as DriveState holds it.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,9 @@ struct RunningDrive {
   std::optional<std::string> mounted;
   std::uint16_t port = 0;
   bool read_only = false;
+  // The folder the server was handed as its local root: the only one whose
+  // files it uploads, so the cloud drive mounts this one.
+  std::filesystem::path local_root;
 };
 
 }  // namespace keltrove::drive

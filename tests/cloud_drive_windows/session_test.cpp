@@ -249,6 +249,31 @@ TEST_F(SessionTest, RemovingAStoppedDriveLeavesOnlyFilesThatHoldTheirBytes) {
   EXPECT_TRUE(fs::exists(dir / "remote" / "report.txt"));
 }
 
+// After a removal the folder holds plain files, so a new choice would pick
+// another one; the next mount takes the folder the running server was
+// started with, and its uploads are accepted.
+TEST_F(SessionTest, AMountAfterARemovalUsesTheServersFolder) {
+  start_server();
+  testing::write_file(dir / "remote" / "on-server.txt", "server");
+  const auto first = app.call("mount_webdav_drive");
+  ASSERT_TRUE(first.ok) << first.value;
+  ASSERT_TRUE(app.call("remove_cloud_drive").ok);
+  testing::write_file(folder() / "plain.txt", "left by the removal");
+  const auto second = app.call("mount_webdav_drive");
+  ASSERT_TRUE(second.ok) << second.value;
+  std::string server_root;
+  for (auto& line : json_lines(dir / "dav.log")) {
+    if (line.value("event", "") == "start") server_root = line.value("localRoot", "");
+  }
+  EXPECT_EQ(second.value["cloudDrive"]["path"], fs::canonical(server_root).string());
+  EXPECT_EQ(second.value["cloudDrive"]["path"], first.value["cloudDrive"]["path"]);
+  testing::write_file(folder() / "new.txt", "uploaded");
+  for (int i = 0; i < 600 && !fs::exists(dir / "remote" / "new.txt"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(testing::read_file(dir / "remote" / "new.txt"), "uploaded") << "the server accepts the folder's uploads";
+}
+
 TEST_F(SessionTest, ANewStartAfterAStopFindsTheRegisteredFolder) {
   start_server();
   const auto first = app.call("mount_webdav_drive");
