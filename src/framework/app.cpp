@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/log.hpp"
 #include "framework/autostart.hpp"
 #include "framework/core_commands.hpp"
 
@@ -176,7 +177,7 @@ void App::dispatch_run_event(RunEvent& event) {
   if (event.kind == RunEventKind::Exit && single_instance_) single_instance_->release();
   if (event.kind == RunEventKind::Ready && !setup_done_) {
     if (auto done = fire_setup(); !done) {
-      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", done.error().c_str());
+      base::log::critical("Failed to setup app: error encountered during setup hook: " + done.error());
       cleanup_before_exit();
       std::fflush(nullptr);
       backend_->end_process(101);

@@ -1,5 +1,7 @@
 #include "framework/single_instance.hpp"
 
+#include "base/log.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -193,7 +195,7 @@ std::expected<std::unique_ptr<SingleInstance>, SingleInstance::HandedOver> Singl
   self->post_ = std::move(post);
   self->receive_ = std::move(receive);
   auto alone = [&self](const char* why) {
-    std::fprintf(stderr, "single instance: %s; starting without it\n", why);
+    base::log::warning(std::string("single instance: ") + why + "; starting without it");
     self->close_files();
     return std::move(self);
   };

@@ -10,6 +10,7 @@
 
 #include "base/file_write.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "cloud_drive_windows/cloud_drive.hpp"
 #include "drive/drive.hpp"
@@ -50,15 +51,14 @@ std::expected<framework::Context, std::string> build_context_on_thread(const Sta
   const int rc = pthread_create(&thread, &attr, context_thread_main, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s (os error %d)\n", std::strerror(rc), rc);
-    std::fflush(stderr);
+    base::log::critical(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc) + " (os error " +
+                        std::to_string(rc) + ")");
     return std::unexpected(std::string());
   }
   pthread_join(thread, nullptr);
   if (!job.result || !*job.result) {
-    std::fprintf(stderr, "the generated application context failed during its creation%s%s\n",
-                 job.result ? ": " : "", job.result ? job.result->error().c_str() : "");
-    std::fflush(stderr);
+    base::log::critical(std::string("the generated application context failed during its creation") +
+                        (job.result ? ": " + job.result->error() : std::string()));
     return std::unexpected(std::string());
   }
   return std::move(**job.result);
@@ -134,8 +134,7 @@ int run(int argc, char** argv, const StartupHooks& hooks) {
 
   auto app = builder.build(std::move(*context));
   if (!app) {
-    std::fprintf(stderr, "error while building the application: %s\n", app.error().c_str());
-    std::fflush(stderr);
+    base::log::critical("error while building the application: " + app.error());
     return kStartupFailureStatus;
   }
   // The application lives until the process ends; it is never destroyed.

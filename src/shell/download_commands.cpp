@@ -11,6 +11,7 @@
 #include "base/base64.hpp"
 #include "base/fd_write.hpp"
 #include "base/guarded.hpp"
+#include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "lib/preferences.hpp"
@@ -84,8 +85,7 @@ void note_folder_chosen_by_page(const fs::path& folder, const std::optional<std:
   for (const auto& allowed : known) {
     if (is_within(folder, allowed)) return;
   }
-  std::fprintf(stderr, "downloads: the page chose a download folder outside the user's folders: %s\n",
-               folder.c_str());
+  base::log::warning("downloads: the page chose a download folder outside the user's folders: " + folder.string());
 }
 
 bool prompt_each_time(const lib::ClientPreferences& prefs) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "shell/main_window.hpp"
 
@@ -329,6 +330,8 @@ void push_sync_progress(framework::App& app, std::string_view json_text) {
 void emit_runtime_log(framework::App& app, std::string_view level, std::string_view message) {
   const std::string_view text = base::trim_view(message);
   if (text.empty()) return;
+  // Also kept where no page is loaded to receive it.
+  base::log::debug("runtime log, " + std::string(level) + ": " + std::string(text));
   push_sync_progress(app, runtime_log_record(level, text));
 }
 

@@ -8,6 +8,7 @@
 
 #include <glib-unix.h>
 
+#include "base/log.hpp"
 #include "base/user_dirs.hpp"
 #include "framework/exit_signals.hpp"
 #include "framework/gtk/gtk_backend.hpp"
@@ -29,7 +30,7 @@ std::string random_key() {
   if (got < sizeof raw) {
     // getrandom cannot fail for this size on a working kernel; never run
     // with a guessable key anyway.
-    std::fprintf(stderr, "cannot read random bytes for the invoke key\n");
+    base::log::critical("cannot read random bytes for the invoke key");
     std::abort();
   }
   static const char* hex = "0123456789abcdef";
@@ -118,7 +119,7 @@ Result<> GtkBackend::attach(App& app) {
 
 int GtkBackend::run() {
   if (!on_main_thread() || app_ == nullptr) {
-    std::fprintf(stderr, "the event loop must run on the main thread\n");
+    base::log::critical("the event loop must run on the main thread");
     return 101;
   }
   ui_thread_ = std::this_thread::get_id();

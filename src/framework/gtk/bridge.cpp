@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/log.hpp"
 #include "framework/gtk/gtk_internal.hpp"
 #include "framework/invoke_envelope.hpp"
 
@@ -277,7 +278,7 @@ std::string invoke_relay_script(const std::string& invoke_key) { return fill_in(
 bool GtkBackend::handle_invoke_message(GtkWindowHandle& window, JSCValue* value, WebKitScriptMessageReply* reply) {
   if (app_ == nullptr || exiting_) return false;
   if (!jsc_value_is_string(value)) {
-    std::fprintf(stderr, "invoke message dropped: not from the invoke function\n");
+    base::log::warning("invoke message dropped: not from the invoke function");
     return false;
   }
   std::shared_ptr<char> text(jsc_value_to_string(value), g_free);
@@ -293,7 +294,7 @@ bool GtkBackend::handle_invoke_message(GtkWindowHandle& window, JSCValue* value,
     // (a subframe, a page script posting to the channel itself) gets no answer.
     auto envelope = read_invoke_envelope(text.get(), invoke_key_);
     if (!envelope) {
-      std::fprintf(stderr, "invoke message dropped: invalid invoke key\n");
+      base::log::warning("invoke message dropped: invalid invoke key");
       return {};
     }
     std::string command = std::move(envelope->command);

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "base/log.hpp"
 #include "framework/gtk/gtk_internal.hpp"
 
 namespace keltrove::framework::gtk {
@@ -83,8 +84,8 @@ class SniTray {
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus_ == nullptr) {
       // No session bus: the program runs without its tray icon.
-      std::fprintf(stderr, "tray icon not shown: no session bus (%s)\n",
-                   error != nullptr ? error->message : "unknown error");
+      base::log::warning(std::string("tray icon not shown: no session bus (") +
+                         (error != nullptr ? error->message : "unknown error") + ")");
       g_clear_error(&error);
       return {};
     }
@@ -254,7 +255,7 @@ class SniTray {
     if (reply == nullptr) {
       // Cancelled means the item is gone: `data` must not be touched.
       if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-        std::fprintf(stderr, "tray icon not registered with the tray host: %s\n", error->message);
+        base::log::warning(std::string("tray icon not registered with the tray host: ") + error->message);
       }
       g_clear_error(&error);
       return;
@@ -266,7 +267,7 @@ class SniTray {
   static void watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
     auto* self = static_cast<SniTray*>(data);
     if (!self->registered_ && !self->reported_missing_) {
-      std::fprintf(stderr, "no tray host on the session bus; the tray icon appears when one starts\n");
+      base::log::info("no tray host on the session bus; the tray icon appears when one starts");
       self->reported_missing_ = true;
     }
     self->registered_ = false;

@@ -1,0 +1,29 @@
+#include "base/log.hpp"
+
+#include <glib.h>
+
+#include <mutex>
+
+namespace keltrove::base::log {
+namespace {
+
+void write(GLogLevelFlags level, std::string_view text) {
+  // Standard output may carry a program's own output; every log line goes to
+  // standard error.
+  static std::once_flag once;
+  std::call_once(once, [] { g_log_writer_default_set_use_stderr(TRUE); });
+  const GLogField fields[] = {
+      {"GLIB_DOMAIN", kDomain, -1},
+      {"MESSAGE", text.data(), static_cast<gssize>(text.size())},
+  };
+  g_log_structured_array(level, fields, G_N_ELEMENTS(fields));
+}
+
+}  // namespace
+
+void debug(std::string_view text) { write(G_LOG_LEVEL_DEBUG, text); }
+void info(std::string_view text) { write(G_LOG_LEVEL_INFO, text); }
+void warning(std::string_view text) { write(G_LOG_LEVEL_WARNING, text); }
+void critical(std::string_view text) { write(G_LOG_LEVEL_CRITICAL, text); }
+
+}  // namespace keltrove::base::log
