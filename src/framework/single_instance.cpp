@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -200,6 +201,24 @@ std::expected<std::unique_ptr<SingleInstance>, SingleInstance::HandedOver> Singl
     return std::move(self);
   };
   const auto deadline = Clock::now() + kRetryFor;
+  // Hands the launch to the running instance; empty while it may still answer
+  // (after a pause of one retry step).
+  using Acquired = std::expected<std::unique_ptr<SingleInstance>, HandedOver>;
+  auto try_hand_over = [&](const Channel& channel) -> std::optional<Acquired> {
+    switch (hand_over(channel, message)) {
+      case HandOver::Taken:
+        return Acquired(std::unexpected(HandedOver{}));
+      case HandOver::Foreign:
+        return Acquired(alone("the hand-over channel is held by another user"));
+      case HandOver::TimedOut:
+        return Acquired(alone("the running instance did not take the launch up"));
+      case HandOver::NoAnswer:
+        break;
+    }
+    if (Clock::now() >= deadline) return Acquired(alone("the running instance does not answer"));
+    std::this_thread::sleep_for(kRetryStep);
+    return std::nullopt;
+  };
 
   // A socket file in the user's private runtime folder: no other user can
   // bind it first or connect to it. A lock beside it tells the one primary,
@@ -246,18 +265,7 @@ std::expected<std::unique_ptr<SingleInstance>, SingleInstance::HandedOver> Singl
       const int lock_error = errno;
       ::close(lock_fd);
       if (lock_error != EWOULDBLOCK && lock_error != EINTR) break;
-      switch (hand_over(channel, message)) {
-        case HandOver::Taken:
-          return std::unexpected(HandedOver{});
-        case HandOver::Foreign:
-          return alone("the hand-over channel is held by another user");
-        case HandOver::TimedOut:
-          return alone("the running instance did not take the launch up");
-        case HandOver::NoAnswer:
-          break;
-      }
-      if (Clock::now() >= deadline) return alone("the running instance does not answer");
-      std::this_thread::sleep_for(kRetryStep);
+      if (auto ended = try_hand_over(channel)) return std::move(*ended);
     }
     // The folder cannot hold our files after all: the name below.
     self->close_files();
@@ -279,18 +287,7 @@ std::expected<std::unique_ptr<SingleInstance>, SingleInstance::HandedOver> Singl
     ::close(fd);
     if (bind_error != EADDRINUSE) return alone("the hand-over channel cannot be bound");
 
-    switch (hand_over(channel, message)) {
-      case HandOver::Taken:
-        return std::unexpected(HandedOver{});
-      case HandOver::Foreign:
-        return alone("the hand-over channel is held by another user");
-      case HandOver::TimedOut:
-        return alone("the running instance did not take the launch up");
-      case HandOver::NoAnswer:
-        break;
-    }
-    if (Clock::now() >= deadline) return alone("the running instance does not answer");
-    std::this_thread::sleep_for(kRetryStep);
+    if (auto ended = try_hand_over(channel)) return std::move(*ended);
   }
 }
 
