@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Json;
+using testing::mounts_below;
 using testing::TempDir;
 
 const std::string kFixtures = std::string(KT_SOURCE_DIR) + "/tests/fixtures";
@@ -48,18 +49,6 @@ std::vector<Json> json_lines(const fs::path& file) {
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) out.push_back(Json::parse(line, nullptr, false));
-  }
-  return out;
-}
-
-std::vector<std::string> mounts_below(const fs::path& folder) {
-  std::vector<std::string> out;
-  std::ifstream mounts("/proc/self/mounts");
-  for (std::string line; std::getline(mounts, line);) {
-    std::istringstream fields(line);
-    std::string source, target;
-    fields >> source >> target;
-    if (target.rfind(folder.string(), 0) == 0) out.push_back(target);
   }
   return out;
 }

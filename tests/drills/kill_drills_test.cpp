@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Json;
+using testing::mounts_below;
 using testing::TempDir;
 
 std::string base64(std::string_view bytes) {
@@ -306,19 +307,6 @@ bool poll_until(Done&& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
-}
-
-// The mounts at or below `folder`.
-std::vector<std::string> mounts_below(const fs::path& folder) {
-  std::vector<std::string> out;
-  std::ifstream mounts("/proc/self/mounts");
-  for (std::string line; std::getline(mounts, line);) {
-    std::istringstream fields(line);
-    std::string source, target;
-    fields >> source >> target;
-    if (target.rfind(folder.string(), 0) == 0) out.push_back(target);
-  }
-  return out;
 }
 
 class CloudDriveKillDrill : public DriveKillDrill {

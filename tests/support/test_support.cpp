@@ -74,4 +74,16 @@ std::map<std::string, std::string> child_client_env(const std::filesystem::path&
           {"XDG_RUNTIME_DIR", (root / "runtime").string()}};
 }
 
+std::vector<std::string> mounts_below(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  std::ifstream mounts("/proc/self/mounts");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string source, target;
+    fields >> source >> target;
+    if (target.rfind(folder.string(), 0) == 0) out.push_back(target);
+  }
+  return out;
+}
+
 }  // namespace keltrove::testing

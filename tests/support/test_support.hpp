@@ -45,5 +45,7 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 // Bytes that differ at every offset, so a piece in the wrong place shows.
 std::string pattern(std::size_t size, unsigned seed = 7);
+// The mount points at or below `folder`, from /proc/self/mounts.
+std::vector<std::string> mounts_below(const std::filesystem::path& folder);
 
 }  // namespace keltrove::testing
