@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/text.hpp"
+#include "platform/cloud_files/conflict_names.hpp"
 #include "platform/cloud_files/path_rules.hpp"
 
 namespace keltrove::cloud_drive {
@@ -126,8 +127,11 @@ bool is_ignored_name(std::string_view name) {
   for (const char* exact : {".ds_store", "thumbs.db", "desktop.ini", ".localized", ".hidden"}) {
     if (lower == exact) return true;
   }
-  return lower.starts_with(".~lock.") || lower.starts_with("~wrl") || lower.ends_with(".tmp") ||
-         lower.ends_with(".crdownload") || lower.ends_with(".part");
+  if (lower.starts_with(".~lock.") || lower.starts_with("~wrl") || lower.ends_with(".tmp") ||
+      lower.ends_with(".crdownload") || lower.ends_with(".part"))
+    return true;
+  const auto original = cf::name_before_conflict(name);
+  return original && is_ignored_name(*original);
 }
 
 bool is_valid_windows_name(std::string_view name) {

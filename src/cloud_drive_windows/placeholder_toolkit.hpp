@@ -73,7 +73,8 @@ std::optional<std::vector<std::string>> remote_path_components(const CloudDrive&
 std::string file_name_text(const std::filesystem::path& path);
 
 // Names that are never synchronised: office lock and owner files, system
-// litter, partial downloads and temporary files.
+// litter, partial downloads and temporary files, and the conflict names
+// made from them (a stale "Thumbs.db" kept beside another stays local too).
 bool is_ignored_name(std::string_view name);
 // Whether a Windows peer can hold an item of this name.
 bool is_valid_windows_name(std::string_view name);

@@ -11,8 +11,12 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <glib.h>
 
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
 #include <fstream>
 #include <algorithm>
 #include <functional>
@@ -167,6 +171,7 @@ class FuseDriveTest : public ::testing::Test {
     return false;
   }
   void TearDown() override {
+    driver::set_wall_clock({});
     stop_cloud_drive();
     cf::use_fuse_front(false);
   }
@@ -880,6 +885,136 @@ TEST_F(FuseDriveTest, AFolderRenamedOverAFolderWithItemsOnTheServerIsRefused) {
   ASSERT_EQ(sh("mv -T " + quoted(root / "moving") + " " + quoted(root / "empty")), 0);
   EXPECT_FALSE(fs::exists(dir / "remote" / "moving"));
   EXPECT_TRUE(fs::is_directory(dir / "remote" / "empty"));
+}
+
+// ---- items saved in the folder while it was not connected -------------------
+
+// The warnings the client logs (GLib, domain "keltrove"), still written out.
+std::mutex g_warnings_mu;
+std::vector<std::string> g_warnings;
+
+GLogWriterOutput keep_warning(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
+  std::string domain;
+  std::string message;
+  for (gsize i = 0; i < count; ++i) {
+    const auto* value = static_cast<const char*>(fields[i].value);
+    const std::string text = fields[i].length < 0 ? std::string(value) : std::string(value, fields[i].length);
+    if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) domain = text;
+    if (std::strcmp(fields[i].key, "MESSAGE") == 0) message = text;
+  }
+  if (domain == "keltrove" && (level & G_LOG_LEVEL_WARNING) != 0) {
+    std::lock_guard<std::mutex> guard(g_warnings_mu);
+    g_warnings.push_back(message);
+  }
+  return g_log_writer_default(level, fields, count, data);
+}
+
+std::vector<std::string> warnings_logged() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_log_set_writer_func(keep_warning, nullptr, nullptr); });
+  std::lock_guard<std::mutex> guard(g_warnings_mu);
+  return g_warnings;
+}
+
+// With the client stopped the folder is a bare folder, and what is saved
+// there moves into the drive at the next start. Where the drive holds the
+// name already, both are shown: the drive's item as it was, the saved one
+// beside it under a conflict name, which goes to the server as a new item.
+// A folder merges into a folder the drive has listed; into one it never
+// listed (its server names unknown) it goes whole, under a conflict name.
+TEST_F(FuseDriveTest, ItemsSavedWhileTheFolderWasNotConnectedAreKeptBesideTheDrivesOwn) {
+  (void)warnings_logged();
+  const auto mounted_at = std::chrono::system_clock::now() - std::chrono::hours(30);
+  const std::time_t t = std::chrono::system_clock::to_time_t(mounted_at);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &local);
+  const std::string at = stamp;
+  struct Case {
+    const char* what;
+    std::string saved;  // saved in the bare folder, below its root
+    std::string kept;   // where it shows once the drive is back
+    // The drive's own item of that name, as the server holds it; empty for none.
+    std::string theirs;
+    bool whole_folder = false;  // the saved item's folder is what met a name
+  };
+  const Case cases[] = {
+      {"a file of a name the drive shows, not on this device", "cold.txt", "cold (conflict " + at + ").txt",
+       "cold.txt"},
+      {"a file of a name the drive holds with its data", "warm.txt", "warm (conflict " + at + ").txt", "warm.txt"},
+      {"a name without an extension", "README", "README (conflict " + at + ")", "README"},
+      {"a conflict name that is taken too", "taken.txt", "taken (conflict " + at + " 2).txt", "taken.txt"},
+      {"a file of a listed folder's name, merged", "Listed/a.jpg", "Listed/a (conflict " + at + ").jpg",
+       "Listed/a.jpg"},
+      {"a new file in a listed folder, merged", "Listed/b.jpg", "Listed/b.jpg", ""},
+      {"a folder the drive never listed, kept whole", "Unlisted/y.txt", "Unlisted (conflict " + at + ")/y.txt",
+       "Unlisted/x.txt", true},
+      {"a file the drive has no name for", "new.txt", "new.txt", ""},
+  };
+  // The server's side, shown by the drive before it stops.
+  auto on_server = [&](const std::string& path, const std::string& bytes) {
+    const fs::path temp = dir / ".making";
+    testing::write_file(temp, bytes);
+    fs::create_directories((dir / "remote" / path).parent_path());
+    fs::rename(temp, dir / "remote" / path);
+  };
+  for (const Case& c : cases)
+    if (!c.theirs.empty()) on_server(c.theirs, "server's " + c.theirs);
+  on_server("taken (conflict " + at + ").txt", "server's own conflict copy");
+  for (const char* name : {"cold.txt", "warm.txt", "README", "taken.txt", "Listed", "Unlisted"}) placeholder_for(name);
+  placeholder_for("taken (conflict " + at + ").txt");
+  ASSERT_EQ(sh("cat " + quoted(root / "warm.txt") + " > /dev/null && ls " + quoted(root / "Listed") + " > /dev/null"),
+            0);
+  settle();
+  const auto warm = cf::ranges_on_disk(root / "warm.txt");
+  ASSERT_TRUE(warm && warm->size() == 1u);
+
+  stop_cloud_drive();
+  ASSERT_TRUE(fs::is_empty(root)) << "the folder is bare while the drive is stopped";
+  for (const Case& c : cases) testing::write_file(root / c.saved, "mine: " + c.saved);
+  driver::set_wall_clock([mounted_at] { return mounted_at; });
+  start_drive(dir / "Keltrove");
+  driver::set_wall_clock({});
+  if (IsSkipped() || HasFatalFailure()) return;
+
+  const std::vector<std::string> warnings = warnings_logged();
+  for (const Case& c : cases) {
+    const fs::path out = dir / "shown.out";
+    ASSERT_EQ(sh("cat " + quoted(root / c.kept) + " > " + quoted(out) + " 2>&1"), 0) << c.what;
+    EXPECT_EQ(testing::read_file(out), "mine: " + c.saved) << c.what;
+    if (c.theirs.empty()) continue;
+    ASSERT_EQ(sh("cat " + quoted(root / c.theirs) + " > " + quoted(out) + " 2>&1"), 0) << c.what;
+    EXPECT_EQ(testing::read_file(out), "server's " + c.theirs) << c.what;
+    // The warning names the item that met a name (the folder that went
+    // whole) and where it is kept.
+    const fs::path saved = c.whole_folder ? (root / c.saved).parent_path() : root / c.saved;
+    const fs::path kept = c.whole_folder ? (root / c.kept).parent_path() : root / c.kept;
+    const std::string warning = "cloud folder: " + saved.string() +
+                                ", saved while the folder was not connected, has the name of an item the drive "
+                                "holds; it is kept beside it as " +
+                                kept.string();
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), warning), 1) << c.what << ": " << warning;
+  }
+  // Each saved item reaches the server as a new one; the server's own stay
+  // as they were.
+  for (const Case& c : cases) {
+    EXPECT_TRUE(eventually([&] { return testing::read_file(dir / "remote" / c.kept) == "mine: " + c.saved; },
+                           std::chrono::seconds(60)))
+        << c.what;
+  }
+  for (const Case& c : cases) {
+    if (c.theirs.empty()) continue;
+    EXPECT_EQ(testing::read_file(dir / "remote" / c.theirs), "server's " + c.theirs) << c.what;
+  }
+  EXPECT_EQ(testing::read_file(dir / "remote" / ("taken (conflict " + at + ").txt")), "server's own conflict copy");
+  for (const json& r : server->requests()) {
+    if (r.value("method", "") != "PUT" && r.value("method", "") != "DELETE") continue;
+    for (const Case& c : cases) EXPECT_NE(r.value("path", ""), "/" + c.theirs) << r.dump();
+  }
+  // Nothing stayed behind in the bare folder, hidden below the mount.
+  stop_cloud_drive();
+  EXPECT_TRUE(fs::is_empty(root));
 }
 
 // ---- the folder's first mount ------------------------------------------------

@@ -94,10 +94,13 @@ TEST(PlaceholderToolkit, WindowsNameRules) {
 TEST(PlaceholderToolkit, IgnoredNames) {
   for (const char* name : {"~$report.docx", "._photo.jpg", "Thumbs.db", "DESKTOP.INI", ".DS_Store", ".localized",
                            ".hidden", ".~lock.a.odt#", "~WRL0003.tmp", "movie.part", "setup.CRDOWNLOAD", ".tmp",
-                           "A.TMP", "._", "~$"}) {
+                           "A.TMP", "._", "~$", "Thumbs (conflict 2026-12-16 111500).db",
+                           ".DS_Store (conflict 2026-12-16 111500 2)", "desktop (conflict 2026-12-16 111500).ini"}) {
     EXPECT_TRUE(is_ignored_name(name)) << name;
   }
-  for (const char* name : {"part", ".tmp2", "tmp", "lock", "~", ".", "report.docx", ".~lock", "x.partial", "~wr"}) {
+  for (const char* name : {"part", ".tmp2", "tmp", "lock", "~", ".", "report.docx", ".~lock", "x.partial", "~wr",
+                           "report (conflict 2026-12-16 111500).docx", "Thumbs (conflict 2026-12-16).db",
+                           "Thumbs (conflicts 2026-12-16 111500).db"}) {
     EXPECT_FALSE(is_ignored_name(name)) << name;
   }
 }

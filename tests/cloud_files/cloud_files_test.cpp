@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/cloud_files/cloud_files.hpp"
+#include "platform/cloud_files/conflict_names.hpp"
 #include "platform/cloud_files/driver.hpp"
 #include "platform/cloud_files/fuse_front.hpp"
 #include "platform/cloud_files/path_rules.hpp"
@@ -628,6 +629,48 @@ TEST(CloudFilesErrors, TextCarriesTheCodeInHex) {
             "The cloud operation was cancelled (0x8007018E)");
   EXPECT_EQ((Error{kRequestCanceled, ""}).text(), "0x8007018E");
   EXPECT_EQ(os_error(ENOENT).code, kFileNotFound);
+}
+
+TEST(CloudFilesConflictNames, KeepTheExtensionAndReadBack) {
+  std::tm at{};
+  at.tm_year = 2026 - 1900;
+  at.tm_mon = 11;
+  at.tm_mday = 6;
+  at.tm_hour = 9;
+  at.tm_min = 5;
+  at.tm_sec = 7;
+  struct Case {
+    std::string name;
+    bool folder;
+    unsigned attempt;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"report.txt", false, 1, "report (conflict 2026-12-06 090507).txt"},
+      {"archive.tar.gz", false, 1, "archive.tar (conflict 2026-12-06 090507).gz"},
+      {"README", false, 1, "README (conflict 2026-12-06 090507)"},
+      {".bashrc", false, 1, ".bashrc (conflict 2026-12-06 090507)"},
+      {"trail.", false, 1, "trail. (conflict 2026-12-06 090507)"},
+      {"Photos.2024", true, 1, "Photos.2024 (conflict 2026-12-06 090507)"},
+      {"report.txt", false, 2, "report (conflict 2026-12-06 090507 2).txt"},
+      {".~lock.a.odt#", false, 1, ".~lock.a (conflict 2026-12-06 090507).odt#"},
+  };
+  for (const Case& c : cases) {
+    const std::string kept = conflict_name(c.name, c.folder, at, c.attempt);
+    EXPECT_EQ(kept, c.kept) << c.name;
+    EXPECT_EQ(name_before_conflict(kept), c.name) << kept;
+  }
+  // A long name is cut, never past 255 bytes and never inside a character.
+  std::string wide;
+  for (int i = 0; i < 127; ++i) wide += "\xC3\xA4";  // 254 bytes of "ä"
+  const std::string kept = conflict_name(wide + ".txt", false, at);
+  EXPECT_LE(kept.size(), 255u);
+  EXPECT_TRUE(kept.ends_with(" (conflict 2026-12-06 090507).txt")) << kept;
+  EXPECT_EQ(path_rules::path_text_strict(fs::path(kept)), kept) << "cut inside a character";
+  for (const char* other : {"report.txt", "report (conflict 2026-12-06).txt", "a (conflict 2026-12-06 0905x7)",
+                            "a (conflict 2026-12-06 090507 )", "a (conflict 2026-12-06 090507"}) {
+    EXPECT_FALSE(name_before_conflict(other).has_value()) << other;
+  }
 }
 
 TEST(CloudFilesPathRules, MapWindowsRulesToPosix) {

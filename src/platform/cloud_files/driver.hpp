@@ -178,6 +178,13 @@ bool wait_for_call(std::string_view kind, std::chrono::milliseconds give_up_afte
 using PauseHook = std::function<void(const LoggedCall&)>;
 void set_pause_hook(PauseHook hook);
 
+// ------------------------------------------------------------ wall clock
+
+// The clock a mount reads for the time stamp of conflict names
+// (conflict_names.hpp); an empty function restores the system's.
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+void set_wall_clock(WallClock clock);
+
 // ------------------------------------------------------------ step hook
 
 // Steps inside the layer that must not be split, where a test can stop a

@@ -8,9 +8,11 @@
 // folder (backing_folder_for) that holds the placeholders, their attributes
 // and sparse data; disconnect_sync_root unmounts it (lazily when busy), and a
 // stale mount left by a crashed client is detached at the next connect.
-// Items already in the root folder when it is first mounted move into the
-// backing folder; unregister_sync_root_path moves them back, so a removed
-// drive leaves its plain files in the folder the user knows.
+// Items already in the root folder when it is mounted (saved there while it
+// was not) move into the backing folder, never over an item of their name:
+// such an item is kept beside it under a conflict name (conflict_names.hpp)
+// and a warning is logged. unregister_sync_root_path moves them back, so a
+// removed drive leaves its plain files in the folder the user knows.
 //
 // Requests of this process pass straight through to the backing folder: the
 // client's own listings, reads and writes never wait for the client. Writes

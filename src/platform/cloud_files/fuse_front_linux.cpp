@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <map>
@@ -30,6 +31,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/log.hpp"
+#include "platform/cloud_files/conflict_names.hpp"
 #include "platform/cloud_files/driver.hpp"
 #include "platform/cloud_files/fuse_front.hpp"
 #include "platform/cloud_files/internal.hpp"
@@ -711,6 +714,95 @@ Status move_entries(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+Error move_error(int err, const fs::path& from, const fs::path& to, const fs::path& item) {
+  if (err == EXDEV)
+    return fail(kNotSupported, "The folder " + path_rules::path_text(from) + " and " + path_rules::path_text(to) +
+                                   " lie on different file systems");
+  return os_error(err, path_rules::path_text(item));
+}
+
+// 0, or the errno of the rename; EEXIST when `to` exists, which it never replaces.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  // A file system without the flag; nothing else writes here before the mount.
+  struct stat st{};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// An item kept under a conflict name is a new local item, whatever it was
+// copied from: no record of the layer's may make it pass for a placeholder.
+void forget_records(const fs::path& item) {
+  struct stat st{};
+  if (::lstat(item.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return;
+  (void)detail::remove_record(item);
+  if (!S_ISDIR(st.st_mode)) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(item, ec), end; !ec && it != end; it.increment(ec)) forget_records(it->path());
+}
+
+// A folder that an arriving folder of its name merges into: one whose items
+// are all here (a plain folder, or a placeholder folder already listed). In
+// a folder never listed the server's names are not known yet, so nothing
+// could tell what clashes.
+bool can_merge_into(const fs::path& folder) {
+  auto rec = detail::read_record(folder);
+  if (!rec) return false;
+  if (!*rec) return true;
+  return ((*rec)->kind == 'd' || (*rec)->kind == 'r') && (*rec)->populated;
+}
+
+Status keep_as_conflict(const fs::path& source, const fs::path& to, bool folder, const std::tm& at) {
+  const std::string name = source.filename().native();
+  for (unsigned attempt = 1; attempt <= 1000; ++attempt) {
+    const std::string kept = conflict_name(name, folder, at, attempt);
+    const int err = rename_no_replace(source, to / kept);
+    if (err == EEXIST || err == ENOTEMPTY) continue;
+    if (err != 0) return std::unexpected(move_error(err, source.parent_path(), to, source));
+    forget_records(to / kept);
+    // The folder shows both where the source was.
+    base::log::warning("cloud folder: " + path_rules::path_text(source) +
+                       ", saved while the folder was not connected, has the name of an item the drive holds; it is "
+                       "kept beside it as " +
+                       path_rules::path_text(source.parent_path() / kept));
+    return {};
+  }
+  return std::unexpected(fail(kAlreadyExists, "No conflict name is free for " + path_rules::path_text(source)));
+}
+
+// Moves what `from` (the bare folder, or a folder in it) holds into `to`,
+// its place in the backing folder. An item never replaces one of its name
+// and is never left behind below the mount: a folder meeting a folder it
+// can merge into moves item by item, anything else is kept beside the other
+// under a conflict name stamped `at`. Every step is one rename, so the
+// next mount finishes what a crash cut short.
+Status move_into_backing(const fs::path& from, const fs::path& to, const std::tm& at) {
+  // The names first: the folder changes while it is moved out of.
+  std::vector<fs::path> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename());
+  if (ec) return std::unexpected(os_error(ec.value(), path_rules::path_text(from)));
+  for (const fs::path& name : names) {
+    const fs::path source = from / name;
+    const fs::path target = to / name;
+    const int err = rename_no_replace(source, target);
+    if (err == 0 || err == ENOENT) continue;
+    if (err != EEXIST && err != ENOTEMPTY) return std::unexpected(move_error(err, from, to, source));
+    struct stat src{}, dst{};
+    if (::lstat(source.c_str(), &src) != 0) return std::unexpected(os_error(errno, path_rules::path_text(source)));
+    if (::lstat(target.c_str(), &dst) != 0) return std::unexpected(os_error(errno, path_rules::path_text(target)));
+    if (S_ISDIR(src.st_mode) && S_ISDIR(dst.st_mode) && can_merge_into(target)) {
+      if (auto moved = move_into_backing(source, target, at); !moved) return moved;
+      if (::rmdir(source.c_str()) != 0) return std::unexpected(os_error(errno, path_rules::path_text(source)));
+      continue;
+    }
+    if (auto kept = keep_as_conflict(source, to, S_ISDIR(src.st_mode), at); !kept) return kept;
+  }
+  return {};
+}
+
 }  // namespace
 
 void use_fuse_front(bool on) { g_enabled = on; }
@@ -780,8 +872,11 @@ Status mount_front(const fs::path& root, bool lists_on_demand) {
   fs::remove_all(f->hidden, ec);
   // It holds the data of files still open, as private as the backing folder.
   const bool can_hide = make_private_folder(f->hidden, place->first).has_value();
-  // What the folder held before its first mount moves behind it.
-  if (auto moved = move_entries(root, f->backing); !moved) return moved;
+  // What the folder held while it was not mounted moves behind it.
+  const std::time_t now = std::chrono::system_clock::to_time_t(detail::wall_clock_now());
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  if (auto moved = move_into_backing(root, f->backing, local); !moved) return moved;
   // The root's own record (populated) belongs with the backing folder.
   if (auto rec = read_record(root); rec && *rec) {
     struct stat st{};

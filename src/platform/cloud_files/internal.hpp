@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -173,6 +174,9 @@ void clear_stale_mount(const std::filesystem::path& root);
 // down to it private to the user (0700), tightening a looser one: they hold
 // the user's decrypted files and their names.
 Status make_private_folder(const std::filesystem::path& folder, const std::filesystem::path& top);
+
+// The wall clock, or the one a test set (driver::set_wall_clock).
+std::chrono::system_clock::time_point wall_clock_now();
 
 void log_call(std::string kind, std::string path, std::string detail);
 std::string hex32(std::uint32_t value);
