@@ -19,6 +19,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -86,7 +88,17 @@ struct Front {
   // what is left once it has ended.
   std::mutex handles_mu;
   std::set<Handle*> handles;
+  // Folders the client itself holds open through the mount (its watcher's
+  // and its refresh's listings). libfuse frees what it keeps for an open
+  // folder only at its release, so the loop may end only once they are all
+  // released.
+  std::mutex own_folders_mu;
+  std::condition_variable own_folders_released;
+  int own_folders = 0;
 };
+
+// The mark of a folder the client itself opened, in its file info.
+constexpr std::uint64_t kOwnFolder = 1;
 
 std::mutex g_fronts_mu;
 std::map<std::string, std::shared_ptr<Front>>& fronts() {
@@ -580,9 +592,14 @@ int op_removexattr(const char* path, const char* name) {
   return ::lremovexattr(back_path(path).c_str(), name) == 0 ? 0 : neg_errno();
 }
 
-int op_opendir(const char* path, struct fuse_file_info*) {
+int op_opendir(const char* path, struct fuse_file_info* fi) {
   const Caller c = caller();
-  if (c.own) return 0;
+  if (c.own) {
+    std::lock_guard<std::mutex> lock(front().own_folders_mu);
+    ++front().own_folders;
+    fi->fh = kOwnFolder;
+    return 0;
+  }
   // A folder that is not populated is listed by the provider first.
   auto names = driver::list_folder(user_path(path), c.requester);
   return names ? 0 : -to_errno(names.error());
@@ -614,6 +631,15 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struc
       break;
   }
   if (dir >= 0) ::close(dir);
+  return 0;
+}
+
+int op_releasedir(const char*, struct fuse_file_info* fi) {
+  if (fi->fh == kOwnFolder) {
+    std::lock_guard<std::mutex> lock(front().own_folders_mu);
+    --front().own_folders;
+    front().own_folders_released.notify_all();
+  }
   return 0;
 }
 
@@ -657,6 +683,7 @@ const struct fuse_operations& operations() {
     o.removexattr = op_removexattr;
     o.opendir = op_opendir;
     o.readdir = op_readdir;
+    o.releasedir = op_releasedir;
     o.access = op_access;
     o.create = op_create;
     o.utimens = op_utimens;
@@ -951,6 +978,12 @@ void unmount_front(const fs::path& root) {
     if (it == fronts().end()) return;
     f = std::move(it->second);
     fronts().erase(it);
+  }
+  // The drive has been told to stop, so its own listings end soon; the
+  // releases of those that just ended may still be on their way.
+  {
+    std::unique_lock<std::mutex> lock(f->own_folders_mu);
+    f->own_folders_released.wait_for(lock, std::chrono::seconds(2), [&] { return f->own_folders == 0; });
   }
   struct stat st{};
   const bool have_dev = ::stat(root.c_str(), &st) == 0;
