@@ -582,6 +582,11 @@ Status check_user_xattrs(const fs::path& given_path) {
   return std::unexpected(os_error(errno, path_rules::path_text(path)));
 }
 
+// A write of more than this makes the page cache take the data in 2 MiB
+// folios, whose allocation (compacting memory first) can cost ten times the
+// copy itself; in steps of 1 MiB a piece lands at memory speed.
+constexpr std::int64_t kWriteStep = 1 << 20;
+
 Status transfer_data(const fs::path& given_path, const void* buffer, std::int64_t offset, std::int64_t length,
                      const std::string* raised_for, bool* superseded) {
   const fs::path path = detail::backing(given_path);
@@ -607,7 +612,8 @@ Status transfer_data(const fs::path& given_path, const void* buffer, std::int64_
   for (const Range& gap : missing(rec->ranges, offset, offset + length)) {
     std::int64_t pos = gap.first;
     while (pos < gap.second) {
-      const ssize_t n = ::pwrite(fd.get(), bytes + (pos - offset), static_cast<std::size_t>(gap.second - pos), pos);
+      const std::int64_t step = std::min(gap.second - pos, kWriteStep);
+      const ssize_t n = ::pwrite(fd.get(), bytes + (pos - offset), static_cast<std::size_t>(step), pos);
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(os_error(errno, path_rules::path_text(path)));
