@@ -444,8 +444,8 @@ TEST_F(FuseDriveTest, ReplacingTheWholeContentOfAFileNotOnThisDeviceNeedsNoDownl
 }
 
 // The kernel keeps a file's pages from one program to the next only while
-// the file is unchanged: whatever the layer or a writer does to it, the next
-// read through the mount has the new bytes and the new size.
+// the file is unchanged: whatever the layer, a refresh or a writer does to
+// it, the next read through the mount has the new bytes and the new size.
 TEST_F(FuseDriveTest, AReadAfterTheFileChangesNeverSeesTheOldBytes) {
   struct Case {
     const char* what;
@@ -473,10 +473,31 @@ TEST_F(FuseDriveTest, AReadAfterTheFileChangesNeverSeesTheOldBytes) {
          EXPECT_TRUE(r.has_value()) << r.error().text();
          return now;
        }},
+      {"refreshed from the server, same size",
+       [this](const fs::path& file, const std::string& name, const std::string& old) {
+         const std::string now = testing::pattern(old.size(), 98);
+         const fs::path temp = dir / ("." + name + ".new");
+         testing::write_file(temp, now);
+         fs::rename(temp, dir / "remote" / name);
+         const std::string before = cf::get_item_state(file).value().file_identity;
+         drive->refresh_requested = true;
+         EXPECT_TRUE(wait_until([&] {
+           auto state = cf::get_item_state(file);
+           return state && state->file_identity != before;
+         })) << "the refresh did not bring the new version";
+         return now;
+       }},
       {"written in place",
        [](const fs::path& file, const std::string&, const std::string& old) {
          EXPECT_TRUE(driver::write(file, 4096, "written").has_value());
          return old.substr(0, 4096) + "written" + old.substr(4096 + 7);
+       }},
+      {"written through the folder by another program",
+       [](const fs::path& file, const std::string&, const std::string& old) {
+         EXPECT_EQ(sh("printf 'a program wrote' | dd of=" + quoted(file) +
+                      " bs=4096 seek=2 conv=notrunc status=none"),
+                   0);
+         return old.substr(0, 8192) + "a program wrote" + old.substr(8192 + 15);
        }},
       {"grown",
        [](const fs::path& file, const std::string&, const std::string& old) {

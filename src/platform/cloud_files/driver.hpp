@@ -95,6 +95,11 @@ struct ReadOptions {
 // disconnected meanwhile. Never returns bytes that are not on disk.
 Result<std::string> read(const OpenFile& file, std::int64_t offset, std::int64_t length, ReadOptions options = {});
 
+// As read, into `out`, which holds at least `length` bytes; gives how many
+// bytes it read.
+Result<std::int64_t> read_into(const OpenFile& file, std::int64_t offset, std::int64_t length, char* out,
+                               ReadOptions options = {});
+
 // Cancels the reads waiting on this file (an interrupted read): each returns
 // kRequestCanceled and CANCEL_FETCH_DATA is raised for its request. The file
 // stays open.

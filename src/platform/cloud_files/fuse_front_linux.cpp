@@ -76,9 +76,10 @@ struct Front {
   // unlinked or replaced while open keeps a name the kernel can still reach.
   bool sees_requests = false;
   struct fuse* fuse = nullptr;
-  // Files whose pages the kernel may keep: read whole through the mount and
-  // unchanged from open to release. An open that finds the file as it was
-  // keeps the kernel's pages; any other open drops them.
+  // What each file held when an open last dropped the kernel's pages of it.
+  // Every page since came from a read of that content or of a later one, and
+  // a later one has another key: an open that finds the same key keeps the
+  // pages, any other drops them and records its own.
   std::mutex cached_mu;
   std::map<ino_t, ContentKey> cached;
   std::thread loop;
@@ -207,7 +208,6 @@ struct Handle {
   int fd = -1;
   bool own = false;
   detail::WholeSeen seen{0};  // when a writer last found the data all on disk
-  std::optional<ContentKey> opened_as;  // another program's file, as it was at open
   // How far the reader has gone through the file in order.
   std::mutex seq_mu;
   std::int64_t seq_end = 0;
@@ -232,30 +232,19 @@ bool reads_in_order(Handle* h, std::int64_t offset, std::int64_t size) {
   return h->seq_run >= kSequentialRun;
 }
 
-bool is_partial(const AttributeTagInfo& tag) {
-  return (placeholder_state_from_attribute_tag(tag.file_attributes, tag.reparse_tag) & kPlaceholderStatePartial) != 0;
-}
-
-bool is_partial(const fs::path& user) {
-  auto tag = get_attribute_tag_info(user);
-  return tag && is_partial(*tag);
-}
-
 // Judged from the open file itself: its name may be gone or name another
 // file by now.
 bool all_on_disk(const Handle* h) { return detail::data_all_on_disk(h->fd).value_or(true); }
 
-// The key of a file's content and whether it is all on disk; none when its
-// state cannot be read.
-std::optional<std::pair<ContentKey, bool>> content_of(int fd, const fs::path& user) {
+// The key of a file's content; none when its state cannot be read.
+std::optional<ContentKey> content_of(int fd, const fs::path& user) {
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   auto item = get_item_state(user);
   if (!item) return std::nullopt;
-  const bool partial = is_partial(item->tag);
-  ContentKey key{st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                 std::move(item->file_identity)};
-  return std::pair{std::move(key), !partial};
+  return ContentKey{st.st_ino, st.st_size,
+                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                    std::move(item->file_identity)};
 }
 
 // A write or truncation by another program lands on real data, never in a
@@ -400,6 +389,29 @@ int op_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
   return ::truncate(back_path(path).c_str(), size) == 0 ? 0 : neg_errno();
 }
 
+// Another program's reads put only the file's own bytes in the kernel's
+// pages: whole data read from disk, or data waited for (op_read), never a
+// hole. So the pages stay right for as long as the content is the same.
+void keep_or_drop_pages(int fd, const fs::path& user, struct fuse_file_info* fi) {
+  Front& f = front();
+  auto content = content_of(fd, user);
+  std::lock_guard<std::mutex> lock(f.cached_mu);
+  if (!content) {
+    struct stat st{};
+    if (::fstat(fd, &st) == 0) f.cached.erase(st.st_ino);
+    return;
+  }
+  ContentKey& key = *content;
+  auto it = f.cached.find(key.ino);
+  if (it != f.cached.end() && it->second == key) {
+    fi->keep_cache = 1;
+    return;
+  }
+  // Only a bound on what is remembered; a forgotten file reads again.
+  if (it == f.cached.end() && f.cached.size() >= kCachedFilesLimit) f.cached.clear();
+  f.cached[key.ino] = std::move(key);
+}
+
 int open_handle(const char* path, struct fuse_file_info* fi, int fd) {
   const Caller c = caller();
   const bool writing = (fi->flags & O_ACCMODE) != O_RDONLY;
@@ -411,14 +423,12 @@ int open_handle(const char* path, struct fuse_file_info* fi, int fd) {
   auto* h = new Handle{std::move(*file), fd, c.own};
   fi->keep_cache = 0;
   if (c.own) {
-    // This process reads holes as they are; those zeros never reach the
-    // kernel's pages, which other programs read.
-    if (is_partial(user_path(path))) fi->direct_io = 1;
-  } else if (auto content = content_of(fd, user_path(path))) {
-    h->opened_as = content->first;
-    std::lock_guard<std::mutex> lock(front().cached_mu);
-    auto it = front().cached.find(content->first.ino);
-    fi->keep_cache = content->second && it != front().cached.end() && it->second == content->first;
+    // This process reads holes as they are, also where a dehydration made
+    // them while it reads; those zeros never reach the kernel's pages, which
+    // other programs read.
+    fi->direct_io = 1;
+  } else {
+    keep_or_drop_pages(fd, user_path(path), fi);
   }
   // The kernel may hold an older size from a listing: it asks again.
   if (!fi->keep_cache && !c.own && !(fi->flags & O_TRUNC)) fuse_invalidate_path(front().fuse, path);
@@ -459,38 +469,21 @@ int op_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
   return open_handle(path, fi, fd);
 }
 
-// A file read through the mount without a change since its open, and whole
-// now, has only its own bytes in the kernel's pages: the next open may keep
-// them. Any other outcome drops them at the next open.
-void note_content(Handle* h, const char* path) {
-  if (!h->opened_as) return;
-  std::optional<std::pair<ContentKey, bool>> now;
-  if (named(path)) now = content_of(h->fd, user_path(path));
-  std::lock_guard<std::mutex> lock(front().cached_mu);
-  if (now && now->second && now->first == *h->opened_as) {
-    // Only a bound on what is remembered; a forgotten file reads again.
-    if (front().cached.size() >= kCachedFilesLimit) front().cached.clear();
-    front().cached[h->opened_as->ino] = std::move(now->first);
-  } else {
-    front().cached.erase(h->opened_as->ino);
-  }
-}
-
-// The reader has reached the end: the kernel sends the release only some
-// time after the close, when the next program may have opened the file.
-// The end is the size at open; a file that changed size since is found
-// changed by note_content.
-void note_if_at_end(Handle* h, const char* path, std::int64_t reached) {
-  if (h->opened_as && reached >= h->opened_as->size) note_content(h, path);
-}
-
 int op_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
   auto* h = reinterpret_cast<Handle*>(fi->fh);
-  if (h->own || all_on_disk(h)) {
+  if (h->own) {
+    const ssize_t n = ::pread(h->fd, buf, size, offset);
+    return n < 0 ? neg_errno() : static_cast<int>(n);
+  }
+  // A read of data all on disk takes no lock; one that a dehydration met
+  // may hold holes, and asks again.
+  // A file without a name can no longer be dehydrated.
+  const fs::path backing = path ? back_path(path) : fs::path();
+  const std::uint64_t drops = path ? detail::data_drops(backing) : 0;
+  if (all_on_disk(h)) {
     const ssize_t n = ::pread(h->fd, buf, size, offset);
     if (n < 0) return neg_errno();
-    note_if_at_end(h, path, offset + n);
-    return static_cast<int>(n);
+    if (!path || detail::data_drops(backing) == drops) return static_cast<int>(n);
   }
   // Data missing from a file that lost its name: nothing can fetch it now.
   if (!named(path)) return -EIO;
@@ -501,11 +494,9 @@ int op_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_
   options.optional_length = kReadAhead;
   options.fetch_ahead = reads_in_order(h, offset, static_cast<std::int64_t>(size));
   options.interrupted = [] { return fuse_interrupted() != 0; };
-  auto bytes = driver::read(h->file, offset, static_cast<std::int64_t>(size), options);
-  if (!bytes) return bytes.error().code == kRequestCanceled ? -EINTR : -EIO;
-  std::memcpy(buf, bytes->data(), bytes->size());
-  note_if_at_end(h, path, offset + static_cast<off_t>(bytes->size()));
-  return static_cast<int>(bytes->size());
+  auto got = driver::read_into(h->file, offset, static_cast<std::int64_t>(size), buf, options);
+  if (!got) return got.error().code == kRequestCanceled ? -EINTR : -EIO;
+  return static_cast<int>(*got);
 }
 
 int op_write(const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
@@ -520,9 +511,8 @@ int op_statfs(const char*, struct statvfs* st) {
   return ::statvfs(front().backing.c_str(), st) == 0 ? 0 : neg_errno();
 }
 
-int op_release(const char* path, struct fuse_file_info* fi) {
+int op_release(const char*, struct fuse_file_info* fi) {
   auto* h = reinterpret_cast<Handle*>(fi->fh);
-  note_content(h, path);
   {
     std::lock_guard<std::mutex> lock(front().handles_mu);
     front().handles.erase(h);

@@ -92,6 +92,8 @@ std::vector<Range> missing(const std::vector<Range>& ranges, std::int64_t first,
 struct ItemLock {
   std::shared_mutex mu;
   std::uint64_t changes = 0;  // exclusive holds ended; guarded by mu
+  // Data dropped (a hole punched, a size changed), counted before it goes.
+  std::atomic<std::uint64_t> drops{0};
 };
 
 class ItemGuard {
@@ -118,6 +120,12 @@ using WholeSeen = std::atomic<std::uint64_t>;
 Result<std::shared_lock<std::shared_mutex>> lock_for_write(const std::filesystem::path& user_path,
                                                            const std::filesystem::path& backing_path,
                                                            WholeSeen* seen, bool bring_data);
+
+// Reads that find the data on disk take no lock: a read that sees the same
+// count of drops before and after it cannot hold a hole made meanwhile.
+// note_data_drop is called before data goes, under the item's lock.
+std::uint64_t data_drops(const std::filesystem::path& backing_path);
+void note_data_drop(const std::filesystem::path& backing_path);
 
 // Runs the step hook, when a test has set one.
 void step(driver::Step at, const std::filesystem::path& backing_path);

@@ -73,6 +73,14 @@ void step(driver::Step at, const fs::path& backing_path) {
   if (hook && *hook) (*hook)(at, backing_path);
 }
 
+std::uint64_t data_drops(const fs::path& backing_path) {
+  return stripes()[stripe_of(backing_path)].drops.load(std::memory_order_seq_cst);
+}
+
+void note_data_drop(const fs::path& backing_path) {
+  stripes()[stripe_of(backing_path)].drops.fetch_add(1, std::memory_order_seq_cst);
+}
+
 ItemGuard::ItemGuard(const fs::path& backing_path) : item_(stripes()[stripe_of(backing_path)]) {
   if (!item_.mu.try_lock()) {
     step(driver::Step::LockWaits, backing_path);

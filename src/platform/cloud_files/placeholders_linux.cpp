@@ -326,6 +326,7 @@ Status punch(const fs::path& path, Record& rec, std::int64_t first, std::int64_t
   struct stat before{};
   if (::fstat(fd.get(), &before) != 0) return std::unexpected(os_error(errno));
   detail::step(driver::Step::DropData, path);
+  detail::note_data_drop(path);
   if (::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, first, end - first) != 0)
     return std::unexpected(os_error(errno, path_rules::path_text(path)));
   if (auto r = restore_times(fd.get(), before); !r) return r;
@@ -633,6 +634,7 @@ Status truncate_to_zero(const fs::path& path) {
   detail::ItemGuard guard(path);
   auto rec = detail::read_record(path);
   if (!rec) return std::unexpected(rec.error());
+  detail::note_data_drop(path);
   if (::truncate(path.c_str(), 0) != 0) return std::unexpected(os_error(errno, path_rules::path_text(path)));
   if (!*rec || (*rec)->kind != 'f') return {};
   auto st = lstat_of(path);
@@ -872,6 +874,7 @@ Status update_placeholder(const fs::path& given_path, const FsMetadata* metadata
       return r;
   }
   if (metadata && !folder) {
+    detail::note_data_drop(path);
     if (::truncate(path.c_str(), metadata->file_size) != 0)
       return std::unexpected(os_error(errno, path_rules::path_text(path)));
     detail::remove_range(rec->ranges, metadata->file_size, INT64_MAX);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -35,6 +36,9 @@ constexpr auto kRequestTimeout = std::chrono::seconds(60);
 // How long a read waits on another reader's request for bytes of its optional
 // range after the provider last sent something: a provider may stop short.
 constexpr auto kJoinIdle = std::chrono::seconds(1);
+// A dehydration that keeps coming back between the data's arrival and the
+// read would otherwise hold the reader for ever.
+constexpr int kMaxRereads = 8;
 
 Error fail(HResult code, std::string message) { return Error{code, std::move(message)}; }
 
@@ -316,13 +320,13 @@ Result<struct stat> lstat_of(const fs::path& path) {
   return st;
 }
 
-Result<std::string> pread_all(const fs::path& path, std::int64_t offset, std::int64_t length) {
+// Reads [offset, offset + length) of the file into `out`; fewer bytes at its end.
+Result<std::int64_t> pread_into(const fs::path& path, std::int64_t offset, std::int64_t length, char* out) {
   const int fd = ::open(detail::backing(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno, path_rules::path_text(path)));
-  std::string out(static_cast<std::size_t>(length), '\0');
   std::int64_t got = 0;
   while (got < length) {
-    const ssize_t n = ::pread(fd, out.data() + got, static_cast<std::size_t>(length - got), offset + got);
+    const ssize_t n = ::pread(fd, out + got, static_cast<std::size_t>(length - got), offset + got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int e = errno;
@@ -333,8 +337,7 @@ Result<std::string> pread_all(const fs::path& path, std::int64_t offset, std::in
     got += n;
   }
   ::close(fd);
-  out.resize(static_cast<std::size_t>(got));
-  return out;
+  return got;
 }
 
 constexpr std::int64_t align_down(std::int64_t v) { return v / kAlignment * kAlignment; }
@@ -1042,7 +1045,8 @@ Status close_file(OpenFile& file) {
   return {};
 }
 
-Result<std::string> read(const OpenFile& file, std::int64_t offset, std::int64_t length, ReadOptions options) {
+Result<std::int64_t> read_into(const OpenFile& file, std::int64_t offset, std::int64_t length, char* out,
+                               ReadOptions options) {
   if (offset < 0 || length < 0) return std::unexpected(fail(kInvalidArgument, "A negative offset or length"));
   fs::path path;
   {
@@ -1055,11 +1059,43 @@ Result<std::string> read(const OpenFile& file, std::int64_t offset, std::int64_t
   auto st = lstat_of(path);
   if (!st) return std::unexpected(st.error());
   const std::int64_t end = std::min<std::int64_t>(st->st_size, length > INT64_MAX - offset ? INT64_MAX : offset + length);
-  if (end <= offset) return std::string();
-  if (auto r = fetch_range(file.key(), path, offset, end, options.optional_length, options.interrupted); !r)
-    return std::unexpected(r.error());
-  if (options.fetch_ahead) fetch_ahead(file.key(), path, end, options.optional_length);
-  return pread_all(path, offset, end - offset);
+  if (end <= offset) return 0;
+  const fs::path backing_path = detail::backing(path);
+  // A dehydration between the data's arrival and the read would leave holes
+  // in what the reader gets: the read is made again.
+  for (int attempt = 0;; ++attempt) {
+    const std::uint64_t drops = detail::data_drops(backing_path);
+    if (auto r = fetch_range(file.key(), path, offset, end, options.optional_length, options.interrupted); !r)
+      return std::unexpected(r.error());
+    if (options.fetch_ahead && attempt == 0) fetch_ahead(file.key(), path, end, options.optional_length);
+    auto got = pread_into(path, offset, end - offset, out);
+    if (!got || detail::data_drops(backing_path) == drops) return got;
+    if (attempt == kMaxRereads)
+      return std::unexpected(fail(kCloudFileUnsuccessful, "The data of " + path_rules::path_text(path) +
+                                                              " keeps being dropped while a program reads it"));
+  }
+}
+
+Result<std::string> read(const OpenFile& file, std::int64_t offset, std::int64_t length, ReadOptions options) {
+  if (offset < 0 || length < 0) return std::unexpected(fail(kInvalidArgument, "A negative offset or length"));
+  fs::path path;
+  {
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.mu);
+    auto it = s.files.find(file.key());
+    if (it == s.files.end()) return std::unexpected(fail(kInvalidArgument, "The file is not open"));
+    path = it->second.path;
+  }
+  // The buffer for what the file holds now; a file that grew since reads
+  // up to this.
+  auto st = lstat_of(path);
+  if (!st) return std::unexpected(st.error());
+  const std::int64_t size = std::clamp<std::int64_t>(st->st_size - offset, 0, length);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  auto got = read_into(file, offset, size, out.data(), std::move(options));
+  if (!got) return std::unexpected(got.error());
+  out.resize(static_cast<std::size_t>(*got));
+  return out;
 }
 
 Status cancel_reads(const OpenFile& file) {
