@@ -976,6 +976,42 @@ TEST_F(CloudFilesFuse, ThePinStateIsAnAttributeOnTheMount) {
   EXPECT_NE(sh("python3 -c \"import os; os.setxattr('" + file.string() + "', 'user.keltrove.cf', b'x')\" 2>/dev/null"), 0);
 }
 
+// A listing program (ls -l) asks every item for its security label and its
+// access list. The mount keeps neither and says so, which such a program
+// remembers for the whole mount; the user's own attributes stay.
+TEST_F(CloudFilesFuse, TheMountKeepsUserAttributesButNoLabelsOrAccessLists) {
+  const fs::path file = placeholder("attrs.txt", "a");
+  const std::string note = "a note";
+  ASSERT_EQ(::setxattr(file.c_str(), "user.comment", note.data(), note.size(), 0), 0);
+  char value[64] = {};
+  ASSERT_EQ(::getxattr(file.c_str(), "user.comment", value, sizeof value), static_cast<ssize_t>(note.size()));
+  EXPECT_EQ(std::string(value, note.size()), note);
+  // A label the backing file happens to carry is not shown through the mount.
+  const fs::path backing = backing_folder_for(root_) / "attrs.txt";
+  const bool labelled = ::lsetxattr(backing.c_str(), "security.kt-test", "x", 1, 0) == 0;
+  for (const char* name : {"security.selinux", "security.capability", "security.kt-test", "system.posix_acl_access",
+                           "system.posix_acl_default"}) {
+    errno = 0;
+    EXPECT_LT(::getxattr(file.c_str(), name, value, sizeof value), 0) << name;
+    EXPECT_EQ(errno, ENOTSUP) << name;
+  }
+  errno = 0;
+  EXPECT_LT(::setxattr(file.c_str(), "security.kt-test", "y", 1, 0), 0);
+  EXPECT_EQ(errno, ENOTSUP);
+  std::string names(1024, '\0');
+  const ssize_t n = ::listxattr(file.c_str(), names.data(), names.size());
+  ASSERT_GE(n, 0);
+  names.resize(static_cast<std::size_t>(n));
+  EXPECT_NE(names.find("user.comment"), std::string::npos);
+  EXPECT_EQ(names.find("security."), std::string::npos) << (labelled ? "labelled" : "not labelled");
+  // No mark after the mode for a label (".") or an access list ("+").
+  const fs::path out = tmp_ / "ls-attrs.txt";
+  ASSERT_EQ(sh("ls -l " + quoted(file) + " > " + quoted(out)), 0);
+  const std::string line = testing::read_file(out);
+  ASSERT_GT(line.size(), 10u);
+  EXPECT_EQ(line[10], ' ') << line;
+}
+
 TEST_F(CloudFilesFuse, StoppingWithAFileHeldOpenUnmountsAndKeepsTheFiles) {
   const fs::path file = root_ / "plain.txt";
   ASSERT_EQ(sh("printf data > " + quoted(file)), 0);

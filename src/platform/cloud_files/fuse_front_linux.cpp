@@ -98,9 +98,6 @@ struct Front {
   int own_folders = 0;
 };
 
-// The mark of a folder the client itself opened, in its file info.
-constexpr std::uint64_t kOwnFolder = 1;
-
 std::mutex g_fronts_mu;
 std::map<std::string, std::shared_ptr<Front>>& fronts() {
   static auto* m = new std::map<std::string, std::shared_ptr<Front>>;
@@ -157,6 +154,14 @@ ssize_t write_reply(int fd, struct iovec* iov, int count, void*) { return ::writ
 const struct fuse_custom_io kRequestIo = {write_reply, read_request, nullptr, nullptr};
 
 bool is_internal_attr(const char* name) { return std::strncmp(name, detail::kRecordAttr, std::strlen(detail::kRecordAttr)) == 0; }
+
+// Security labels and access lists are not kept in the folder: no server
+// holds them, and the kernel enforces neither on this mount. Saying that
+// they are not supported, rather than absent for this item, lets a program
+// that looks at every item (ls -l) stop asking after the first.
+bool is_unkept_attr(const char* name) {
+  return std::strncmp(name, "security.", 9) == 0 || std::strncmp(name, "system.", 7) == 0;
+}
 
 // FUSE names the calling thread; the provider needs the process.
 struct Caller {
@@ -536,6 +541,7 @@ int op_setxattr(const char* path, const char* name, const char* value, size_t si
     return 0;
   }
   if (is_internal_attr(name)) return -EPERM;
+  if (is_unkept_attr(name)) return -EOPNOTSUPP;
   return ::lsetxattr(back_path(path).c_str(), name, value, size, flags) == 0 ? 0 : neg_errno();
 }
 
@@ -549,6 +555,7 @@ int op_getxattr(const char* path, const char* name, char* value, size_t size) {
     return 1;
   }
   if (is_internal_attr(name)) return -ENODATA;
+  if (is_unkept_attr(name)) return -EOPNOTSUPP;
   const ssize_t n = ::lgetxattr(back_path(path).c_str(), name, value, size);
   return n < 0 ? neg_errno() : static_cast<int>(n);
 }
@@ -561,7 +568,7 @@ int op_listxattr(const char* path, char* list, size_t size) {
   for (std::size_t pos = 0; pos < static_cast<std::size_t>(n);) {
     const char* name = raw.data() + pos;
     const std::size_t len = std::strlen(name);
-    if (!is_internal_attr(name)) names.append(name, len + 1);
+    if (!is_internal_attr(name) && !is_unkept_attr(name)) names.append(name, len + 1);
     pos += len + 1;
   }
   auto info = get_placeholder_info(user_path(path));
@@ -579,57 +586,79 @@ int op_removexattr(const char* path, const char* name) {
     return r ? 0 : -ENODATA;
   }
   if (is_internal_attr(name)) return -EPERM;
+  if (is_unkept_attr(name)) return -EOPNOTSUPP;
   return ::lremovexattr(back_path(path).c_str(), name) == 0 ? 0 : neg_errno();
+}
+
+// The names of an open folder, as its listing gave them; read on from an
+// offset into them, so the kernel can be handed each item's attributes.
+struct DirHandle {
+  std::vector<std::string> names;
+  bool fresh = false;  // listed at the open and not read yet
+  bool own = false;    // opened by the client itself
+};
+
+Result<std::vector<std::string>> list_names(const char* path, const Caller& c) {
+  if (!c.own) return driver::list_folder(user_path(path), c.requester);
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(back_path(path), ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().native());
+  if (ec) return std::unexpected(os_error(ec.value(), path_rules::path_text(back_path(path))));
+  return names;
 }
 
 int op_opendir(const char* path, struct fuse_file_info* fi) {
   const Caller c = caller();
+  // A folder that is not populated is listed by the provider first.
+  auto names = list_names(path, c);
+  if (!names) return -to_errno(names.error());
   if (c.own) {
     std::lock_guard<std::mutex> lock(front().own_folders_mu);
     ++front().own_folders;
-    fi->fh = kOwnFolder;
-    return 0;
   }
-  // A folder that is not populated is listed by the provider first.
-  auto names = driver::list_folder(user_path(path), c.requester);
-  return names ? 0 : -to_errno(names.error());
+  fi->fh = reinterpret_cast<std::uint64_t>(new DirHandle{std::move(*names), true, c.own});
+  return 0;
 }
 
-int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*,
+int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi,
                enum fuse_readdir_flags flags) {
-  const Caller c = caller();
-  std::vector<std::string> names;
-  if (c.own) {
-    std::error_code ec;
-    for (fs::directory_iterator it(back_path(path), ec), end; !ec && it != end; it.increment(ec))
-      names.push_back(it->path().filename().native());
-    if (ec) return -ec.value();
-  } else {
-    auto listed = driver::list_folder(user_path(path), c.requester);
-    if (!listed) return -to_errno(listed.error());
-    names = std::move(*listed);
+  auto* d = reinterpret_cast<DirHandle*>(fi->fh);
+  // Reading from the start again (rewinddir) shows the folder as it is now.
+  if (offset == 0 && !d->fresh) {
+    auto names = list_names(path, caller());
+    if (!names) return -to_errno(names.error());
+    d->names = std::move(*names);
   }
-  filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  d->fresh = false;
   // A listing that asks for attributes gets them with the names, so a
   // program that looks at every item (ls -l) makes no round trip per item.
+  // Only entries given with their offsets reach the kernel with them.
   const int dir = (flags & FUSE_READDIR_PLUS) ? ::open(back_path(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-  for (const std::string& name : names) {
+  const auto none = static_cast<fuse_fill_dir_flags>(0);
+  const off_t count = static_cast<off_t>(d->names.size()) + 2;
+  for (off_t at = std::max<off_t>(offset, 0); at < count; ++at) {
+    if (at < 2) {
+      if (filler(buf, at == 0 ? "." : "..", nullptr, at + 1, none) != 0) break;
+      continue;
+    }
+    const std::string& name = d->names[static_cast<std::size_t>(at - 2)];
     struct stat st{};
     const bool plus = dir >= 0 && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (filler(buf, name.c_str(), plus ? &st : nullptr, 0, plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0)) != 0)
-      break;
+    if (filler(buf, name.c_str(), plus ? &st : nullptr, at + 1, plus ? FUSE_FILL_DIR_PLUS : none) != 0) break;
   }
   if (dir >= 0) ::close(dir);
   return 0;
 }
 
 int op_releasedir(const char*, struct fuse_file_info* fi) {
-  if (fi->fh == kOwnFolder) {
+  auto* d = reinterpret_cast<DirHandle*>(fi->fh);
+  if (d->own) {
     std::lock_guard<std::mutex> lock(front().own_folders_mu);
     --front().own_folders;
     front().own_folders_released.notify_all();
   }
+  delete d;
   return 0;
 }
 
