@@ -74,13 +74,13 @@ try {
 removeTree(work);
 
 // The change loop's own rules: a path is taken once quiet for 2 s, passes
-// come every 500 ms, at most two uploads run, and a path that finds both
-// slots taken waits a new quiet period. If every upload took a whole pass,
-// each 2 s would see two files through.
-const bound = 2 + Math.ceil(files / 2 - 1) * 2;
+// come every 500 ms, and the files that find both upload slots taken go as
+// soon as one frees. So the earliest all can be in sync is the quiet period
+// and one pass after the last write, plus the uploads at curl's pace.
+const bound = 2.5 + floor;
 process.stderr.write(`${JSON.stringify({ drive, floor, bound })}\n`);
 const f = (x, d = 1) => x.toFixed(d);
 process.stdout.write('| files | written in | all in sync after | CPU | peak RSS | curl PUTs (2 at once) | ratio drive / curl |'
   + ' bound from the loop\'s rules |\n|---|---|---|---|---|---|---|---|\n'
   + `| ${files.toLocaleString('en')} | ${f(drive.writeSeconds, 3)} s | ${f(drive.inSyncSeconds)} s | ${f(drive.cpu)} s`
-  + ` | ${f(drive.peakRssKiB / 1024)} MiB | ${f(floor, 2)} s | ${f(drive.inSyncSeconds / floor)} | ${bound} s |\n`);
+  + ` | ${f(drive.peakRssKiB / 1024)} MiB | ${f(floor, 2)} s | ${f(drive.inSyncSeconds / floor)} | ${f(bound, 2)} s |\n`);

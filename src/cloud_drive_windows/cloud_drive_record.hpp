@@ -99,7 +99,9 @@ class CloudDrive {
   // beside the mounted folder, where no program's change is seen, so
   // kt-watch learns of them here to watch them.
   base::Guarded<std::vector<std::filesystem::path>> folders_made;
+  // Uploads running (at most two) and uploads waiting for one of the two slots.
   std::atomic<std::uint64_t> uploading{0};
+  std::atomic<std::uint64_t> uploads_waiting{0};
   std::atomic<std::uint64_t> hydrating{0};
   // The last warning, cut to 300 characters.
   base::Guarded<std::string> last_warning;

@@ -101,6 +101,8 @@ base::Json cloud_drive_status() {
   CloudDrive& drive = *(**slot)->drive;
   std::size_t pending = 0;
   if (auto changed = drive.changed.lock()) pending = (*changed)->size();
+  // Files waiting for an upload slot are still to go.
+  pending += drive.uploads_waiting.load();
   std::string last_error;
   if (auto warning = drive.last_warning.lock()) last_error = **warning;
   return base::Json{{"connected", true},

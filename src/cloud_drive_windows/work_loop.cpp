@@ -31,12 +31,19 @@ using namespace std::chrono_literals;
 constexpr auto kPass = 500ms;
 constexpr auto kQuietPeriod = 2s;
 constexpr auto kRefreshInterval = 60s;
-constexpr std::uint64_t kMaxUploads = 2;
+constexpr std::size_t kMaxUploads = 2;
 // Pinning a large folder must not start a thread per file.
 constexpr std::size_t kPinWorkers = 4;
 
 BoundedWorkers& pin_workers() {
   static auto* workers = new BoundedWorkers("kt-pin", kPinWorkers);
+  return *workers;
+}
+
+// A file that found both upload slots taken waits here in the order it came,
+// and its quiet period is not started again: it goes as soon as a slot frees.
+BoundedWorkers& upload_slots() {
+  static auto* workers = new BoundedWorkers("kt-upload", kMaxUploads);
   return *workers;
 }
 
@@ -129,6 +136,33 @@ bool written_long_enough_ago(const CloudDrive& drive, const PlaceholderState& st
   return written <= now && now - written >= kQuietPeriod;
 }
 
+// Whether the path was recorded as changed again after the loop took it.
+bool recorded_again(CloudDrive& drive, const std::string& text) {
+  auto changed = drive.changed.lock();
+  return changed && (*changed)->contains(text);
+}
+
+// A waiting upload, once a slot is free. What happened to the file while it
+// waited decides: written again, it waits its quiet period anew in the
+// changed map; a drive that stops or is removed sends nothing more.
+void run_waiting_upload(const std::shared_ptr<CloudDrive>& drive, const fs::path& path, const std::string& text,
+                        const RemoteComponents& components) {
+  ++drive->uploading;
+  --drive->uploads_waiting;
+  bool go = !drive->stop && !drive->removing && !recorded_again(*drive, text);
+  if (go) {
+    const auto state = local_placeholder_state(path);
+    go = state && written_long_enough_ago(*drive, *state);
+    if (state && !go) mark_path_changed(*drive, text);
+  }
+  if (go) {
+    upload_worker(drive, path, components);
+    return;
+  }
+  if (auto uploads = drive->uploads_in_flight.lock()) (*uploads)->erase(text);
+  --drive->uploading;
+}
+
 void handle_changed_file(const std::shared_ptr<CloudDrive>& drive, const fs::path& path, const std::string& text,
                          const RemoteComponents& components, const PlaceholderState& state) {
   // An empty file is uploaded too: one still being written has not been
@@ -143,16 +177,16 @@ void handle_changed_file(const std::shared_ptr<CloudDrive>& drive, const fs::pat
     // Missing data reads as zeros: such a file is never the user's version.
     if (state.partial) return;
   }
-  if (!written_long_enough_ago(*drive, state) || drive->uploading >= kMaxUploads) {
+  if (!written_long_enough_ago(*drive, state)) {
     mark_path_changed(*drive, text);
     return;
   }
   if (auto uploads = drive->uploads_in_flight.lock()) {
     if (!(*uploads)->insert(text).second) return;
   }
-  ++drive->uploading;
-  if (!start_named_worker("kt-upload", [drive, path, components] { upload_worker(drive, path, components); })) {
-    --drive->uploading;
+  ++drive->uploads_waiting;
+  if (!upload_slots().submit([drive, path, text, components] { run_waiting_upload(drive, path, text, components); })) {
+    --drive->uploads_waiting;
     if (auto uploads = drive->uploads_in_flight.lock()) (*uploads)->erase(text);
   }
 }

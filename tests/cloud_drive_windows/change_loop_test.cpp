@@ -112,11 +112,13 @@ class ChangeLoopTest : public ::testing::Test {
     return eventually([&] { return recorded_at(path) == clock.monotonic(); });
   }
 
+  // A waiting upload counts as running before it stops waiting.
+  bool uploads_done() const { return drive->uploads_waiting == 0 && drive->uploading == 0; }
   // Lets passes go, each followed by the end of the uploads it started.
   void step(int passes = 1) {
     for (int i = 0; i < passes; ++i) {
       ASSERT_TRUE(clock.pass()) << "the loop did not come back to its pause";
-      ASSERT_TRUE(eventually([&] { return drive->uploading == 0; }));
+      ASSERT_TRUE(eventually([&] { return uploads_done(); }));
     }
   }
   // Steps until `done` holds, at most `passes` passes; work the loop hands
@@ -285,7 +287,7 @@ TEST_F(ChangeLoopTest, NeverMoreThanTwoUploadsAtOnce) {
   for (int passes = 0; requests("PUT").size() < kFiles && passes < 60; ++passes) {
     ASSERT_TRUE(clock.pass());
     EXPECT_LE(drive->uploading.load(), 2u);
-    ASSERT_TRUE(eventually([&] { return drive->uploading == 0; }));
+    ASSERT_TRUE(eventually([&] { return uploads_done(); }));
   }
   const auto puts = server.requests();
   std::size_t put_count = 0;
@@ -296,6 +298,41 @@ TEST_F(ChangeLoopTest, NeverMoreThanTwoUploadsAtOnce) {
   }
   EXPECT_EQ(put_count, static_cast<std::size_t>(kFiles));
   for (int i = 0; i < kFiles; ++i) EXPECT_TRUE(fs::exists(dir / "remote" / ("f" + std::to_string(i) + ".txt")));
+}
+
+// Files that found both slots taken go as soon as one frees, with no pass of
+// the loop in between; one written again while it waited waits its quiet
+// period anew.
+TEST_F(ChangeLoopTest, AFileWaitingForASlotGoesWhenOneFreesUnlessWrittenAgain) {
+  start();
+  step();
+  server.faults(json::array({{{"method", "PUT"}, {"path", "/a.txt"}, {"delayMs", 3000}, {"times", 1}},
+                             {{"method", "PUT"}, {"path", "/b.txt"}, {"delayMs", 3000}, {"times", 1}}}));
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) testing::write_file(root / name, name);
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) ASSERT_TRUE(eventually([&] { return recorded(root / name); }));
+  // One pass takes all four: a and b hold both slots, c and d wait.
+  for (int passes = 0; recorded(root / "a.txt"); ++passes) {
+    ASSERT_LT(passes, 12) << "never quiet";
+    ASSERT_TRUE(clock.pass());
+  }
+  ASSERT_EQ(server.events("arrived", 2).size(), 2u);
+  EXPECT_FALSE(recorded(root / "c.txt"));
+  EXPECT_EQ(drive->uploads_waiting.load(), 2u);
+  testing::write_file(root / "d.txt", "d, written again");
+  ASSERT_TRUE(wait_recorded_now(root / "d.txt"));
+  // No pass from here on: the slots free when the held answers come.
+  ASSERT_TRUE(eventually([&] { return uploads_done(); }));
+  EXPECT_EQ(puts_of("/c.txt"), 1u);
+  EXPECT_EQ(testing::read_file(dir / "remote" / "c.txt"), "c.txt");
+  EXPECT_TRUE(local_placeholder_state(root / "c.txt")->in_sync);
+  EXPECT_EQ(puts_of("/d.txt"), 0u);
+  EXPECT_TRUE(recorded(root / "d.txt"));
+  // Its new quiet period runs on the loop's clock: 2 s are four passes.
+  step(3);
+  EXPECT_EQ(puts_of("/d.txt"), 0u);
+  ASSERT_TRUE(step_until([&] { return puts_of("/d.txt") == 1; }));
+  EXPECT_EQ(testing::read_file(dir / "remote" / "d.txt"), "d, written again");
+  EXPECT_EQ(puts_of("/a.txt") + puts_of("/b.txt"), 2u);
 }
 
 TEST_F(ChangeLoopTest, APlaceholderWhoseEtagStillFitsIsMarkedInSyncWithoutAnUpload) {
@@ -372,7 +409,7 @@ TEST_F(ChangeLoopTest, ASaveDuringTheUploadIsUploadedAgainNotMarkedInSync) {
   // The server has the request and reads the file later: this save is not in
   // what the upload is about to record.
   testing::write_file(file, "second draft, longer");
-  ASSERT_TRUE(eventually([&] { return drive->uploading == 0; }));
+  ASSERT_TRUE(eventually([&] { return uploads_done(); }));
   {
     auto state = local_placeholder_state(file);
     ASSERT_TRUE(state.has_value());
