@@ -5,6 +5,9 @@
 //   (b) a second `cat`, its data now local             / `cat` of the backing file
 //   (c) `ls -l` of a folder of N placeholders          / `ls -l` of the backing folder
 //   (d) sequential hydration through the driver API    / `curl`
+//   (e) sequential writes of 4 KiB, 64 KiB and 1 MiB pieces, buffered and
+//       with an fsync at the end                       / the same into the backing folder
+//       (bench/cloud_drive_writes.mjs)
 // With --static, the floors and the hydration are also run against a tiny
 // static file server (bench/static_range_server.mjs) that serves the same
 // bytes, to tell the stand-in's own cost from the drive's.
@@ -16,6 +19,8 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
+import { printWalkFloor, walkFloor } from './cloud_drive_walk.mjs';
+import { printWrites, writeFigures, writesFolder } from './cloud_drive_writes.mjs';
 import { option } from './options.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -167,6 +172,7 @@ async function main() {
   const work = fs.mkdtempSync(path.join(build, 'bench-cloud-drive-'));
   const remote = path.join(work, 'remote');
   fs.mkdirSync(path.join(remote, 'many'), { recursive: true });
+  fs.mkdirSync(path.join(remote, writesFolder));
   spawnSync('sh', ['-c', `head -c ${sizeMiB}M /dev/urandom > ${quote(path.join(remote, 'big.bin'))}`]);
   for (let i = 0; i < files; i += 1) {
     fs.writeFileSync(path.join(remote, 'many', `file-${String(i).padStart(5, '0')}.txt`), `entry ${i}\n`);
@@ -186,6 +192,9 @@ async function main() {
   console.log(`  (c) ls -l of ${files} placeholders: mount ${(median(listing.mount) * 1000).toFixed(0)} ms,`
     + ` backing folder ${(median(listing.backing) * 1000).toFixed(0)} ms,`
     + ` ratio ${(median(listing.mount) / median(listing.backing)).toFixed(2)}`);
+  // Before the walk through the mount, which then meets listings as warm as curl's second pass.
+  printWalkFloor(walkFloor(server, remote, 'walk/tree'), 'walk/tree');
+  printWrites(writeFigures(path.join(mount.root, writesFolder), path.join(mount.backing, writesFolder), { rounds }));
   console.log(`  peak RSS of the drive process: ${rssMiB(mount.proc.pid).toFixed(0)} MiB`);
   await unmount(mount);
 

@@ -1,7 +1,8 @@
 // The cloud drive mounted for the throughput and listing benchmarks
 // (bench/cloud_drive.mjs): starts the live drive with its FUSE front on a
 // running drive server, makes placeholders of the server's top folder and of
-// the folders in it, prints
+// the folders in it (the folders below those are left to be listed when a
+// program opens them), prints
 // "ready <root> <backing folder>" and then answers one command a line:
 //   hydrate NAME    brings all of NAME onto disk through the layer's
 //                   hydration call; prints "hydrated <bytes> <seconds> <cpu seconds>"
@@ -87,8 +88,13 @@ int main(int argc, char** argv) {
       info.relative_file_name = entry.name;
       info.fs_metadata = cd::placeholder_fs_metadata(entry);
       info.file_identity = cd::placeholder_identity(entry);
-      info.flags = cf::kPlaceholderCreateFlagMarkInSync | cf::kPlaceholderCreateFlagDisableOnDemandPopulation;
-      if (where.empty() && entry.is_dir()) folders.push_back(entry.name);
+      info.flags = cf::kPlaceholderCreateFlagMarkInSync;
+      // Only the folders listed here next count as listed; deeper ones are
+      // listed when a program first opens them, as in the drive.
+      if (where.empty() && entry.is_dir()) {
+        folders.push_back(entry.name);
+        info.flags |= cf::kPlaceholderCreateFlagDisableOnDemandPopulation;
+      }
       infos.push_back(std::move(info));
     }
     fs::path dir = *root;
