@@ -41,6 +41,12 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_
                                      IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 constexpr int kPollMilliseconds = 500;
 constexpr std::size_t kBufferBytes = 65536;
+// A program writing in small pieces raises an event per write. Waiting this
+// long after a read lets the kernel fold repeated events of one file into
+// one, so the watcher wakes at most fifty times a second, not once a write
+// (each wake takes the processor from the writer and the mount); the quiet
+// period the loop waits for is far longer.
+constexpr auto kGatherPause = std::chrono::milliseconds(20);
 constexpr auto kRetryPause = std::chrono::seconds(2);
 
 constexpr char kCannotWatchPrefix[] = "warning: the Keltrove folder cannot be watched: ";
@@ -263,6 +269,7 @@ void folder_watcher(std::shared_ptr<CloudDrive> drive) {
       continue;
     }
     if (!handle_read(watch, buffer, static_cast<std::size_t>(got))) break;
+    std::this_thread::sleep_for(kGatherPause);
   }
   ::close(fd);
 }
