@@ -12,7 +12,11 @@
 // static file server (bench/static_range_server.mjs) that serves the same
 // bytes, to tell the stand-in's own cost from the drive's.
 //
+// The peer programs (find, git status, a copy of small files) and, when rclone
+// is installed, the same through rclone's mount: bench/cloud_drive_peer.mjs.
+//
 //   node bench/cloud_drive.mjs [--build DIR] [--size-mib 1024] [--files 10000] [--rounds 3] [--static]
+//                              [--drop-timeout SECONDS]
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -22,6 +26,9 @@ import { fileURLToPath } from 'node:url';
 import { printWalkFloor, walkFloor } from './cloud_drive_walk.mjs';
 import { printWrites, writeFigures, writesFolder } from './cloud_drive_writes.mjs';
 import { option } from './options.mjs';
+import {
+  addPeerTree, clientPrograms, localPrograms, makeDropSource, printPeer, rcloneInstalled, rcloneSide,
+} from './cloud_drive_peer.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const build = path.resolve(option('--build', path.join(here, '..', 'build', 'bench')));
@@ -29,6 +36,8 @@ const sizeMiB = Number(option('--size-mib', 1024));
 const files = Number(option('--files', 10000));
 const rounds = Number(option('--rounds', 3));
 const withStatic = process.argv.includes('--static');
+// How long the copy of small files may take to reach the server.
+const dropTimeout = Number(option('--drop-timeout', 1800));
 const mountProgram = path.join(build, 'bench', 'cloud_drive_mount');
 const standIn = path.join(here, '..', 'tests', 'fixtures', 'webdav-server.mjs');
 
@@ -177,10 +186,11 @@ async function main() {
   for (let i = 0; i < files; i += 1) {
     fs.writeFileSync(path.join(remote, 'many', `file-${String(i).padStart(5, '0')}.txt`), `entry ${i}\n`);
   }
+  const peer = preparePeer(work, remote);
   const server = await startServer(work, path.join(work, 'Keltrove'), remote);
   const mount = await mountDrive(work, 'Keltrove', server);
-  printThroughput('cloud drive on the stand-in drive server',
-    await throughput(mount, `http://127.0.0.1:${server.port}/${server.secret}/big.bin`, server.proc.pid));
+  const reads = await throughput(mount, `http://127.0.0.1:${server.port}/${server.secret}/big.bin`, server.proc.pid);
+  printThroughput('cloud drive on the stand-in drive server', reads);
 
   // The folder's placeholders were made from the server's listing at the start.
   const many = path.join(mount.root, 'many');
@@ -195,6 +205,7 @@ async function main() {
   // Before the walk through the mount, which then meets listings as warm as curl's second pass.
   printWalkFloor(walkFloor(server, remote, 'walk/tree'), 'walk/tree');
   printWrites(writeFigures(path.join(mount.root, writesFolder), path.join(mount.backing, writesFolder), { rounds }));
+  const clientPeer = await clientPrograms(mount, remote, peer.source, dropTimeout);
   console.log(`  peak RSS of the drive process: ${rssMiB(mount.proc.pid).toFixed(0)} MiB`);
   await unmount(mount);
 
@@ -212,7 +223,31 @@ async function main() {
 
   server.proc.stdin.end();
   await new Promise((resolve) => server.proc.on('exit', resolve));
+  await sideBySide(work, remote, peer, reads, listing, clientPeer);
   fs.rmSync(work, { recursive: true, force: true });
+}
+
+// The peer's trees in the stand-in's remote root, and a copy of that root for
+// rclone's server when rclone is installed (made before the stand-in gives
+// its items ids).
+function preparePeer(work, remote) {
+  addPeerTree(remote);
+  const source = makeDropSource(work);
+  if (!rcloneInstalled()) return { source };
+  const root = path.join(work, 'rclone-remote');
+  spawnSync('cp', ['-a', remote, root]);
+  return { source, root };
+}
+
+async function sideBySide(work, remote, peer, reads, listing, programs) {
+  const local = await localPrograms(work, remote, peer.source);
+  const other = peer.root
+    ? await rcloneSide(work, peer.root, { rounds, files, source: peer.source, timeoutSeconds: dropTimeout })
+    : undefined;
+  printPeer({
+    sizeMiB, files, local, peer: other, timeoutSeconds: dropTimeout,
+    client: { m: reads.m, cpu: reads.cpu, ls: median(listing.mount), lsLocal: median(listing.backing), programs },
+  });
 }
 
 main().catch((e) => {

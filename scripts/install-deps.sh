@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks to build and run the client;
-# with --test, also what the test suites, fuzzing and the benchmarks use.
+# with --test, also what the test suites, fuzzing and the benchmarks use; with
+# --bench, also the peer the cloud-drive benchmark measures beside the client
+# (rclone), which no test needs.
 set -euo pipefail
 
 with_tests=0
+with_bench=0
 for arg in "$@"; do
   case "$arg" in
     --test) with_tests=1 ;;
-    *) echo "usage: $0 [--test]" >&2; exit 2 ;;
+    --bench) with_bench=1 ;;
+    *) echo "usage: $0 [--test] [--bench]" >&2; exit 2 ;;
   esac
 done
 
@@ -32,6 +36,9 @@ if [ "$with_tests" -eq 1 ]; then
     desktop-file-utils appstream-util
     clang-16 libclang-rt-16-dev llvm-16
   )
+fi
+if [ "$with_bench" -eq 1 ]; then
+  packages+=(rclone)
 fi
 
 missing=()

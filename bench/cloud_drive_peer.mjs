@@ -1,0 +1,315 @@
+// The cloud-drive folder side by side with the peer a Linux user would mount
+// instead: `rclone mount --vfs-cache-mode full` over `rclone serve webdav`,
+// on a copy of the same tree, the same programs in the same run, each mount
+// against the plain local folder and against curl from its own server. Used
+// by bench/cloud_drive.mjs; the rclone side runs when `rclone` is installed.
+//
+// The programs, beyond the reads and listing the main benchmark runs:
+//   `find | wc -l` of a tree of about 50,000 entries, first and second walk;
+//   copying 1,000 small files in, until the server holds them all;
+//   `git status` of a mid-size repository in the folder, first and second.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+
+const WALK_DIRS = 50;
+const WALK_SUBDIRS = 10;
+const WALK_FILES = 99;
+// Entries below walk/tree, which `find` prints with the tree itself.
+export const walkEntries = WALK_DIRS + WALK_DIRS * WALK_SUBDIRS * (1 + WALK_FILES);
+const DROP_FILES = 1000;
+const REPO_DIRS = 60;
+const REPO_FILES = 50;
+
+const quote = (p) => `'${p}'`;
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+const ticksPerSecond = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim()) || 100;
+const cpuSeconds = (pid) => {
+  try {
+    const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return (Number(f[11]) + Number(f[12])) / ticksPerSecond;
+  } catch {
+    return 0;
+  }
+};
+
+function sh(command) {
+  const r = spawnSync('sh', ['-c', command], { encoding: 'utf8', maxBuffer: 64 << 20 });
+  if (r.status !== 0) throw new Error(`${command}: ${r.stderr}`);
+  return r.stdout;
+}
+
+// Wall time of a shell command, its output, and the CPU `pids` spent meanwhile.
+function timed(command, pids = []) {
+  const before = pids.map(cpuSeconds);
+  const start = process.hrtime.bigint();
+  const r = spawnSync('sh', ['-c', command], { stdio: ['ignore', 'pipe', 'pipe'], encoding: 'utf8', maxBuffer: 64 << 20 });
+  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  if (r.status !== 0) throw new Error(`${command}: ${r.stderr}`);
+  return { seconds, out: r.stdout, cpu: pids.map((p, i) => cpuSeconds(p) - before[i]) };
+}
+
+// Adds the peer programs' trees to a remote root: walk/tree (the find), an
+// empty drop/ (the copy), repo/ (a committed repository). Deterministic, so
+// two roots made by it hold the same bytes.
+export function addPeerTree(root) {
+  const tree = path.join(root, 'walk', 'tree');
+  for (let d = 0; d < WALK_DIRS; d += 1) {
+    for (let s = 0; s < WALK_SUBDIRS; s += 1) {
+      const dir = path.join(tree, `d${String(d).padStart(2, '0')}`, `s${s}`);
+      fs.mkdirSync(dir, { recursive: true });
+      for (let f = 0; f < WALK_FILES; f += 1) fs.writeFileSync(path.join(dir, `f${String(f).padStart(2, '0')}.txt`), `${d}/${s}/${f}\n`);
+    }
+  }
+  fs.mkdirSync(path.join(root, 'drop'));
+  const repo = path.join(root, 'repo');
+  for (let d = 0; d < REPO_DIRS; d += 1) {
+    const dir = path.join(repo, 'src', `module${String(d).padStart(2, '0')}`);
+    fs.mkdirSync(dir, { recursive: true });
+    for (let f = 0; f < REPO_FILES; f += 1) {
+      fs.writeFileSync(path.join(dir, `unit${String(f).padStart(2, '0')}.c`),
+        `/* module ${d}, unit ${f} */\n${'int value_%d = %d;\n'.repeat(40).replace(/%d/g, String(d * 100 + f))}`);
+    }
+  }
+  const git = `git -C ${quote(repo)} -c user.name=bench -c user.email=bench@localhost -c init.defaultBranch=main`;
+  sh(`${git} init -q && ${git} add -A && ${git} commit -q -m tree && ${git} gc -q`);
+}
+
+export const repoFiles = REPO_DIRS * REPO_FILES;
+
+// The small files the copy brings in.
+export function makeDropSource(work) {
+  const source = path.join(work, 'drop-source');
+  fs.mkdirSync(source);
+  for (let i = 0; i < DROP_FILES; i += 1) {
+    fs.writeFileSync(path.join(source, `dropped-${String(i).padStart(4, '0')}.txt`), `dropped file ${i}\n`.repeat(64));
+  }
+  return source;
+}
+
+// Whether the server's folder holds every dropped file whole.
+function serverHolds(source, serverDrop) {
+  let held = 0;
+  for (const name of fs.readdirSync(source)) {
+    try {
+      if (fs.statSync(path.join(serverDrop, name)).size === fs.statSync(path.join(source, name)).size) held += 1;
+    } catch {}
+  }
+  return held;
+}
+
+async function dropInto(source, folder, serverDrop, timeoutSeconds) {
+  const start = process.hrtime.bigint();
+  const copy = timed(`cp -r ${quote(source)}/. ${quote(folder)}/`).seconds;
+  const elapsed = () => Number(process.hrtime.bigint() - start) / 1e9;
+  let held = 0;
+  while ((held = serverHolds(source, serverDrop)) < DROP_FILES && elapsed() < timeoutSeconds) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  return { copy, seconds: elapsed(), held };
+}
+
+// The programs on one folder (a mount, or the plain local one); `serverDrop`
+// is where its server stores what lands in drop/.
+async function programsOn(folder, { serverDrop, source, timeoutSeconds, git = true }) {
+  const find = () => {
+    const r = timed(`find ${quote(path.join(folder, 'walk', 'tree'))} | wc -l`);
+    if (Number(r.out.trim()) !== walkEntries + 1) throw new Error(`find saw ${r.out.trim()} of ${walkEntries + 1} entries`);
+    return r.seconds;
+  };
+  const status = () => timed(`git -c safe.directory='*' -C ${quote(path.join(folder, 'repo'))} status --porcelain`);
+  const figures = { find1: find(), find2: find() };
+  if (git) {
+    const first = status();
+    figures.git1 = first.seconds;
+    figures.gitChanges = first.out.split('\n').filter(Boolean).length;
+    figures.git2 = status().seconds;
+  }
+  figures.drop = await dropInto(source, path.join(folder, 'drop'), serverDrop, timeoutSeconds);
+  return figures;
+}
+
+// The client's mount (made by bench/cloud_drive.mjs from `remote`).
+export async function clientPrograms(mount, remote, source, timeoutSeconds) {
+  return programsOn(mount.root, { serverDrop: path.join(remote, 'drop'), source, timeoutSeconds });
+}
+
+// The plain local folder: a copy of the tree on the disk, with the same programs.
+export async function localPrograms(work, remote, source) {
+  const local = path.join(work, 'plain-local');
+  fs.mkdirSync(local);
+  sh(`cp -a ${quote(path.join(remote, 'walk'))} ${quote(path.join(remote, 'repo'))} ${quote(local)}/`);
+  fs.mkdirSync(path.join(local, 'drop'));
+  const figures = await programsOn(local, { serverDrop: path.join(local, 'drop'), source, timeoutSeconds: 60 });
+  fs.rmSync(local, { recursive: true, force: true });
+  return figures;
+}
+
+// ---- rclone -----------------------------------------------------------------
+
+export const rcloneInstalled = () => spawnSync('rclone', ['version'], { stdio: 'ignore' }).status === 0;
+
+const mounted = new Set();
+const processes = new Set();
+let cleanupInstalled = false;
+function installCleanup() {
+  if (cleanupInstalled) return;
+  cleanupInstalled = true;
+  process.on('exit', () => {
+    for (const p of processes) p.kill('SIGKILL');
+    for (const m of mounted) spawnSync('fusermount3', ['-uz', m], { stdio: 'ignore' });
+  });
+  for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(130));
+}
+
+function rclone(args, env) {
+  const proc = spawn('rclone', args, { env: { ...process.env, ...env }, stdio: ['ignore', 'ignore', 'pipe'] });
+  processes.add(proc);
+  proc.on('exit', () => processes.delete(proc));
+  const log = [];
+  readline.createInterface({ input: proc.stderr }).on('line', (l) => {
+    log.push(l);
+    if (/ERROR|CRITICAL/.test(l) && !/Config file/.test(l)) process.stderr.write(`rclone: ${l}\n`);
+  });
+  return { proc, log };
+}
+
+async function serveWebdav(work, root) {
+  const env = { RCLONE_CONFIG: path.join(work, 'rclone.conf') };
+  const server = rclone(['serve', 'webdav', root, '--addr', '127.0.0.1:0'], env);
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    const m = server.log.map((l) => /WebDav Server started on http:\/\/127\.0\.0\.1:(\d+)\//.exec(l)).find(Boolean);
+    if (m) return { ...server, port: Number(m[1]), env };
+    if (server.proc.exitCode !== null || Date.now() > deadline) throw new Error(`rclone serve: ${server.log.join('\n')}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+const isMounted = (dir) => fs.readFileSync('/proc/self/mountinfo', 'utf8').split('\n').some((l) => l.split(' ')[4] === dir);
+
+async function mountRclone(work, server, name) {
+  const root = path.join(work, name);
+  const cache = path.join(work, `${name}-cache`);
+  fs.mkdirSync(root);
+  const remote = `:webdav,url='http://127.0.0.1:${server.port}/':`;
+  const mount = rclone(['mount', remote, root, '--vfs-cache-mode', 'full', '--cache-dir', cache], server.env);
+  mounted.add(root);
+  const deadline = Date.now() + 30000;
+  while (!isMounted(root)) {
+    if (mount.proc.exitCode !== null || Date.now() > deadline) throw new Error(`rclone mount: ${mount.log.join('\n')}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return { ...mount, root, cache };
+}
+
+async function unmountRclone(mount) {
+  const ended = new Promise((resolve) => {
+    if (mount.proc.exitCode !== null) resolve();
+    else mount.proc.on('exit', resolve);
+  });
+  if (spawnSync('fusermount3', ['-u', mount.root], { stdio: 'ignore' }).status !== 0) {
+    spawnSync('fusermount3', ['-uz', mount.root], { stdio: 'ignore' });
+  }
+  mounted.delete(mount.root);
+  await ended;
+  fs.rmSync(mount.root, { recursive: true, force: true });
+  fs.rmSync(mount.cache, { recursive: true, force: true });
+}
+
+// The same reads and programs through rclone's mount of `peerRoot` served by
+// `rclone serve webdav`; a fresh mount with an empty cache for each round of
+// first reads.
+export async function rcloneSide(work, peerRoot, { rounds, files, source, timeoutSeconds }) {
+  installCleanup();
+  const server = await serveWebdav(work, peerRoot);
+  try {
+    const url = `http://127.0.0.1:${server.port}/big.bin`;
+    const runs = { curl: [], cat: [], again: [], backing: [], catCpu: [], ls: [] };
+    for (let i = 0; i < rounds; i += 1) {
+      runs.curl.push(timed(`curl -s --noproxy '*' -o /dev/null ${quote(url)}`).seconds);
+      const mount = await mountRclone(work, server, `rclone-mount-${i}`);
+      try {
+        const big = path.join(mount.root, 'big.bin');
+        const first = timed(`cat ${quote(big)} > /dev/null`, [mount.proc.pid, server.proc.pid]);
+        runs.cat.push(first.seconds);
+        runs.catCpu.push(first.cpu[0]);
+        runs.again.push(timed(`cat ${quote(big)} > /dev/null`).seconds);
+        runs.backing.push(timed(`cat ${quote(path.join(peerRoot, 'big.bin'))} > /dev/null`).seconds);
+      } finally {
+        await unmountRclone(mount);
+      }
+    }
+    const mount = await mountRclone(work, server, 'rclone-mount');
+    try {
+      const many = path.join(mount.root, 'many');
+      for (let i = 0; i < rounds; i += 1) runs.ls.push(timed(`ls -l ${quote(many)} > /dev/null`).seconds);
+      const listed = Number(sh(`ls ${quote(many)} | wc -l`).trim());
+      if (listed !== files) throw new Error(`rclone's mount lists ${listed} of ${files} files`);
+      const programs = await programsOn(mount.root, { serverDrop: path.join(peerRoot, 'drop'), source, timeoutSeconds });
+      return {
+        m: Object.fromEntries(Object.entries(runs).map(([k, v]) => [k, median(v)])),
+        programs,
+      };
+    } finally {
+      await unmountRclone(mount);
+    }
+  } finally {
+    server.proc.kill('SIGTERM');
+  }
+}
+
+// ---- report -----------------------------------------------------------------
+
+const ms = (s) => `${(s * 1000).toFixed(0)} ms`;
+const ratio = (a, b) => (a / b).toFixed(2);
+
+function dropText(d, timeoutSeconds) {
+  return d.held === DROP_FILES ? `${d.seconds.toFixed(1)} s` : `not done after ${timeoutSeconds} s (${d.held} of ${DROP_FILES})`;
+}
+
+// `client` holds the main benchmark's medians (m.cat, m.curl, m.again,
+// m.backing in seconds, ls in seconds) and the client's programs.
+export function printPeer({ sizeMiB, files, client, local, peer, timeoutSeconds }) {
+  const rate = (s) => `${(sizeMiB / s).toFixed(0)} MiB/s`;
+  const c = client.programs;
+  console.log(`programs through the client's mount / the plain local folder (${walkEntries + 1} entries, ` +
+    `${repoFiles} files in the repository, ${DROP_FILES} files copied in):`);
+  console.log(`  find | wc -l, first walk   ${ms(c.find1)} / ${ms(local.find1)}, ratio ${ratio(c.find1, local.find1)}`);
+  console.log(`  find | wc -l, second walk  ${ms(c.find2)} / ${ms(local.find2)}, ratio ${ratio(c.find2, local.find2)}`);
+  console.log(`  git status, first          ${ms(c.git1)} / ${ms(local.git1)}, ratio ${ratio(c.git1, local.git1)}` +
+    ` (${c.gitChanges} lines of changes)`);
+  console.log(`  git status, second         ${ms(c.git2)} / ${ms(local.git2)}, ratio ${ratio(c.git2, local.git2)}`);
+  console.log(`  copy in until the server holds all  ${dropText(c.drop, timeoutSeconds)} (cp itself ${ms(c.drop.copy)})` +
+    ` / cp into the local folder ${ms(local.drop.copy)}`);
+  if (!peer) {
+    console.log('rclone is not installed: no side-by-side figures');
+    return;
+  }
+  const r = peer.m;
+  const p = peer.programs;
+  const cm = client.m;
+  console.log(`rclone mount --vfs-cache-mode full over rclone serve webdav, same tree, medians of the rounds:`);
+  const row = (label, cv, rv, floor) => console.log(`  ${label.padEnd(26)} client ${ms(cv)}, rclone ${ms(rv)}, ` +
+    `client / rclone ${ratio(cv, rv)}; local folder ${ms(floor)}, client / local ${ratio(cv, floor)}, ` +
+    `rclone / local ${ratio(rv, floor)}`);
+  console.log(`  first read of ${sizeMiB} MiB: client ${rate(cm.cat)} (curl from the stand-in ${rate(cm.curl)}, ` +
+    `ratio ${ratio(cm.curl, cm.cat)}), rclone ${rate(r.cat)} (curl from rclone serve ${rate(r.curl)}, ` +
+    `ratio ${ratio(r.curl, r.cat)}); client / rclone ${ratio(r.cat, cm.cat)}; ` +
+    `CPU of the mount's process ${client.cpu.cat.toFixed(2)} / ${r.catCpu.toFixed(2)} s`);
+  console.log(`  second read: client ${rate(cm.again)}, rclone ${rate(r.again)}, client / rclone ${ratio(r.again, cm.again)}; ` +
+    `against the local file: client ${ratio(cm.backing, cm.again)}, rclone ${ratio(r.backing, r.again)}`);
+  row(`ls -l of ${files} files`, client.ls, r.ls, client.lsLocal);
+  row('find | wc -l, first walk', c.find1, p.find1, local.find1);
+  row('find | wc -l, second walk', c.find2, p.find2, local.find2);
+  row('git status, first', c.git1, p.git1, local.git1);
+  row('git status, second', c.git2, p.git2, local.git2);
+  console.log(`  copy in until the server holds all: client ${dropText(c.drop, timeoutSeconds)}, ` +
+    `rclone ${dropText(p.drop, timeoutSeconds)}` +
+    (c.drop.held === DROP_FILES && p.drop.held === DROP_FILES ? `, client / rclone ${ratio(c.drop.seconds, p.drop.seconds)}` : ''));
+}
