@@ -124,7 +124,11 @@ std::expected<OriginPattern, std::string> OriginPattern::compile(std::string_vie
 
 bool OriginPattern::matches(std::string_view page_url) const {
   const auto url = base::Url::parse(page_url);
-  return url && url->scheme() == scheme_ && url->host() == host_ && url->port() == port_;
+  return url && matches(*url);
+}
+
+bool OriginPattern::matches(const base::Url& url) const {
+  return url.scheme() == scheme_ && url.host() == host_ && url.port() == port_;
 }
 
 // --- table ------------------------------------------------------------------------
@@ -189,9 +193,40 @@ std::expected<AccessControlTable, std::string> resolve_access_table(const Permis
 
 namespace {
 
-bool entry_applies(const AccessEntry& entry, const AccessRequest& request) {
-  const bool origin_ok =
-      entry.local ? request.local_page : (!request.local_page && entry.remote && entry.remote->matches(request.page_url));
+// The request's page URL, parsed once for all the entries it is tried
+// against. Every page call and every relayed record asks, nearly always about
+// the page shown: the thread's last URL is kept parsed.
+class PageUrl {
+ public:
+  explicit PageUrl(std::string_view text) : text_(text) {}
+  const base::Url* get() {
+    struct Last {
+      std::string text;
+      std::optional<base::Url> url;
+      bool set = false;
+    };
+    thread_local Last last;
+    if (!last.set || last.text != text_) {
+      auto url = base::Url::parse(text_);
+      last.url = url ? std::optional<base::Url>(std::move(*url)) : std::nullopt;
+      last.text.assign(text_);
+      last.set = true;
+    }
+    return last.url ? &*last.url : nullptr;
+  }
+
+ private:
+  std::string_view text_;
+};
+
+bool entry_applies(const AccessEntry& entry, const AccessRequest& request, PageUrl& page) {
+  bool origin_ok = false;
+  if (entry.local) {
+    origin_ok = request.local_page;
+  } else if (!request.local_page && entry.remote) {
+    const base::Url* url = page.get();
+    origin_ok = url != nullptr && entry.remote->matches(*url);
+  }
   if (!origin_ok) return false;
   const auto label_matches = [](const std::vector<GlobPattern>& patterns, std::string_view label) {
     return std::any_of(patterns.begin(), patterns.end(), [label](const GlobPattern& g) { return g.matches(label); });
@@ -228,10 +263,11 @@ bool grants_page(const AccessControlTable& table, const AccessRequest& request) 
   // Keys mostly share one list of entries: a list like the one just tried
   // is not tried again.
   const std::vector<AccessEntry>* last = nullptr;
+  PageUrl page(request.page_url);
   for (const auto& [key, entries] : table.allowed) {
     if (last != nullptr && std::equal(entries.begin(), entries.end(), last->begin(), last->end(), same_entry)) continue;
     last = &entries;
-    if (std::any_of(entries.begin(), entries.end(), [&](const AccessEntry& e) { return entry_applies(e, request); })) {
+    if (std::any_of(entries.begin(), entries.end(), [&](const AccessEntry& e) { return entry_applies(e, request, page); })) {
       return true;
     }
   }
@@ -242,8 +278,9 @@ std::expected<AccessGrant, std::string> check_access(const AccessControlTable& t
   if (table.denied.contains(request.command_key)) return std::unexpected(refused_message(request.command_key));
   AccessGrant grant;
   if (const auto it = table.allowed.find(request.command_key); it != table.allowed.end()) {
+    PageUrl page(request.page_url);
     for (const AccessEntry& e : it->second) {
-      if (entry_applies(e, request)) grant.entries.push_back(&e);
+      if (entry_applies(e, request, page)) grant.entries.push_back(&e);
     }
   }
   if (grant.entries.empty()) return std::unexpected(refused_message(request.command_key));

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/url.hpp"
 #include "config/permissions.hpp"
 
 namespace keltrove::config {
@@ -42,6 +43,8 @@ class OriginPattern {
   static std::expected<OriginPattern, std::string> compile(std::string_view pattern);
   // Matches a page URL as the web engine parses it; an unparsable URL never matches.
   bool matches(std::string_view url) const;
+  // The same for a URL parsed already.
+  bool matches(const base::Url& url) const;
   const std::string& text() const { return text_; }
 
  private:
