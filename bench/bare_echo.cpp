@@ -10,7 +10,14 @@
 // with a fixed reply, so the difference to the plain echo is the cost of the
 // two worlds, and the rest of the client's figure is its native side.
 //
-//   bare_echo [--worlds] URL
+// Two more modes split the world hop. With --worlds-local, the bridge's own
+// relay answers in its world at once with the same reply instead of posting
+// it: what the two worlds' script costs without any message to this process.
+// With --isolated, the bridge's world itself times its posts to the echo, so
+// the page world and its events are left out: what posting from that world
+// costs against posting from the page's.
+//
+//   bare_echo [--worlds | --worlds-local | --isolated] URL
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -45,6 +52,40 @@ constexpr const char* kWorldsReply =
     R"(1"{\"version\":\"1.1.3\",\"platform\":\"windows\",\"buildUnix\":1794158534,\"arch\":\"x86_64\",)"
     R"(\"packageFormat\":\"nsis\"}")";
 
+// The page's clock and figures, as the round-trip page keeps them, run in the
+// bridge's world with the channel of that world; it reports itself.
+constexpr const char* kIsolatedLoop = R"JS((function () {
+  var channel = window.webkit.messageHandlers["@CHANNEL@"];
+  async function run() {
+    var count = Number(new URLSearchParams(location.search).get("count") || 10000);
+    for (var w = 0; w < 200; w += 1) await channel.postMessage("x");
+    var samples = new Float64Array(count);
+    var started = performance.now();
+    for (var i = 0; i < count; i += 1) {
+      var t0 = performance.now();
+      await channel.postMessage("x");
+      samples[i] = performance.now() - t0;
+    }
+    var total = performance.now() - started;
+    samples.sort();
+    function at(q) { return samples[Math.min(count - 1, Math.floor(q * count))] * 1000; }
+    var tick = Infinity;
+    for (var k = 0, last = performance.now(); k < 100000; k += 1) {
+      var t = performance.now();
+      if (t > last) { tick = Math.min(tick, t - last); last = t; }
+    }
+    var figures = { kind: "bench", href: location.href, isolated: self.crossOriginIsolated === true,
+                    tick_us: tick * 1000, count: count, median_us: at(0.5), p99_us: at(0.99),
+                    max_us: samples[count - 1] * 1000, total_ms: total, calls_per_s: count / (total / 1000) };
+    fetch("/report", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(figures) });
+  }
+  window.addEventListener("load", run);
+})();)JS";
+
+// The page's own loop waits for a bridge that never answers.
+constexpr const char* kSilentBridge =
+    "window.__ktDesktopNativeBridge = { getRuntimeInfo: function () { return new Promise(function () {}); } };";
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   webkit_script_message_reply_return_value(reply, value);
   return TRUE;
@@ -69,10 +110,31 @@ void add_script(WebKitUserContentManager* content, const std::string& source, co
 
 }  // namespace
 
+// The relay with its post replaced by the reply itself, or nothing when the
+// relay no longer posts that way.
+std::string local_relay() {
+  namespace fw = keltrove::framework::gtk;
+  std::string relay = fw::invoke_relay_script("bench");
+  const std::string post = "post(stringify(message))";
+  const auto at = relay.find(post);
+  if (at == std::string::npos) return {};
+  std::string reply = "Promise.resolve(\"";
+  for (const char* c = kWorldsReply; *c != '\0'; ++c) {
+    if (*c == '"' || *c == '\\') reply += '\\';
+    reply += *c;
+  }
+  reply += "\")";
+  relay.replace(at, post.size(), reply);
+  return relay;
+}
+
 int main(int argc, char** argv) {
-  const bool worlds = argc == 3 && std::strcmp(argv[1], "--worlds") == 0;
-  if (argc != 2 && !worlds) {
-    std::fprintf(stderr, "usage: %s [--worlds] URL\n", argv[0]);
+  const std::string mode = argc == 3 ? argv[1] : "";
+  const bool worlds = mode == "--worlds";
+  const bool worlds_local = mode == "--worlds-local";
+  const bool isolated = mode == "--isolated";
+  if (argc != 2 && !worlds && !worlds_local && !isolated) {
+    std::fprintf(stderr, "usage: %s [--worlds | --worlds-local | --isolated] URL\n", argv[0]);
     return 2;
   }
   const char* url = argv[argc - 1];
@@ -80,7 +142,28 @@ int main(int argc, char** argv) {
 
   namespace fw = keltrove::framework::gtk;
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (worlds) {
+  if (worlds_local) {
+    const std::string relay = local_relay();
+    if (relay.empty()) {
+      std::fprintf(stderr, "the bridge's relay no longer posts as this program expects\n");
+      return 2;
+    }
+    add_script(content, fw::invoke_page_script(), nullptr);
+    add_script(content, relay, fw::kInvokeWorld);
+    add_script(content, kWorldsBridge, nullptr);
+    // The relay only starts where its channel exists; nothing is posted to it.
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, fw::kInvokeChannel,
+                                                                            fw::kInvokeWorld);
+  } else if (isolated) {
+    std::string loop = kIsolatedLoop;
+    loop.replace(loop.find("@CHANNEL@"), 9, fw::kInvokeChannel);
+    add_script(content, kSilentBridge, nullptr);
+    add_script(content, loop, fw::kInvokeWorld);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, fw::kInvokeChannel,
+                                                                            fw::kInvokeWorld);
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + fw::kInvokeChannel).c_str(),
+                     G_CALLBACK(on_message), nullptr);
+  } else if (worlds) {
     add_script(content, fw::invoke_page_script(), nullptr);
     add_script(content, fw::invoke_relay_script("bench"), fw::kInvokeWorld);
     add_script(content, kWorldsBridge, nullptr);

@@ -103,17 +103,21 @@ async function roundTrip(service) {
   };
   // Alternating rounds, so that a change in the machine's load falls on all
   // three alike; each figure is the median over the rounds.
-  const rounds = { c: [], e: [], w: [] };
+  const rounds = { c: [], e: [], w: [], l: [], i: [] };
   for (let i = 0; i < roundTripRounds; i += 1) {
     rounds.c.push(await roundTripOf(service, viaClient));
     rounds.e.push(await roundTripOf(service, viaEcho([])));
     rounds.w.push(await roundTripOf(service, viaEcho(['--worlds'])));
+    rounds.l.push(await roundTripOf(service, viaEcho(['--worlds-local'])));
+    rounds.i.push(await roundTripOf(service, viaEcho(['--isolated'])));
   }
   const over = (list) => Object.fromEntries(Object.keys(list[0]).map((k) => [k,
     typeof list[0][k] === 'number' ? median(list.map((r) => r[k])) : list.every((r) => r[k])]));
   const c = over(rounds.c);
   const e = over(rounds.e);
   const w = over(rounds.w);
+  const l = over(rounds.l);
+  const iso = over(rounds.i);
   console.log(`command round trip page -> native -> page, ${c.count} sequential calls each, ` +
     `median of ${roundTripRounds} alternating rounds:`);
   console.log(`  keltrove-desktop get_runtime_info: median ${fmt(c.median_us)} us, p99 ${fmt(c.p99_us)} us, ` +
@@ -125,6 +129,15 @@ async function roundTrip(service) {
   console.log(`  ratio client / echo: median ${(c.median_us / e.median_us).toFixed(2)}, p99 ${(c.p99_us / e.p99_us).toFixed(2)}` +
     `  (clock tick ${fmt(c.tick_us)} us, isolated ${c.isolated && e.isolated && w.isolated})`);
   console.log(`  ratio two worlds / echo: median ${(w.median_us / e.median_us).toFixed(2)}, p99 ${(w.p99_us / e.p99_us).toFixed(2)}`);
+  console.log('  the parts:');
+  console.log(`    echo posted from the bridge's world, timed there: median ${fmt(iso.median_us)} us, ` +
+    `${Math.round(iso.calls_per_s)} calls/s, ratio to the echo ${(iso.median_us / e.median_us).toFixed(2)}`);
+  console.log(`    the two worlds' script alone, answered in the relay: median ${fmt(l.median_us)} us, ` +
+    `${Math.round(l.calls_per_s)} calls/s (${fmt(1e6 / l.calls_per_s)} us a call)`);
+  console.log(`    world hop (two worlds - echo): ${fmt(w.median_us - e.median_us)} us at the median, ` +
+    `${fmt(1e6 / w.calls_per_s - 1e6 / e.calls_per_s)} us a call on average`);
+  console.log(`    client's native side (client - two worlds): ${fmt(c.median_us - w.median_us)} us at the median, ` +
+    `${fmt(1e6 / c.calls_per_s - 1e6 / w.calls_per_s)} us a call on average`);
 }
 
 async function idle() {
