@@ -240,7 +240,11 @@ export async function rcloneSide(work, peerRoot, { rounds, files, source, timeou
         runs.cat.push(first.seconds);
         runs.catCpu.push(first.cpu[0]);
         runs.again.push(timed(`cat ${quote(big)} > /dev/null`).seconds);
-        runs.backing.push(timed(`cat ${quote(path.join(peerRoot, 'big.bin'))} > /dev/null`).seconds);
+        // rclone's server reads without keeping the file's pages: one read
+        // first, so the floor is the hot read the client's is.
+        const local = `cat ${quote(path.join(peerRoot, 'big.bin'))} > /dev/null`;
+        sh(local);
+        runs.backing.push(timed(local).seconds);
       } finally {
         await unmountRclone(mount);
       }
