@@ -679,8 +679,13 @@ std::optional<Status> create_file_whole(const fs::path& dir, const fs::path& tar
   const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0)
     return std::unexpected(os_error(errno, path_rules::path_text(target)));
-  // The link moved the change time; the stamp follows, or the new
-  // placeholder would not count as in sync.
+  // The link moved the change time. Within the stamp's slack the record
+  // holds as it stands; past it (a thread held up on a loaded machine) the
+  // stamp follows, or the new placeholder would not count as in sync.
+  struct stat linked{};
+  if (::fstat(fd.get(), &linked) == 0 && timespec_ns(linked.st_ctim) <= stored.stamp.ctime_limit_ns &&
+      linked.st_size == st.st_size && timespec_ns(linked.st_mtim) == timespec_ns(st.st_mtim))
+    return Status{};
   return finish(target, rec, false);
 }
 
