@@ -83,7 +83,12 @@
   // After a fast sample the next frame is asked for only once the display's
   // next frame has gone by, so that it lands on the one after: every other
   // frame at 60 Hz, and no frame asked for that has nothing new to show.
-  const FAST_WAIT_MS = (0.6 * 1000) / FAST_PER_SECOND;
+  // Where frames come late or are dropped, the frame after each sample is
+  // watched for instead and the sample lands on the one after that, until a
+  // run of samples finds the frames steady again.
+  const FRAME_MS = 1000 / (2 * FAST_PER_SECOND);
+  const FAST_WAIT_MS = 1.2 * FRAME_MS;
+  const STEADY_SAMPLES = 8;
   const software = document.documentElement.dataset.ktPainting === 'software';
   const offsets = new WeakMap();
   let shown = 0; // milliseconds of motion shown so far
@@ -91,6 +96,12 @@
   let slowTimer = null;
   let fastTimer = null;
   let fastFrame = null;
+  // The times of the frame that showed the last fast sample and of the frame
+  // after it, once that came.
+  let fastShownAt = null;
+  let fastPassedAt = null;
+  let fastWatching = false;
+  let fastSteady = 0;
   // Shows the animations of the elements matching `selector`, and their
   // pseudo-elements', where their own clocks put them; returns how many.
   const show = (selector) => {
@@ -111,11 +122,41 @@
     return count;
   };
   const showSlow = () => show('[data-slow-motion]');
+  // Frames are steady when each came one frame after the one before: the one
+  // after the sample, if it was watched for, and the one showing the next.
+  const followFramePace = (frameTime) => {
+    const steady = fastWatching
+      ? fastPassedAt - fastShownAt < 1.5 * FRAME_MS && frameTime - fastPassedAt < 1.5 * FRAME_MS
+      : fastPassedAt === null && frameTime - fastShownAt < 2.5 * FRAME_MS;
+    if (!steady) {
+      fastWatching = true;
+      fastSteady = 0;
+    } else if (fastWatching && ++fastSteady >= STEADY_SAMPLES) {
+      fastWatching = false;
+      fastSteady = 0;
+    }
+  };
   // With nothing fast on show (reduced motion, a state without a spinner) it
   // looks again as often as the slow decoration moves, without frames.
-  const showFast = () => {
+  const showFast = (frameTime) => {
     fastFrame = null;
+    const afterSample = frameTime !== undefined && fastShownAt !== null;
+    if (afterSample && fastPassedAt === null && (fastWatching || frameTime - fastShownAt < 1.5 * FRAME_MS)) {
+      // The frame right after the sample, watched for or late.
+      fastPassedAt = frameTime;
+      fastFrame = requestAnimationFrame(showFast);
+      return;
+    }
+    if (afterSample) followFramePace(frameTime);
     const found = show('[data-fast-motion]') > 0;
+    fastShownAt = found && frameTime !== undefined ? frameTime : null;
+    fastPassedAt = null;
+    if (fastShownAt !== null && fastWatching) {
+      fastFrame = requestAnimationFrame(showFast);
+      return;
+    }
+    let wait = 1000 / SLOW_PER_SECOND;
+    if (found) wait = fastShownAt === null ? FAST_WAIT_MS : Math.max(0, fastShownAt + FAST_WAIT_MS - performance.now());
     fastTimer = setTimeout(() => {
       fastTimer = null;
       if (found) {
@@ -123,7 +164,7 @@
       } else {
         showFast();
       }
-    }, found ? FAST_WAIT_MS : 1000 / SLOW_PER_SECOND);
+    }, wait);
   };
   const follow = () => {
     if (document.hidden) {
@@ -133,6 +174,8 @@
       slowTimer = null;
       fastTimer = null;
       fastFrame = null;
+      fastShownAt = null;
+      fastPassedAt = null;
       since = null;
     } else if (slowTimer === null) {
       showSlow();

@@ -332,8 +332,12 @@
   var FAST_SAMPLES_PER_SECOND = 30;
   // The next fast sample is asked for once the display's next frame has gone
   // by, so that it lands on the one after, and no frame is asked for with
-  // nothing new to show.
-  var FAST_WAIT_MS = (0.6 * 1000) / FAST_SAMPLES_PER_SECOND;
+  // nothing new to show. Where frames come late or are dropped, the frame
+  // after each sample is watched for instead and the sample lands on the one
+  // after that, until a run of samples finds the frames steady again.
+  var FRAME_MS = 1000 / (2 * FAST_SAMPLES_PER_SECOND);
+  var FAST_WAIT_MS = 1.2 * FRAME_MS;
+  var STEADY_SAMPLES = 8;
   var SLOW_PARTS = ".kt-offline-grid, .kt-offline-orb";
   var FAST_PARTS = ".kt-offline-mark .glow, .kt-offline-mark .ring, .kt-offline-pill .arc";
   var motionShown = 0;
@@ -341,6 +345,12 @@
   var slowTimer = null;
   var fastTimer = null;
   var fastFrame = null;
+  // The times of the frame that showed the last fast sample and of the frame
+  // after it, once that came.
+  var fastShownAt = null;
+  var fastPassedAt = null;
+  var fastWatching = false;
+  var fastSteady = 0;
   var motionOffsets = new WeakMap();
 
   // Shows the animations of the parts matching `selector` where their own
@@ -374,9 +384,29 @@
 
   // With nothing fast on show (reduced motion) it looks again as often as the
   // slow decoration moves, without frames.
-  function showFastMotion() {
+  function showFastMotion(frameTime) {
     fastFrame = null;
+    var afterSample = frameTime !== undefined && fastShownAt !== null;
+    if (afterSample && fastPassedAt === null && (fastWatching || frameTime - fastShownAt < 1.5 * FRAME_MS)) {
+      // The frame right after the sample, watched for or late.
+      fastPassedAt = frameTime;
+      fastFrame = requestAnimationFrame(showFastMotion);
+      return;
+    }
+    if (afterSample) {
+      followFramePace(frameTime);
+    }
     var found = showMotion(FAST_PARTS) > 0;
+    fastShownAt = found && frameTime !== undefined ? frameTime : null;
+    fastPassedAt = null;
+    if (fastShownAt !== null && fastWatching) {
+      fastFrame = requestAnimationFrame(showFastMotion);
+      return;
+    }
+    var wait = 1000 / SLOW_SAMPLES_PER_SECOND;
+    if (found) {
+      wait = fastShownAt === null ? FAST_WAIT_MS : Math.max(0, fastShownAt + FAST_WAIT_MS - performance.now());
+    }
     fastTimer = setTimeout(function () {
       fastTimer = null;
       if (found) {
@@ -384,7 +414,22 @@
       } else {
         showFastMotion();
       }
-    }, found ? FAST_WAIT_MS : 1000 / SLOW_SAMPLES_PER_SECOND);
+    }, wait);
+  }
+
+  // Frames are steady when each came one frame after the one before: the one
+  // after the sample, if it was watched for, and the one showing the next.
+  function followFramePace(frameTime) {
+    var steady = fastWatching
+      ? fastPassedAt - fastShownAt < 1.5 * FRAME_MS && frameTime - fastPassedAt < 1.5 * FRAME_MS
+      : fastPassedAt === null && frameTime - fastShownAt < 2.5 * FRAME_MS;
+    if (!steady) {
+      fastWatching = true;
+      fastSteady = 0;
+    } else if (fastWatching && ++fastSteady >= STEADY_SAMPLES) {
+      fastWatching = false;
+      fastSteady = 0;
+    }
   }
 
   function paintsInSoftware() {
@@ -399,6 +444,8 @@
       slowTimer = null;
       fastTimer = null;
       fastFrame = null;
+      fastShownAt = null;
+      fastPassedAt = null;
       motionSince = null;
     } else if (slowTimer === null) {
       showSlowMotion();

@@ -36,9 +36,9 @@ const PAGES = [
   },
   {
     name: 'start page, connection dot',
-    open: async ({ software = false } = {}) => {
+    open: async ({ software = false, clock = false } = {}) => {
       const pending = deferred();
-      const session = await openPage(browser, { handlers: { get_preferences: () => pending.promise } });
+      const session = await openPage(browser, { handlers: { get_preferences: () => pending.promise }, clock });
       if (software) await session.page.addInitScript({ content: atDocumentElement(SOFTWARE_PAINTING) });
       await session.goto('/splash');
       await waitFor(session.page, () => document.getElementById('conn-dot').classList.contains('dot-online'));
@@ -66,10 +66,11 @@ const PAGES = [
   },
   {
     name: 'offline overlay',
-    open: async ({ software = false } = {}) => {
+    open: async ({ software = false, clock = false } = {}) => {
       const session = await openScriptPage(browser, {
         only: ['offline_overlay'],
         before: software ? SOFTWARE_PAINTING : undefined,
+        clock,
       });
       await session.page.goto(desktopUrl('/dashboard/files'));
       await session.page.evaluate(() => window.__ktOfflineOverlay.show());
@@ -403,6 +404,35 @@ describe('fast decoration where the engine paints in software', () => {
           assert.ok(moved > 0 && moved < 700, `${p.fast[i]} moved on by ${moved} ms after 300 ms shown`);
         });
         assert.deepEqual(session.errors, []);
+      } finally {
+        await session.close();
+      }
+    });
+
+    it(`${p.name}: on steady frames, every frame the page asks for shows a new sample`, async () => {
+      // The page's clock drives its timers and frames, which come steadily:
+      // a frame asked for with nothing new to show is a frame painted for
+      // nothing.
+      const session = await p.open({ software: true, clock: true });
+      try {
+        const { page } = session;
+        await findAnimations(page);
+        await page.clock.runFor(500);
+        await page.evaluate((list) => {
+          window.__pageFrames = { frames: 0, unchanged: 0 };
+          const request = window.requestAnimationFrame.bind(window);
+          window.requestAnimationFrame = (callback) => request((time) => {
+            const before = list.map((s) => window.__animationOf(s).currentTime);
+            callback(time);
+            window.__pageFrames.frames += 1;
+            if (list.every((s, i) => window.__animationOf(s).currentTime === before[i])) window.__pageFrames.unchanged += 1;
+          });
+        }, p.fast);
+        await page.clock.runFor(2000);
+        const { frames, unchanged } = await page.evaluate(() => window.__pageFrames);
+        assert.equal(unchanged, 0, `${unchanged} of ${frames} frames showed nothing new`);
+        // Every other frame of the two seconds.
+        assert.ok(frames >= 55 && frames <= 65, `${frames} frames in 2000 ms`);
       } finally {
         await session.close();
       }
