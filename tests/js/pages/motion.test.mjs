@@ -71,6 +71,13 @@ const PAGES = [
         only: ['offline_overlay'],
         before: software ? SOFTWARE_PAINTING : undefined,
         clock,
+        // The service stays down: an answered probe would take the overlay
+        // away while a slow run still watches it.
+        intercept: async (route) => {
+          if (route.request().method() !== 'HEAD') return false;
+          await route.abort('internetdisconnected');
+          return true;
+        },
       });
       await session.page.goto(desktopUrl('/dashboard/files'));
       await session.page.evaluate(() => window.__ktOfflineOverlay.show());
