@@ -109,6 +109,12 @@ class CloudDrive {
   base::Guarded<std::set<std::string>> warned_names;
   // Symbolic links already reported as staying on this device.
   base::Guarded<std::set<std::string>> warned_links;
+  // Names (their path text) whose file placeholder left them while the server
+  // kept its item there, with that placeholder's identity: an editor's save
+  // renames over the file or moves it aside to a backup name. A plain file
+  // arriving at such a name is that item's next version while the server
+  // still holds the same one.
+  base::Guarded<std::map<std::string, std::string>> left_in_sync;
   // Requests of this process are the client's own file operations.
   const std::uint32_t own_process_id;
   const bool read_only;

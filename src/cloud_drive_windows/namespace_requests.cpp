@@ -112,6 +112,38 @@ void delete_worker(CallbackRequest request, std::shared_ptr<CloudDrive> drive, b
   acknowledge_delete(request, delete_on_server(*drive, request.path, is_directory, true));
 }
 
+namespace {
+
+constexpr std::size_t kLeftInSyncLimit = 4096;
+
+void remember_left_in_sync(CloudDrive& drive, const std::filesystem::path& name, const std::string& identity) {
+  auto left = drive.left_in_sync.lock();
+  if (!left) return;
+  // Only a bound: a name forgotten gives a conflict copy, never a loss.
+  if ((*left)->size() >= kLeftInSyncLimit) (*left)->clear();
+  (**left)[platform::cloud_files::path_rules::path_text(name)] = identity;
+}
+
+void note_left_in_sync(CloudDrive& drive, const std::filesystem::path& source, const std::filesystem::path& target,
+                       bool replaces_target) {
+  const auto from = local_placeholder_state(source);
+  if (!from || from->is_dir) return;
+  // A new file saved over the server's: what arrives is not a placeholder
+  // (a placeholder is moved on the server and keeps its own id).
+  if (replaces_target && !from->is_placeholder) {
+    const auto replaced = local_placeholder_state(target);
+    if (replaced && replaced->is_placeholder && !replaced->is_dir && file_identity_etag(replaced->identity))
+      remember_left_in_sync(drive, target, replaced->identity);
+  }
+  // Moved aside to a name never synchronised: the server is not told, so its
+  // item stays under the old name, where the save comes next.
+  if (from->is_placeholder && file_identity_etag(from->identity) && is_ignored_name(file_name_text(target)) &&
+      !is_ignored_name(file_name_text(source)))
+    remember_left_in_sync(drive, source, from->identity);
+}
+
+}  // namespace
+
 cf::NtStatus rename_status(CloudDrive& drive, const std::filesystem::path& source, const std::filesystem::path& target,
                             bool source_in_scope, bool target_in_scope, bool is_directory, bool replaces_target) {
   // Moved in from elsewhere: the folder watcher records the new item.
@@ -119,6 +151,8 @@ cf::NtStatus rename_status(CloudDrive& drive, const std::filesystem::path& sourc
   // Moved out of the drive: gone from the drive's point of view.
   if (!target_in_scope) return delete_on_server(drive, source, is_directory);
   note_recently_removed(drive, source);
+  if (!is_directory && !drive.removing && !drive.stop && !drive.read_only)
+    note_left_in_sync(drive, source, target, replaces_target);
   if (is_ignored_name(file_name_text(source)) || is_ignored_name(file_name_text(target))) return cf::kStatusSuccess;
   if (drive.removing) return cf::kStatusSuccess;
   // A stopping drive sees its folder go away; nothing it sees then is a

@@ -158,6 +158,11 @@ class FuseDriveTest : public ::testing::Test {
     config.version = "1.1.3";
     config.port = server->port();
     if (clock) config.clock = *clock;
+    config.log_sink = std::make_shared<const DriveLogFunction>([this](const std::string& level, const std::string& text) {
+      if (level != "warning") return;
+      std::lock_guard<std::mutex> guard(drive_warnings_mu);
+      drive_warnings.push_back(text);
+    });
     auto started = start_cloud_drive(std::move(config));
     if (!started && started.error().find("no permission to mount") != std::string::npos)
       GTEST_SKIP() << "mounting is not permitted here: " << started.error();
@@ -216,6 +221,9 @@ class FuseDriveTest : public ::testing::Test {
   EnvGuard backing{"KELTROVE_CLOUD_FILES_BACKING", (dir / "backing").string()};
   EnvGuard profile{"USERPROFILE", (dir / "profile").string()};
   std::optional<testing::StandInDrive> server;
+  // What the drives started here reported through their log sink.
+  std::mutex drive_warnings_mu;
+  std::vector<std::string> drive_warnings;
   fs::path root;
   std::shared_ptr<CloudDrive> drive;
 };
@@ -325,26 +333,43 @@ TEST_F(FuseDriveTest, AReadInTheMiddleOfALargeFileFetchesOnlyFromThereAndLeavesH
   EXPECT_LE(static_cast<std::size_t>(st.st_blocks) * 512, 18 * MiB);
 }
 
-// An editor saves by writing a temporary file and renaming it over the
-// original: the server gets the new content in one upload.
+// Editors save by writing a temporary file and renaming it over the
+// original, or by moving the original aside and writing a new one: either
+// way the file that arrives under the name is the server's file saved, and
+// it replaces it in one upload, with no conflict copy.
 TEST_F(FuseDriveTest, AnEditorStyleSaveIsUploadedOnce) {
-  const fs::path doc = remote_file("doc.txt", "old text");
-  const fs::path temp = root / ".doc.txt.swp";
-  ASSERT_EQ(sh("printf 'new text' > " + quoted(temp) + " && mv " + quoted(temp) + " " + quoted(doc)), 0);
-  auto puts = [&] {
-    std::vector<json> out;
-    for (auto& r : server->requests())
-      if (r.value("method", "") == "PUT") out.push_back(r);
-    return out;
+  struct Case {
+    const char* name;
+    std::string save;  // run in the folder
   };
-  for (int i = 0; i < 600 && testing::read_file(dir / "remote" / "doc.txt") != "new text"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(testing::read_file(dir / "remote" / "doc.txt"), "new text");
-  // Several passes of the loop later, still the one upload.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  const auto all = puts();
-  ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0]["path"], "/doc.txt");
+  const Case cases[] = {
+      {"doc.txt", "printf 'new text' > .doc.txt.swp && mv .doc.txt.swp doc.txt"},
+      {"aside.txt", "mv aside.txt aside.txt.tmp && printf 'new text' > aside.txt && rm aside.txt.tmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path doc = remote_file(c.name, "old text");
+    const auto id = dav_propfind_entry(drive->dav, RemoteComponents{c.name})->id;
+    ASSERT_EQ(sh("cd " + quoted(root) + " && " + c.save), 0);
+    auto puts = [&] {
+      std::vector<json> out;
+      for (auto& r : server->requests())
+        if (r.value("method", "") == "PUT" && r.value("path", "") != "/aside.txt.tmp") out.push_back(r);
+      return out;
+    };
+    for (int i = 0; i < 600 && testing::read_file(dir / "remote" / c.name) != "new text"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(testing::read_file(dir / "remote" / c.name), "new text");
+    // Several passes of the loop later, still the one upload.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto all = puts();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]["path"], std::string("/") + c.name);
+    EXPECT_EQ(dav_propfind_entry(drive->dav, RemoteComponents{c.name})->id, id) << "the same file, saved";
+    for (const auto& item : fs::directory_iterator(dir / "remote"))
+      EXPECT_EQ(item.path().filename().string().find("conflict"), std::string::npos) << item.path();
+    fs::remove(dir / "work" / "dav.log");
+  }
 }
 
 TEST_F(FuseDriveTest, AServerThatDiesMidReadGivesAnIoErrorAndTheFileReadsOnceItIsBack) {
@@ -1036,6 +1061,87 @@ TEST_F(FuseDriveTest, ItemsSavedWhileTheFolderWasNotConnectedAreKeptBesideTheDri
   // Nothing stayed behind in the bare folder, hidden below the mount.
   stop_cloud_drive();
   EXPECT_TRUE(fs::is_empty(root));
+}
+
+// The drive added again to a folder a removal left its files in: each file
+// there was the server's once, but only one that still is the server's
+// version (its size and exact time) is taken for it. Any other, and a file
+// saved under a name the server gained meanwhile, is a different file: it is
+// kept beside the server's, which shows under its own name and is never
+// replaced, and goes up as a new file. Folders merge.
+TEST_F(FuseDriveTest, FilesLeftInTheFolderNeverReplaceTheServersWhenTheDriveIsAddedAgain) {
+  auto on_server = [&](const std::string& path, const std::string& bytes) {
+    const fs::path temp = dir / ".making";
+    testing::write_file(temp, bytes);
+    fs::create_directories((dir / "remote" / path).parent_path());
+    fs::rename(temp, dir / "remote" / path);
+  };
+  for (const char* path : {"same.txt", "edited.txt", "Docs/same.jpg", "Docs/edited.jpg"})
+    on_server(path, std::string("server's ") + path);
+  for (const char* name : {"same.txt", "edited.txt", "Docs"}) placeholder_for(name);
+  ASSERT_EQ(sh("cd " + quoted(root) + " && cat same.txt edited.txt Docs/same.jpg Docs/edited.jpg > /dev/null"), 0);
+  settle();
+  stop_cloud_drive();
+  lib::DriveState state;
+  ASSERT_TRUE(remove_cloud_drive(state).has_value());
+  ASSERT_EQ(testing::read_file(root / "Docs" / "same.jpg"), "server's Docs/same.jpg");
+
+  // While the drive is not there: two edits, and a save under a name the
+  // server gains meanwhile.
+  for (const char* path : {"edited.txt", "Docs/edited.jpg", "gained.txt"})
+    testing::write_file(root / path, std::string("mine: ") + path);
+  on_server("gained.txt", "server's gained.txt");
+  // A time ahead of the files' own, so none waits for it to pass.
+  const auto later = std::chrono::system_clock::now() + std::chrono::hours(2);
+  const std::time_t t = std::chrono::system_clock::to_time_t(later);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &local);
+  DriveClock clock;
+  clock.system = [later] { return later; };
+  start_drive(dir / "Keltrove", clock);
+  if (IsSkipped() || HasFatalFailure()) return;
+
+  struct Case {
+    std::string name;
+    std::string kept;  // where this device's bytes end up; the name itself when taken for the server's
+  };
+  const std::string at = stamp;
+  const Case cases[] = {
+      {"same.txt", "same.txt"},
+      {"Docs/same.jpg", "Docs/same.jpg"},
+      {"edited.txt", "edited (conflict " + at + ").txt"},
+      {"Docs/edited.jpg", "Docs/edited (conflict " + at + ").jpg"},
+      {"gained.txt", "gained (conflict " + at + ").txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mine = c.kept == c.name ? "server's " + c.name : "mine: " + c.name;
+    EXPECT_TRUE(eventually([&] { return testing::read_file(dir / "remote" / c.kept) == mine; },
+                           std::chrono::seconds(60)));
+    const fs::path out = dir / "shown.out";
+    ASSERT_EQ(sh("cat " + quoted(root / c.kept) + " > " + quoted(out) + " 2>&1"), 0);
+    EXPECT_EQ(testing::read_file(out), mine);
+    EXPECT_TRUE(eventually([&] {
+      auto synced = local_placeholder_state(root / c.kept);
+      return synced && synced->is_placeholder && synced->in_sync;
+    }));
+    if (c.kept == c.name) continue;
+    EXPECT_TRUE(eventually([&] { return fs::exists(root / c.name); })) << "the server's item shows";
+    ASSERT_EQ(sh("cat " + quoted(root / c.name) + " > " + quoted(out) + " 2>&1"), 0);
+    EXPECT_EQ(testing::read_file(out), "server's " + c.name);
+    const std::string warning = "warning: the server holds another item named " + c.name +
+                                "; the file of that name on this device is kept beside it as " + c.kept +
+                                " and uploaded as a new file.";
+    std::lock_guard<std::mutex> guard(drive_warnings_mu);
+    EXPECT_EQ(std::count(drive_warnings.begin(), drive_warnings.end(), warning), 1) << warning;
+  }
+  for (const Case& c : cases) EXPECT_EQ(testing::read_file(dir / "remote" / c.name), "server's " + c.name);
+  for (const json& r : server->requests()) {
+    if (r.value("method", "") != "PUT" && r.value("method", "") != "DELETE") continue;
+    for (const Case& c : cases) EXPECT_NE(r.value("path", ""), "/" + c.name) << r.dump();
+  }
 }
 
 // ---- the folder's first mount ------------------------------------------------

@@ -1,7 +1,10 @@
 // Uploads against the stand-in drive server.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <thread>
 
@@ -20,13 +23,14 @@ using nlohmann::json;
 
 class UploadTest : public ::testing::Test {
  protected:
-  UploadTest() : server(dir / "local", dir / "remote", dir / "work") {
+  UploadTest() : server(dir / "local", dir / "remote", dir / "work") { start_drive(); }
+  void start_drive(DriveClock clock = {}) {
     const std::string root = fs::canonical(dir / "local").string();
     drive = std::make_shared<CloudDrive>(
         root, root, make_dav_client(server.port(), server.secret()),
         std::make_shared<const DriveLogFunction>(
             [this](const std::string& level, const std::string& message) { lines.emplace_back(level, message); }),
-        1, false);
+        1, false, std::move(clock));
   }
   // As the loop hands a path over.
   void run_upload(const std::string& name) {
@@ -65,8 +69,10 @@ TEST_F(UploadTest, PlainFileBecomesAnInSyncPlaceholderWithTheServersIdentity) {
   EXPECT_EQ(state->identity, placeholder_identity(*entry));
   EXPECT_TRUE(warnings().empty());
   EXPECT_EQ(lines.back().second, "cloud drive: upload finished");
-  const auto put = server.requests(2)[0];
-  EXPECT_EQ(put["method"], "PUT");
+  json put;
+  for (const json& r : server.requests(3))
+    if (r["method"] == "PUT") put = r;
+  ASSERT_EQ(put["method"], "PUT");
   EXPECT_EQ(put["headers"]["mtime"], std::to_string(state->modified_ms));
 
   // Edited locally: uploaded again and given the new identity.
@@ -113,6 +119,109 @@ TEST_F(UploadTest, ASaveJustBeforeTheFileIsMarkedInSyncStaysALocalChange) {
     EXPECT_TRUE((*drive->changed.lock())->contains(path.string())) << c.what << ": the save is not uploaded";
     EXPECT_EQ(keltrove::testing::read_file(path), "saved text") << c.what;
     EXPECT_TRUE(warnings().empty()) << c.what;
+    // The save is the newer version of what went up, not another file.
+    run_upload(name);
+    EXPECT_EQ(keltrove::testing::read_file(dir / "remote" / name), "saved text") << c.what;
+    EXPECT_TRUE(local_placeholder_state(path)->in_sync) << c.what;
+    EXPECT_TRUE(warnings().empty()) << c.what;
+  }
+}
+
+// A file this device never had in sync is new to the server, so a server
+// item of its name is another one (saved elsewhere since the last refresh,
+// or the original of a copy left in the folder before the drive was added):
+// it is never replaced. A file the device had in sync and edited is that
+// file's newer version and replaces it.
+TEST_F(UploadTest, AFileNeverInSyncNeverReplacesTheServersItemOfItsName) {
+  const fs::path local = dir / "local";
+  const fs::path remote = dir / "remote";
+  std::tm at{};
+  at.tm_year = 2026 - 1900;
+  at.tm_mon = 11;
+  at.tm_mday = 16;
+  at.tm_hour = 9;
+  at.tm_min = 5;
+  at.tm_sec = 7;
+  at.tm_isdst = -1;
+  const auto now = std::chrono::system_clock::from_time_t(std::mktime(&at));
+  DriveClock clock;
+  clock.system = [now] { return now; };
+  start_drive(std::move(clock));
+  const std::string stamp = "2026-12-16 090507";
+  enum class Local { Plain, PlainAsTheServersVersion, EditedPlaceholder };
+  struct Case {
+    const char* what;
+    std::string name;
+    Local local;
+    bool server_folder = false;
+    // Where the local bytes end up, locally and on the server; the server's
+    // own item keeps its bytes unless it is the name itself.
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"a new file meeting a server file", "notes.txt", Local::Plain, false,
+       "notes (conflict " + stamp + ").txt"},
+      {"a new file meeting a server folder", "Photos", Local::Plain, true, "Photos (conflict " + stamp + ")"},
+      {"a copy that is the server's version", "same.txt", Local::PlainAsTheServersVersion, false, "same.txt"},
+      {"a synced file edited here", "edited.txt", Local::EditedPlaceholder, false, "edited.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lines.clear();
+    (*drive->changed.lock())->clear();
+    drive->refresh_requested = false;
+    const fs::path path = local / c.name;
+    if (c.server_folder) {
+      fs::create_directories(remote / c.name);
+      testing::write_file(remote / c.name / "inside.jpg", "server's photo");
+    } else {
+      testing::write_file(remote / c.name, "server's " + c.name);
+    }
+    auto theirs = dav_propfind_entry(drive->dav, {c.name});
+    ASSERT_TRUE(theirs.has_value());
+    const std::string mine = c.local == Local::PlainAsTheServersVersion ? "server's " + c.name : "mine: " + c.name;
+    testing::write_file(path, mine);
+    if (c.local == Local::PlainAsTheServersVersion) {
+      const struct timespec times[2] = {{0, UTIME_OMIT},
+                                        {theirs->modified / 1000, (theirs->modified % 1000) * 1000000}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    if (c.local == Local::EditedPlaceholder) {
+      ASSERT_TRUE(platform::cloud_files::convert_to_placeholder(path, placeholder_identity(*theirs), 0).has_value());
+    }
+    const std::size_t before = server.requests().size();
+    run_upload(c.name);
+    if (c.kept != c.name) {
+      // Kept beside the server's item, which shows under its own name at the
+      // next refresh; the kept file goes up as a new one.
+      EXPECT_FALSE(fs::exists(path));
+      EXPECT_EQ(testing::read_file(local / c.kept), mine);
+      EXPECT_EQ(warnings(), std::vector<std::string>{"warning: the server holds another item named " + c.name +
+                                                     "; the file of that name on this device is kept beside it as " +
+                                                     c.kept + " and uploaded as a new file."});
+      EXPECT_TRUE(drive->refresh_requested);
+      EXPECT_TRUE((*drive->changed.lock())->contains((local / c.kept).string()));
+      run_upload(c.kept);
+      EXPECT_EQ(testing::read_file(remote / c.kept), mine);
+      EXPECT_TRUE(local_placeholder_state(local / c.kept)->in_sync);
+    } else {
+      EXPECT_TRUE(warnings().empty());
+      EXPECT_EQ(testing::read_file(remote / c.name), mine);
+      auto state = local_placeholder_state(path);
+      EXPECT_TRUE(state->is_placeholder && state->in_sync);
+      EXPECT_EQ(testing::read_file(path), mine);
+    }
+    if (c.server_folder) {
+      EXPECT_EQ(testing::read_file(remote / c.name / "inside.jpg"), "server's photo");
+    } else if (c.kept != c.name) {
+      EXPECT_EQ(testing::read_file(remote / c.name), "server's " + c.name);
+    }
+    const auto requests = server.requests();
+    bool put_under_the_name = false;
+    for (std::size_t i = before; i < requests.size(); ++i)
+      put_under_the_name = put_under_the_name || (requests[i]["method"] == "PUT" && requests[i]["path"] == "/" + c.name);
+    EXPECT_EQ(put_under_the_name, c.local == Local::EditedPlaceholder)
+        << "only an edit of the server's own item goes up under its name";
   }
 }
 
@@ -156,8 +265,12 @@ TEST_F(UploadTest, AFileThatVanishesDuringItsUploadIsNeverDeletedOnTheServer) {
     SCOPED_TRACE(what);
     const std::string name = what + ".bin";
     const std::string content = "the new version of " + name;
+    // The device's edit of the server's file.
     testing::write_file(dir / "remote" / name, "the old version");
+    auto theirs = dav_propfind_entry(drive->dav, {name});
+    ASSERT_TRUE(theirs.has_value());
     testing::write_file(local / name, content);
+    ASSERT_TRUE(platform::cloud_files::convert_to_placeholder(local / name, placeholder_identity(*theirs), 0));
     server.faults(json::array({{{"method", "PUT"}, {"path", "/" + name}, {"answerDelayMs", 1500}}}));
     drive->refresh_requested = false;
     std::thread worker([&] { run_upload(name); });
