@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <vector>
 
 #include "base/text.hpp"
@@ -81,20 +82,23 @@ bool overlaps(std::uint64_t start, std::uint64_t end, const CancelWindow& window
 }
 
 std::optional<std::string> transfer_pieces(const FetchRange& range, const PieceLoop& loop) {
-  std::vector<char> buffer;
+  // Filled by the body before each use, so never cleared first.
+  std::unique_ptr<char[]> buffer;
   std::uint64_t position = range.start;
   while (position < range.end) {
     if (loop.stopped()) return kCancelledText;
     const std::size_t piece = static_cast<std::size_t>(std::min(range.end - position, loop.piece_size));
-    if (buffer.empty()) buffer.resize(static_cast<std::size_t>(std::min(range.end - range.start, loop.piece_size)));
+    if (!buffer)
+      buffer = std::make_unique_for_overwrite<char[]>(
+          static_cast<std::size_t>(std::min(range.end - range.start, loop.piece_size)));
     std::size_t filled = 0;
     while (filled < piece) {
-      auto got = loop.read(buffer.data() + filled, piece - filled);
+      auto got = loop.read(buffer.get() + filled, piece - filled);
       if (!got) return std::move(got.error());
       if (*got == 0) return kShortBodyText;
       filled += *got;
     }
-    if (auto error = loop.transfer(position, std::span<const char>(buffer.data(), piece))) return error;
+    if (auto error = loop.transfer(position, std::span<const char>(buffer.get(), piece))) return error;
     position += piece;
     loop.progress(position);
   }
