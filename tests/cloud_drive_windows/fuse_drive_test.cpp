@@ -551,6 +551,27 @@ TEST_F(FuseDriveTest, AReadAfterTheFileChangesNeverSeesTheOldBytes) {
   }
 }
 
+// While its data comes down, a file keeps the server's modification time for
+// every program that looks (and for the kernel, which would drop the pages
+// it holds on seeing the time change).
+TEST_F(FuseDriveTest, AFileKeepsItsTimeWhileItsDataComesDown) {
+  const fs::path file = remote_file("timed.bin", testing::pattern(64 * MiB, 7));
+  struct stat before{};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  const pid_t reader = start_cat(file);
+  int looks = 0;
+  int changed = 0;
+  for (int status = 0; ::waitpid(reader, &status, WNOHANG) == 0; ++looks) {
+    struct statx now{};
+    // Past the kernel's cache of attributes, to the drive each time.
+    if (::statx(AT_FDCWD, file.c_str(), AT_STATX_FORCE_SYNC, STATX_MTIME, &now) != 0) continue;
+    if (now.stx_mtime.tv_sec != before.st_mtim.tv_sec || now.stx_mtime.tv_nsec != before.st_mtim.tv_nsec) ++changed;
+  }
+  EXPECT_GT(looks, 0);
+  EXPECT_EQ(changed, 0) << "of " << looks << " looks";
+  settle();
+}
+
 // A file that is unlinked, or that an editor's save replaces, while another
 // program still reads it: that program reads the bytes it opened (or an I/O
 // error where they never came), fstat and fchmod work on it, and the mount

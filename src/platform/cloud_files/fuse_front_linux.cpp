@@ -300,9 +300,13 @@ int populate_parent(const char* path) {
 Handle* handle_of(struct fuse_file_info* fi) { return fi ? reinterpret_cast<Handle*>(fi->fh) : nullptr; }
 
 int op_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
-  if (Handle* h = handle_of(fi)) return ::fstat(h->fd, st) == 0 ? 0 : neg_errno();
-  if (!path) return -ESTALE;
-  if (const int e = populate_parent(path)) return e;
+  Handle* h = handle_of(fi);
+  if (!h && !path) return -ESTALE;
+  if (!h)
+    if (const int e = populate_parent(path)) return e;
+  std::shared_lock<std::shared_mutex> held;
+  if (path) held = detail::hold_against_changes(back_path(path));
+  if (h) return ::fstat(h->fd, st) == 0 ? 0 : neg_errno();
   return ::lstat(back_path(path).c_str(), st) == 0 ? 0 : neg_errno();
 }
 
@@ -644,7 +648,11 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset
     }
     const std::string& name = d->names[static_cast<std::size_t>(at - 2)];
     struct stat st{};
-    const bool plus = dir >= 0 && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    bool plus = false;
+    if (dir >= 0) {
+      auto held = detail::hold_against_changes(back_path(path) / name);
+      plus = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
     if (filler(buf, name.c_str(), plus ? &st : nullptr, at + 1, plus ? FUSE_FILL_DIR_PLUS : none) != 0) break;
   }
   if (dir >= 0) ::close(dir);

@@ -127,6 +127,12 @@ Result<std::shared_lock<std::shared_mutex>> lock_for_write(const std::filesystem
 std::uint64_t data_drops(const std::filesystem::path& backing_path);
 void note_data_drop(const std::filesystem::path& backing_path);
 
+// Held while a program is told an item's attributes. The layer puts a
+// file's times back after it writes data in or drops it, under the item's
+// lock; the kernel, which drops a file's pages when its time changes, so
+// never sees a change that is not one.
+std::shared_lock<std::shared_mutex> hold_against_changes(const std::filesystem::path& backing_path);
+
 // Runs the step hook, when a test has set one.
 void step(driver::Step at, const std::filesystem::path& backing_path);
 

@@ -81,6 +81,10 @@ void note_data_drop(const fs::path& backing_path) {
   stripes()[stripe_of(backing_path)].drops.fetch_add(1, std::memory_order_seq_cst);
 }
 
+std::shared_lock<std::shared_mutex> hold_against_changes(const fs::path& backing_path) {
+  return std::shared_lock<std::shared_mutex>(stripes()[stripe_of(backing_path)].mu);
+}
+
 ItemGuard::ItemGuard(const fs::path& backing_path) : item_(stripes()[stripe_of(backing_path)]) {
   if (!item_.mu.try_lock()) {
     step(driver::Step::LockWaits, backing_path);
