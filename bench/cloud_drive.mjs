@@ -2,7 +2,8 @@
 // bench/cloud_drive_mount on the stand-in drive server, each figure against a
 // floor measured in the same run.
 //   (a) `cat` of a dehydrated file through the mount  / `curl` of it from the same server
-//   (b) a second `cat`, its data now local             / `cat` of the backing file
+//   (b) a second `cat`, its data now local             / `cat` of the backing file,
+//       and of a copy on tmpfs (a page cache of 4 KiB pages, as the kernel keeps a FUSE file's)
 //   (c) `ls -l` of a folder of N placeholders          / `ls -l` of the backing folder
 //   (d) sequential hydration through the driver API    / `curl`
 //   (e) sequential writes of 4 KiB, 64 KiB and 1 MiB pieces, buffered and
@@ -47,9 +48,14 @@ const median = (xs) => {
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 };
 const ticksPerSecond = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim()) || 100;
-const cpuSeconds = (pid) => {
+// User and system CPU of a process so far, in seconds.
+const cpuSplit = (pid) => {
   const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return (Number(f[11]) + Number(f[12])) / ticksPerSecond;
+  return { user: Number(f[11]) / ticksPerSecond, sys: Number(f[12]) / ticksPerSecond };
+};
+const cpuSeconds = (pid) => {
+  const { user, sys } = cpuSplit(pid);
+  return user + sys;
 };
 const rssMiB = (pid) => {
   const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmHWM:\s+(\d+)/);
@@ -102,6 +108,23 @@ async function startServer(work, local, remote, extra = {}) {
 const quote = (p) => `'${p}'`;
 const gib = sizeMiB / 1024;
 const rate = (seconds) => `${(sizeMiB / seconds).toFixed(0)} MiB/s`;
+const perGib = (seconds) => `${(seconds / gib).toFixed(2)} s`;
+
+// curl of `url` into `target`: its wall time, and the CPU curl itself spent
+// (the shell's `times` reports its children's).
+function curlInto(url, target) {
+  const start = process.hrtime.bigint();
+  const out = spawnSync('sh', ['-c', `curl -s --noproxy '*' -o ${quote(target)} ${quote(url)} && times`],
+    { encoding: 'utf8' });
+  const wall = Number(process.hrtime.bigint() - start) / 1e9;
+  if (out.status !== 0) throw new Error(`curl: ${out.stderr}`);
+  const seconds = (t) => {
+    const m = /(\d+)m([\d.]+)s/.exec(t ?? '');
+    return m ? Number(m[1]) * 60 + Number(m[2]) : 0;
+  };
+  const children = out.stdout.trim().split('\n').pop().split(/\s+/);
+  return { seconds: wall, cpu: seconds(children[0]) + seconds(children[1]) };
+}
 
 // Starts bench/cloud_drive_mount on a fresh folder: the drive on `dataPort`,
 // its placeholders from the stand-in.
@@ -131,30 +154,58 @@ async function throughput(mount, url, serverPid) {
   const big = path.join(mount.root, 'big.bin');
   const pids = [mount.proc.pid, serverPid];
   const curl = () => timed(`curl -s --noproxy '*' -o /dev/null ${quote(url)}`, pids);
+  // The kernel keeps a dehydrated file's pages (its content is the same), so
+  // they are dropped too: the first cat of a round reads from the server.
   const dehydrate = async () => {
     const answer = await mount.ask('dehydrate big.bin');
     if (answer !== 'dehydrated') throw new Error(`dehydrate: ${answer}`);
+    timed(`dd if=${quote(big)} iflag=nocache count=0 status=none`);
   };
-  const runs = { curl: [], cat: [], again: [], backing: [], hydrate: [], curl2: [] };
-  const cpu = { cat: [], catServer: [], curlServer: [], hydrate: [] };
+  // The bytes stored beside the backing folder, on its file system, as a
+  // download must store them; and a copy on tmpfs for the page-cache floor.
+  const stored = path.join(path.dirname(mount.backing), 'curl-floor.bin');
+  const shm = fs.existsSync('/dev/shm') ? fs.mkdtempSync('/dev/shm/kt-bench-') : null;
+  const runs = { curl: [], curlFile: [], cat: [], again: [], backing: [], shm: [], hydrate: [], curl2: [] };
+  const cpu = { cat: [], catUser: [], catSys: [], catServer: [], curlServer: [], curlFile: [], hydrate: [],
+    hydrateUser: [], hydrateSys: [] };
   for (let i = 0; i < rounds; i += 1) {
     const c = curl();
     runs.curl.push(c.seconds);
     cpu.curlServer.push(c.cpu[1]);
+    const into = curlInto(url, stored);
+    fs.rmSync(stored, { force: true });
+    runs.curlFile.push(into.seconds);
+    cpu.curlFile.push(into.cpu);
+    const before = cpuSplit(mount.proc.pid);
     const first = timed(`cat ${quote(big)} > /dev/null`, pids);
+    const after = cpuSplit(mount.proc.pid);
     runs.cat.push(first.seconds);
     cpu.cat.push(first.cpu[0]);
+    cpu.catUser.push(after.user - before.user);
+    cpu.catSys.push(after.sys - before.sys);
     cpu.catServer.push(first.cpu[1]);
     runs.again.push(timed(`cat ${quote(big)} > /dev/null`).seconds);
+    // Hot, as the second cat through the mount is: its pages may have come
+    // from the kernel's cache of the mount, without a read of the backing file.
+    timed(`cat ${quote(path.join(mount.backing, 'big.bin'))} > /dev/null`);
     runs.backing.push(timed(`cat ${quote(path.join(mount.backing, 'big.bin'))} > /dev/null`).seconds);
+    if (shm) {
+      const copy = path.join(shm, 'big.bin');
+      if (i === 0) fs.copyFileSync(path.join(mount.backing, 'big.bin'), copy);
+      timed(`cat ${quote(copy)} > /dev/null`);
+      runs.shm.push(timed(`cat ${quote(copy)} > /dev/null`).seconds);
+    }
     await dehydrate();
     runs.curl2.push(curl().seconds);
     const h = (await mount.ask('hydrate big.bin')).split(' ');
     if (h[0] !== 'hydrated') throw new Error(h.join(' '));
     runs.hydrate.push(Number(h[2]));
     cpu.hydrate.push(Number(h[3]));
+    cpu.hydrateUser.push(Number(h[4]));
+    cpu.hydrateSys.push(Number(h[5]));
     await dehydrate();
   }
+  if (shm) fs.rmSync(shm, { recursive: true, force: true });
   return {
     m: Object.fromEntries(Object.entries(runs).map(([k, v]) => [k, median(v)])),
     cpu: Object.fromEntries(Object.entries(cpu).map(([k, v]) => [k, median(v)])),
@@ -166,13 +217,20 @@ function printThroughput(label, { m, cpu }) {
   console.log(`  (a) cat through the mount, dehydrated  ${rate(m.cat)}`);
   console.log(`      curl from the same server          ${rate(m.curl)}`);
   console.log(`      ratio cat / curl                   ${(m.curl / m.cat).toFixed(2)}`);
-  console.log(`      CPU during the cat: drive ${cpu.cat.toFixed(2)} s, server ${cpu.catServer.toFixed(2)} s`
+  console.log(`      curl into a file beside the backing folder ${rate(m.curlFile)}`
+    + ` (curl's CPU ${perGib(cpu.curlFile)} per GiB)`);
+  console.log(`      drive CPU per GiB during the cat   ${perGib(cpu.cat)} (user ${perGib(cpu.catUser)},`
+    + ` system ${perGib(cpu.catSys)}); server ${cpu.catServer.toFixed(2)} s`
     + ` (server during curl ${cpu.curlServer.toFixed(2)} s)`);
   console.log(`  (b) second cat through the mount       ${rate(m.again)}`);
   console.log(`      cat of the backing file            ${rate(m.backing)}`);
   console.log(`      ratio                              ${(m.backing / m.again).toFixed(2)}`);
-  console.log(`  (d) hydration through the layer        ${rate(m.hydrate)} (drive CPU ${cpu.hydrate.toFixed(2)} s`
-    + ` for ${gib.toFixed(2)} GiB)`);
+  if (m.shm) {
+    console.log(`      cat of a copy on tmpfs (4 KiB pages) ${rate(m.shm)}`);
+    console.log(`      ratio second cat / tmpfs           ${(m.shm / m.again).toFixed(2)}`);
+  }
+  console.log(`  (d) hydration through the layer        ${rate(m.hydrate)} (drive CPU per GiB ${perGib(cpu.hydrate)},`
+    + ` user ${perGib(cpu.hydrateUser)}, system ${perGib(cpu.hydrateSys)})`);
   console.log(`      curl from the same server          ${rate(m.curl2)}`);
   console.log(`      ratio hydration / curl             ${(m.curl2 / m.hydrate).toFixed(2)}`);
 }

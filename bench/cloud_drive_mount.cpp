@@ -5,7 +5,8 @@
 // program opens them), prints
 // "ready <root> <backing folder>" and then answers one command a line:
 //   hydrate NAME    brings all of NAME onto disk through the layer's
-//                   hydration call; prints "hydrated <bytes> <seconds> <cpu seconds>"
+//                   hydration call; prints "hydrated <bytes> <seconds> <cpu seconds>
+//                   <user seconds> <system seconds>"
 //   dehydrate NAME  drops NAME's data again; prints "dehydrated"
 //   quit            stops the drive
 //   cloud_drive_mount FOLDER PORT SECRET [DATA_PORT]
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "cloud_drive_windows/dav_client.hpp"
 #include "cloud_drive_windows/listing.hpp"
@@ -32,11 +34,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double cpu_seconds() {
+// This process's user and system CPU so far, in seconds.
+std::pair<double, double> cpu_seconds() {
   struct rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return {static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6,
+          static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) / 1e6};
 }
 
 int fail(const std::string& text) {
@@ -48,12 +51,14 @@ int fail(const std::string& text) {
 // The whole file in one request of this process, as pinning brings a file
 // down: one FETCH_DATA, one ranged GET, its pieces written as they come.
 std::string hydrate(const fs::path& file) {
-  const double cpu = cpu_seconds();
+  const auto [user, sys] = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   if (auto r = cf::hydrate_placeholder(file, 0, -1, cf::kHydrateFlagNone); !r) return "error " + r.error().text();
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const auto [user_after, sys_after] = cpu_seconds();
   return "hydrated " + std::to_string(fs::file_size(file)) + " " + std::to_string(took.count()) + " " +
-         std::to_string(cpu_seconds() - cpu);
+         std::to_string(user_after - user + sys_after - sys) + " " + std::to_string(user_after - user) + " " +
+         std::to_string(sys_after - sys);
 }
 
 }  // namespace
