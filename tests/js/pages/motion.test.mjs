@@ -369,9 +369,17 @@ describe('fast decoration where the engine paints in software', () => {
           const changes = animations.map(() => 0);
           const since = animations.map(() => 0);
           const holds = animations.map(() => []);
+          // The pace is judged from the first sample shown in the second to
+          // the last, on the clock the page follows (performance.now() when
+          // it shows a sample): a frame's own time stamp can lag far behind
+          // on a busy machine, and the position held at the start may be a
+          // late one.
+          const firstShown = animations.map(() => null);
+          const lastShownAt = animations.map(() => null);
           let frames = 0;
           const start = performance.now();
-          const frame = (now) => {
+          const frame = () => {
+            const now = performance.now();
             frames += 1;
             animations.forEach((a, i) => {
               if (a.currentTime !== last[i]) {
@@ -379,12 +387,20 @@ describe('fast decoration where the engine paints in software', () => {
                 if (changes[i] > 1) holds[i].push(frames - since[i]);
                 since[i] = frames;
                 last[i] = a.currentTime;
+                if (firstShown[i] === null) firstShown[i] = { time: a.currentTime, at: now };
+                lastShownAt[i] = now;
               }
             });
             if (now - start < 1000) {
               requestAnimationFrame(frame);
             } else {
-              resolve({ frames, elapsed: now - start, changes, holds, moved: last.map((t, i) => t - first[i]) });
+              resolve({
+                frames,
+                changes,
+                holds,
+                moved: last.map((t, i) => t - firstShown[i].time),
+                elapsed: lastShownAt.map((at, i) => at - firstShown[i].at),
+              });
             }
           };
           requestAnimationFrame(frame);
@@ -395,8 +411,8 @@ describe('fast decoration where the engine paints in software', () => {
           // A late timer or a busy machine may stretch a hold now and then.
           const holds = [...seen.holds[i]].sort((x, y) => x - y);
           assert.equal(holds[Math.floor(holds.length / 2)], 2, `${selector} held for ${holds.join(' ')} frames`);
-          const pace = seen.moved[i] / seen.elapsed;
-          assert.ok(pace > 0.8 && pace < 1.2, `${selector} moved on by ${seen.moved[i]} ms in ${seen.elapsed} ms`);
+          const pace = seen.moved[i] / seen.elapsed[i];
+          assert.ok(pace > 0.8 && pace < 1.2, `${selector} moved on by ${seen.moved[i]} ms in ${seen.elapsed[i]} ms`);
         });
 
         await setHidden(page, true);
