@@ -115,6 +115,8 @@ class CloudDrive {
   // arriving at such a name is that item's next version while the server
   // still holds the same one.
   base::Guarded<std::map<std::string, std::string>> left_in_sync;
+  // Files whose cut-off save was reported in this session.
+  base::Guarded<std::set<std::string>> warned_cut_saves;
   // Requests of this process are the client's own file operations.
   const std::uint32_t own_process_id;
   const bool read_only;

@@ -186,14 +186,31 @@ void mark_synced(CloudDrive& drive, const std::filesystem::path& path, const std
   log_info(drive, "cloud drive: upload finished");
 }
 
+// Once per file and session; it is met again at every refresh.
+void report_cut_save(CloudDrive& drive, const std::string& text, const std::vector<std::string>& components) {
+  bool first_time = false;
+  if (auto warned = drive.warned_cut_saves.lock()) first_time = (*warned)->insert(text).second;
+  if (!first_time) return;
+  std::string shown;
+  for (const std::string& piece : components) shown += (shown.empty() ? "" : "/") + piece;
+  report_drive_warning(drive, cut_save_warning(shown));
+}
+
 void upload(CloudDrive& drive, const std::filesystem::path& path, const std::vector<std::string>& components) {
   const std::string text = rules::path_text(path);
   auto fd = cf::open_denying_writers(path);
+  if (!fd && fd.error().code == cf::kSaveCutOff) {
+    // Not recorded again: only a new save changes it, and that is seen.
+    report_cut_save(drive, text, components);
+    return;
+  }
   if (!fd) {
     // Another program is still writing: try again after the next quiet period.
     mark_path_changed(drive, text);
     return;
   }
+  // Saved whole again since: a later cut is reported anew.
+  if (auto warned = drive.warned_cut_saves.lock()) (*warned)->erase(text);
   auto before = local_placeholder_state(path);
   // Never a link (the server would read its target) or a file with data
   // missing (the holes would read as zeros).
@@ -243,6 +260,12 @@ void upload(CloudDrive& drive, const std::filesystem::path& path, const std::vec
 }
 
 }  // namespace
+
+std::string cut_save_warning(const std::string& shown) {
+  return "warning: " + shown +
+         " was not uploaded: the program saving it was cut off before it finished, so it may be incomplete. It "
+         "stays on this device and the server keeps its version; save the file again to upload it.";
+}
 
 void upload_worker(std::shared_ptr<CloudDrive> drive, std::filesystem::path path,
                    std::vector<std::string> components) {

@@ -16,6 +16,13 @@ inline constexpr char kNoStorageWarning[] = "warning: not enough storage for thi
 inline constexpr char kLockedWarning[] =
     "warning: this file cannot get a new version right now (open report or moderation).";
 
+// A file whose save through the folder was cut off (the client stopped or
+// died, or the folder's connection was lost, before the program closed it)
+// may hold part of that save: it stays on this device, and the server keeps
+// its version, until a program saves it again and closes it. `shown` is its
+// path below the folder.
+std::string cut_save_warning(const std::string& shown);
+
 // The caller has put the path into `uploads_in_flight` and counted it in
 // `uploading`; the worker takes both back when it ends.
 void upload_worker(std::shared_ptr<CloudDrive> drive, std::filesystem::path path, std::vector<std::string> components);

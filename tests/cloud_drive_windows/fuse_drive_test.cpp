@@ -30,6 +30,7 @@
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
 #include "cloud_drive_windows/session.hpp"
 #include "cloud_drive_windows/session_slots.hpp"
+#include "cloud_drive_windows/uploads.hpp"
 #include "cloud_drive_windows/cloud_drive.hpp"
 #include "lib/app_state.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
@@ -1163,6 +1164,116 @@ TEST_F(FuseDriveTest, FilesLeftInTheFolderNeverReplaceTheServersWhenTheDriveIsAd
     if (r.value("method", "") != "PUT" && r.value("method", "") != "DELETE") continue;
     for (const Case& c : cases) EXPECT_NE(r.value("path", ""), "/" + c.name) << r.dump();
   }
+}
+
+// ---- saves cut by a stop ---------------------------------------------------
+
+// A shell that saves two halves into `target` with one redirect, waiting for
+// the test between them. Its exit status tells whether the save went through.
+class GatedSave {
+ public:
+  GatedSave(const fs::path& work, const fs::path& target, const std::string& first, const std::string& second)
+      : gate_(work / "gate"), ready_(work / "ready") {
+    fs::create_directories(work);
+    testing::write_file(work / "first", first);
+    testing::write_file(work / "second", second);
+    EXPECT_EQ(::mkfifo(gate_.c_str(), 0600), 0);
+    const std::string script = "{ cat " + quoted(work / "first") + " && : > " + quoted(ready_) + " && read go < " +
+                               quoted(gate_) + " && cat " + quoted(work / "second") + "; } > " + quoted(target) +
+                               " 2>/dev/null";
+    status_ = std::async(std::launch::async, [script] { return sh(script); });
+  }
+  ~GatedSave() {
+    if (!went_) go();
+    if (status_.valid()) status_.wait();
+  }
+  // The first half is written.
+  bool wait_ready() {
+    for (int i = 0; i < 3000 && !fs::exists(ready_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fs::exists(ready_);
+  }
+  // Lets it write the second half and close the file.
+  void go() {
+    went_ = true;
+    std::ofstream(gate_) << "go\n";
+  }
+  int status() { return status_.get(); }
+
+ private:
+  fs::path gate_;
+  fs::path ready_;
+  bool went_ = false;
+  std::future<int> status_;
+};
+
+bool mounted_at(const fs::path& folder) {
+  for (const std::string& m : testing::mounts_below(folder))
+    if (fs::path(m) == folder) return true;
+  return false;
+}
+
+std::size_t puts_of(testing::StandInDrive& server, const std::string& path) {
+  std::size_t n = 0;
+  for (auto& r : server.requests()) n += r.value("method", "") == "PUT" && r.value("path", "") == path;
+  return n;
+}
+
+// A stop while a program saves a large file over a synced one: the folder is
+// detached for new opens at once, but the save under way finishes, and the
+// next start uploads the whole file.
+TEST_F(FuseDriveTest, AStopLetsASaveUnderWayFinishAndTheNextStartUploadsIt) {
+  const fs::path file = remote_file("big.bin", "the server's version\n");
+  const std::string first = testing::pattern(4 * MiB, 3);
+  const std::string second = testing::pattern(4 * MiB, 5);
+  GatedSave save(dir / "save", file, first, second);
+  ASSERT_TRUE(save.wait_ready());
+  std::thread stopping([] { stop_cloud_drive(); });
+  for (int i = 0; i < 1000 && mounted_at(root); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(mounted_at(root)) << "detached for new opens";
+  save.go();
+  EXPECT_EQ(save.status(), 0) << "the save went through";
+  stopping.join();
+  EXPECT_EQ(puts_of(*server, "/big.bin"), 0u);
+
+  start_drive(dir / "Keltrove");
+  ASSERT_FALSE(HasFatalFailure());
+  for (int i = 0; i < 1200 && testing::read_file(dir / "remote" / "big.bin").size() != first.size() + second.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(testing::read_file(dir / "remote" / "big.bin") == first + second) << "the server has the whole save";
+}
+
+// A program that goes on saving past the stop's wait is cut off: its write
+// fails, and at the next start the file is kept as it is, the server keeps
+// its version and the user is told. Saved again, it is uploaded.
+TEST_F(FuseDriveTest, ASaveCutOffByAStopIsKeptLocallyAndUploadedOnlyWhenSavedAgain) {
+  const std::string old_version = "the server's version\n";
+  const fs::path file = remote_file("big.bin", old_version);
+  const std::string first = testing::pattern(4 * MiB, 3);
+  GatedSave save(dir / "save", file, first, testing::pattern(4 * MiB, 5));
+  ASSERT_TRUE(save.wait_ready());
+  stop_cloud_drive();  // waits its bound for the save, then cuts it
+  save.go();
+  EXPECT_NE(save.status(), 0) << "the program's save failed";
+
+  start_drive(dir / "Keltrove");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string told = cut_save_warning("big.bin");
+  auto last_warning = [&] {
+    auto last = drive->last_warning.lock();
+    return last ? **last : std::string();
+  };
+  for (int i = 0; i < 1200 && last_warning() != told; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(last_warning(), told);
+  EXPECT_EQ(testing::read_file(dir / "remote" / "big.bin"), old_version);
+  EXPECT_EQ(puts_of(*server, "/big.bin"), 0u);
+  EXPECT_TRUE(testing::read_file(file) == first) << "the file keeps what was written";
+
+  const std::string whole = testing::pattern(3 * MiB, 11);
+  testing::write_file(dir / "whole", whole);
+  ASSERT_EQ(sh("cat " + quoted(dir / "whole") + " > " + quoted(file)), 0);
+  for (int i = 0; i < 1200 && testing::read_file(dir / "remote" / "big.bin").size() != whole.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(testing::read_file(dir / "remote" / "big.bin") == whole) << "saved again, it is uploaded";
 }
 
 // ---- the folder's first mount ------------------------------------------------

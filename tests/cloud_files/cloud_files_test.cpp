@@ -19,7 +19,9 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/cloud_files/cloud_files.hpp"
@@ -1121,6 +1123,41 @@ class OtherProgram {
   pid_t pid_ = -1;
 };
 
+// A stop while another program saves a large file through the mount: new
+// opens no longer reach it, but the save under way finishes, the file holds
+// every byte written, and, closed, it is no cut-off save.
+TEST_F(CloudFilesFuse, AStopLetsASaveUnderWayFinish) {
+  const fs::path file = root_ / "save.bin";
+  ASSERT_EQ(sh("printf old > " + quoted(file)), 0);
+  const std::string first = pattern(60000);
+  const std::string second(60000, 's');
+  std::optional<OtherProgram> writer(std::in_place);
+  writer->open(file, O_WRONLY | O_TRUNC);
+  ASSERT_EQ(writer->answer(), 0);
+  writer->write(0, first);
+  ASSERT_EQ(writer->answer(), 0);
+  auto under_way = open_denying_writers(file);
+  ASSERT_FALSE(under_way);
+  EXPECT_EQ(under_way.error().code, kSharingViolation);
+  std::thread stopping([&] {
+    use_fuse_front(true);
+    EXPECT_TRUE(disconnect_sync_root(key_));
+  });
+  for (int i = 0; i < 500 && mounted(root_); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(mounted(root_)) << "detached for new opens";
+  writer->write(60000, second);
+  EXPECT_EQ(writer->answer(), 0) << "the save goes on";
+  writer.reset();  // the program closes its file
+  stopping.join();
+  use_fuse_front(false);
+  key_ = 0;
+  const fs::path held = backing_folder_for(root_) / "save.bin";
+  EXPECT_TRUE(testing::read_file(held) == first + second);
+  auto fd = open_denying_writers(held);
+  ASSERT_TRUE(fd) << fd.error().text();
+  ::close(*fd);
+}
+
 // Stops the first thread that reaches `stop_at` for one file until released,
 // and notes whether any thread had to wait for that file's lock.
 class Interleaving {
@@ -1540,6 +1577,114 @@ TEST(CloudFilesFuseStale, AMountLeftByAKilledClientIsDetachedAtTheNextConnect) {
   ASSERT_TRUE(unregister_sync_root_path(root));
   EXPECT_EQ(testing::read_file(root / "before.txt"), "kept");
   EXPECT_EQ(testing::read_file(root / "after.txt"), "new");
+}
+
+// Programs saving files through the mount when the client dies: each file
+// keeps what its program wrote, and however its save began it is refused
+// for upload, also after the next connect, while a file only opened for
+// writing is not. Reading it or opening it for writing without a change
+// leaves it so; a save that ends with a close releases it.
+TEST(CloudFilesFuseStale, ASaveCutOffByACrashIsRefusedForUploadUntilSavedAgain) {
+  if (auto ok = fuse_available(); !ok) GTEST_SKIP() << ok.error();
+  testing::TempDir tmp;
+  testing::EnvGuard registry{"KELTROVE_CLOUD_FILES_REGISTRY", (tmp / "registry" / "sync-roots.json").string()};
+  testing::EnvGuard backing{"KELTROVE_CLOUD_FILES_BACKING", (tmp / "backing").string()};
+  fs::create_directories(tmp / "Keltrove");
+  const fs::path root = fs::canonical(tmp / "Keltrove");
+  struct Case {
+    const char* name;
+    int flags;
+    char op;  // 'w' writes "part" at 0, 't' truncates to 2, 'z' to nothing, 0 changes nothing
+    const char* left;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"truncated.txt", O_WRONLY | O_TRUNC, 0, "", true},
+      {"new.txt", O_WRONLY | O_CREAT | O_EXCL, 'w', "part", true},
+      {"in-place.txt", O_RDWR, 'w', "partfile", true},
+      {"shortened.txt", O_RDWR, 't', "ol", true},
+      {"emptied.txt", O_RDWR, 'z', "", true},
+      {"untouched.txt", O_RDWR, 0, "old file", false},
+  };
+  for (const Case& c : cases) {
+    if (c.name != std::string("new.txt")) testing::write_file(root / c.name, "old file");
+  }
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t crashed = ::fork();
+  if (crashed == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::execl(KT_CLOUD_FILES_PROBE, KT_CLOUD_FILES_PROBE, "mount", "Test!cut", root.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string said;
+  char chunk[256];
+  for (ssize_t n; said.find('\n') == std::string::npos && (n = ::read(out[0], chunk, sizeof chunk)) > 0;)
+    said.append(chunk, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  if (said.find("no permission to mount") != std::string::npos) {
+    ::kill(crashed, SIGKILL);
+    ::waitpid(crashed, nullptr, 0);
+    GTEST_SKIP() << "mounting is not permitted here: " << said;
+  }
+  ASSERT_EQ(said, "mounted\n");
+  std::vector<std::unique_ptr<OtherProgram>> writers;
+  for (const Case& c : cases) {
+    auto& w = writers.emplace_back(std::make_unique<OtherProgram>());
+    w->open(root / c.name, c.flags);
+    ASSERT_EQ(w->answer(), 0) << c.name;
+    if (c.op == 'w') w->write(0, "part");
+    if (c.op == 't' || c.op == 'z') w->truncate(c.op == 't' ? 2 : 0);
+    if (c.op) {
+      ASSERT_EQ(w->answer(), 0) << c.name;
+    }
+  }
+  ::kill(crashed, SIGKILL);
+  ::waitpid(crashed, nullptr, 0);
+  // Each program holds the ends of the ones before it: the last goes first.
+  while (!writers.empty()) writers.pop_back();
+
+  use_fuse_front(true);
+  auto key = connect_sync_root(root, kAnswering, kConnectFlagRequireProcessInfo | kConnectFlagRequireFullFilePath);
+  use_fuse_front(false);
+  ASSERT_TRUE(key) << key.error().text();
+  for (const Case& c : cases) {
+    EXPECT_EQ(testing::read_file(root / c.name), c.left) << c.name;
+    auto fd = open_denying_writers(root / c.name);
+    if (fd) ::close(*fd);
+    EXPECT_EQ(!fd && fd.error().code == kSaveCutOff, c.cut) << c.name;
+  }
+  const fs::path file = root / "in-place.txt";
+  ASSERT_EQ(sh("cat " + quoted(file) + " > /dev/null"), 0);
+  {
+    OtherProgram looks;
+    looks.open(file, O_RDWR);
+    ASSERT_EQ(looks.answer(), 0);
+  }
+  // The kernel sends a release a little after the close.
+  const auto once_released = [&] {
+    auto fd = open_denying_writers(file);
+    for (int i = 0; i < 500 && !fd && fd.error().code == kSharingViolation; ++i) {
+      std::this_thread::sleep_for(10ms);
+      fd = open_denying_writers(file);
+    }
+    if (fd) ::close(*fd);
+    return fd;
+  };
+  auto still = once_released();
+  ASSERT_FALSE(still) << "neither a read nor an open without a change ends it";
+  EXPECT_EQ(still.error().code, kSaveCutOff);
+  ASSERT_EQ(sh("printf saved > " + quoted(file)), 0);
+  auto saved = once_released();
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(testing::read_file(file), "saved");
+  use_fuse_front(true);
+  EXPECT_TRUE(disconnect_sync_root(*key));
+  use_fuse_front(false);
+  ASSERT_TRUE(unregister_sync_root_path(root));
 }
 
 std::uint32_t mode_of(const fs::path& path) {

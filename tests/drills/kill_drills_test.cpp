@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <random>
 #include <thread>
 
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
+#include "cloud_drive_windows/uploads.hpp"
 #include "drills/drill_client.hpp"
 #include "platform/cloud_files/fuse_front.hpp"
 
@@ -413,6 +415,54 @@ TEST_F(CloudDriveKillDrill, AKilledUploadLosesNoFileAndUploadsItWholeNextTime) {
   ASSERT_TRUE(read.has_value());
   EXPECT_TRUE(*read == big) << "the folder still reads the bytes written";
   EXPECT_EQ(read_whole(folder / "kept.txt"), "on the server before\n");
+  stop(client);
+}
+
+// A program is saving a large file over a synced one through the folder
+// when the client is killed. The server keeps its version; at the next start
+// the file is kept as the program left it, the user is told it was not
+// uploaded, and nothing of it goes to the server.
+TEST_F(CloudDriveKillDrill, AKilledSaveLeavesTheServersVersionAndTheCutFileIsKeptAndReported) {
+  const std::string old_version = "the server's version\n";
+  testing::write_file(remote / "big.bin", old_version);
+  const std::string first = pattern(6u << 20, 37);
+  const fs::path work = dir.path() / "save";
+  fs::create_directories(work);
+  testing::write_file(work / "first", first);
+  testing::write_file(work / "second", pattern(6u << 20, 41));
+  const fs::path gate = work / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+  {
+    DrillClient client(dir.path(), env());
+    mount(client);
+    ASSERT_TRUE(poll_until([&] { return fs::exists(folder / "big.bin"); })) << "the first refresh ran";
+    // One redirect, as a shell saves: half of the new version, then a wait.
+    const std::string script = "{ cat " + q(work / "first") + " && : > " + q(work / "ready") + " && read go < " +
+                               q(gate) + " && cat " + q(work / "second") + "; } > " + q(folder / "big.bin") +
+                               " 2>/dev/null";
+    auto save = std::async(std::launch::async, [script] { return std::system(script.c_str()); });
+    ASSERT_TRUE(poll_until([&] { return fs::exists(work / "ready"); })) << "half the file is written";
+    kill(client);
+    std::ofstream(gate) << "go\n";
+    EXPECT_NE(save.get(), 0) << "the program's save failed";
+  }
+  EXPECT_EQ(testing::read_file(remote / "big.bin"), old_version);
+  EXPECT_TRUE(testing::read_file(held("big.bin")) == first) << "the file keeps what the program wrote";
+
+  DrillClient client(dir.path(), env());
+  mount(client);
+  const std::string told = cloud_drive::cut_save_warning("big.bin");
+  const auto last_error = [&] {
+    const Reply status = client.call("get_webdav_drive_status");
+    return status.value["cloudDrive"].value("lastError", "");
+  };
+  EXPECT_TRUE(poll_until([&] { return last_error() == told; })) << last_error();
+  EXPECT_EQ(testing::read_file(remote / "big.bin"), old_version) << "the server keeps its version";
+  EXPECT_FALSE(logged("request", "PUT", "/big.bin"));
+  const auto read = read_whole(folder / "big.bin");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(*read == first) << "the folder shows the file as it was left";
   stop(client);
 }
 

@@ -86,6 +86,9 @@ inline constexpr HResult kCloudFileAccessDenied = static_cast<HResult>(0x8007018
 // Providers look for "0x8007018E" in the text to end quietly.
 inline constexpr HResult kRequestCanceled = static_cast<HResult>(0x8007018E);
 inline constexpr HResult kDirectoryNotEmpty = static_cast<HResult>(0x80070091);
+// ERROR_OPERATION_ABORTED: the program saving a file was cut off before it
+// closed it (the client stopped or died, or the connection was lost).
+inline constexpr HResult kSaveCutOff = static_cast<HResult>(0x800703E3);
 
 // Completion statuses a provider hands back in execute().
 inline constexpr NtStatus kStatusSuccess = 0;
@@ -545,6 +548,10 @@ Status report_provider_progress(ConnectionKey connection, TransferKey transfer, 
 // writing through the driver (and so through the FUSE mount). It does not
 // keep later writers out; callers compare size and time after reading. The
 // descriptor (O_RDONLY | O_CLOEXEC) is the caller's to close.
+// kSaveCutOff for a file whose last save through the mount never ended with
+// a close (its program was cut off by a stop, a crash or a lost connection):
+// it may hold part of that save. It stays so until a program saves it again
+// through the mount and closes it.
 Result<int> open_denying_writers(const std::filesystem::path& path);
 
 // ---------------------------------------------------------------- file times

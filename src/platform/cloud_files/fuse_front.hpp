@@ -6,8 +6,18 @@
 //
 // When switched on, connect_sync_root mounts the root folder over a backing
 // folder (backing_folder_for) that holds the placeholders, their attributes
-// and sparse data; disconnect_sync_root unmounts it (lazily when busy), and a
-// stale mount left by a crashed client is detached at the next connect.
+// and sparse data; disconnect_sync_root detaches it at once for new opens,
+// lets programs that are saving through it finish and close their files (for
+// at most ten seconds), then ends its connection; a stale mount left by a
+// crashed client is detached at the next connect.
+//
+// A file a program changes through the mount carries a writing mark from
+// its first change until the program closes it. A program cut off before
+// that (past the stop's wait, by a crash of the client or a lost connection)
+// leaves the mark: open_denying_writers then refuses the file with
+// kSaveCutOff, so a save cut short is never uploaded as the file, until a
+// program saves the file again and closes it.
+//
 // Items already in the root folder when it is mounted (saved there while it
 // was not) move into the backing folder, never over an item of their name:
 // such an item is kept beside it under a conflict name (conflict_names.hpp)

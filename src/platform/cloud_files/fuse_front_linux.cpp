@@ -17,6 +17,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -51,6 +52,9 @@ namespace {
 std::atomic<bool> g_enabled{false};
 
 constexpr std::int64_t kReadAhead = 16 << 20;
+// How long a stop lets programs that are saving through the mount finish
+// and close their files.
+constexpr auto kSaveGrace = std::chrono::seconds(10);
 constexpr std::size_t kCachedFilesLimit = 100'000;
 
 struct Handle;
@@ -96,6 +100,15 @@ struct Front {
   std::mutex own_folders_mu;
   std::condition_variable own_folders_released;
   int own_folders = 0;
+  // Told of every release, and of the loop's end.
+  std::condition_variable released;
+  // Set, under its lock, before the loop destroys `fuse`: from then on
+  // nothing else may touch it.
+  std::mutex fuse_mu;
+  bool loop_over = false;
+  // Set by a stop that must end the loop while programs hold files: the
+  // client's next statfs ends it once answered.
+  std::atomic<bool> ending{false};
 };
 
 std::mutex g_fronts_mu;
@@ -208,6 +221,82 @@ int to_errno(const Error& e) {
 
 int neg_errno() { return -errno; }
 
+// ---------------------------------------------------------------- saves
+
+// Saves under way in this process: files other programs have changed
+// through the mount since they opened them, by inode (a file renamed while
+// it is saved stays the same save), with how many open files are saving
+// each. A file carries the writing mark from the first change of its first
+// save until the last one is released; the mark of a file with no save
+// under way is one whose writer was cut off.
+using SaveKey = std::pair<dev_t, ino_t>;
+
+struct Saves {
+  // Held across the one attribute call that goes with a first begin, a last
+  // end or a look, and nothing else, so a look never finds a mark between
+  // its save's end and its removal.
+  std::mutex mu;
+  std::map<SaveKey, int> open;
+};
+
+Saves& saves() {
+  static auto* s = new Saves;
+  return *s;
+}
+
+// Counts a save of the file (by its descriptor, or by its path when it is
+// not open yet) and marks it first; 0 or a negated errno.
+int begin_save(int fd, const fs::path& path, SaveKey& key) {
+  struct stat st{};
+  if ((fd >= 0 ? ::fstat(fd, &st) : ::lstat(path.c_str(), &st)) != 0) return neg_errno();
+  key = {st.st_dev, st.st_ino};
+  Saves& s = saves();
+  std::lock_guard<std::mutex> lock(s.mu);
+  int& n = s.open[key];
+  if (n == 0) {
+    const int r = fd >= 0 ? ::fsetxattr(fd, detail::kWritingAttr, "1", 1, 0)
+                          : ::lsetxattr(path.c_str(), detail::kWritingAttr, "1", 1, 0);
+    if (r != 0) {
+      const int e = errno;
+      s.open.erase(key);
+      return -e;
+    }
+  }
+  ++n;
+  return 0;
+}
+
+// Ends one save. With `finished` (its program closed the file) the last one
+// takes the mark away; otherwise the mark stays, and the file is not
+// uploaded until a later save ends.
+void end_save(const SaveKey& key, int fd, bool finished) {
+  Saves& s = saves();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.open.find(key);
+  if (it == s.open.end() || --it->second > 0) return;
+  s.open.erase(it);
+  if (finished && fd >= 0) (void)::fremovexattr(fd, detail::kWritingAttr);
+}
+
+}  // namespace
+
+namespace detail {
+
+SaveState save_state(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return SaveState::None;
+  Saves& s = saves();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.open.contains(SaveKey{st.st_dev, st.st_ino})) return SaveState::UnderWay;
+  if (::fgetxattr(fd, kWritingAttr, nullptr, 0) >= 0) return SaveState::CutOff;
+  // A mark that cannot be read may still be there.
+  return errno == ENODATA || errno == ENOTSUP ? SaveState::None : SaveState::CutOff;
+}
+
+}  // namespace detail
+
+namespace {
+
 struct Handle {
   driver::OpenFile file;
   int fd = -1;
@@ -217,7 +306,21 @@ struct Handle {
   std::mutex seq_mu;
   std::int64_t seq_end = 0;
   std::int64_t seq_run = 0;
+  // Another program's file that it has changed since it opened it.
+  std::mutex save_mu;
+  std::atomic<bool> saving{false};
+  SaveKey save{};
 };
+
+// Before a program's first change through an open file: the save begins.
+int note_save(Handle* h) {
+  if (h->own || h->saving.load(std::memory_order_acquire)) return 0;
+  std::lock_guard<std::mutex> lock(h->save_mu);
+  if (h->saving.load(std::memory_order_relaxed)) return 0;
+  if (const int e = begin_save(h->fd, fs::path(), h->save)) return e;
+  h->saving.store(true, std::memory_order_release);
+  return 0;
+}
 
 // The kernel's read-ahead sends a sequential reader's reads a little out of
 // order; a read this close to where the last one ended still continues it.
@@ -387,6 +490,10 @@ int op_chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) 
 int op_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
   Handle* h = handle_of(fi);
   if (!h && !path) return -ESTALE;
+  // Through an open file, a change of its save.
+  if (h) {
+    if (const int e = note_save(h)) return e;
+  }
   // Cutting to nothing needs none of the old data (a save that works offline).
   if (size == 0 && named(path) && !caller().own) {
     auto cut = detail::truncate_to_zero(back_path(path));
@@ -421,15 +528,28 @@ void keep_or_drop_pages(int fd, const fs::path& user, struct fuse_file_info* fi)
   f.cached[key.ino] = std::move(key);
 }
 
-int open_handle(const char* path, struct fuse_file_info* fi, int fd) {
+// `begun`: the save that the open's truncation began, which the handle takes on.
+int open_handle(const char* path, struct fuse_file_info* fi, int fd, std::optional<SaveKey> begun = std::nullopt) {
   const Caller c = caller();
   const bool writing = (fi->flags & O_ACCMODE) != O_RDONLY;
   auto file = driver::open_file(user_path(path), c.requester, writing);
   if (!file) {
+    if (begun) end_save(*begun, -1, false);
     ::close(fd);
     return -to_errno(file.error());
   }
   auto* h = new Handle{std::move(*file), fd, c.own};
+  if (begun) {
+    h->save = *begun;
+    h->saving = true;
+    // Another file took the name between the truncation and the open: the
+    // truncated one keeps its mark, and this one is marked before it changes.
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && SaveKey{st.st_dev, st.st_ino} != *begun) {
+      end_save(*begun, -1, false);
+      h->saving = false;
+    }
+  }
   fi->keep_cache = 0;
   if (c.own) {
     // This process reads holes as they are, also where a dehydration made
@@ -452,18 +572,30 @@ int open_handle(const char* path, struct fuse_file_info* fi, int fd) {
 int op_open(const char* path, struct fuse_file_info* fi) {
   if (const int e = populate_parent(path)) return e;
   std::shared_lock<std::shared_mutex> truncating;
+  std::optional<SaveKey> begun;
   // A save that replaces the whole file needs none of the old data.
   if ((fi->flags & O_TRUNC) && (fi->flags & O_ACCMODE) != O_RDONLY && !caller().own) {
-    if (auto cut = detail::truncate_to_zero(back_path(path)); !cut) return -to_errno(cut.error());
+    // The truncation is the save's first change: the mark comes before it.
+    SaveKey key;
+    if (const int e = begin_save(-1, back_path(path), key)) return e;
+    begun = key;
+    if (auto cut = detail::truncate_to_zero(back_path(path)); !cut) {
+      end_save(key, -1, false);
+      return -to_errno(cut.error());
+    }
   } else if (fi->flags & O_TRUNC) {
     auto held = lock_for_write(path, nullptr, caller().own);
     if (!held) return -EIO;
     truncating = std::move(*held);
   }
   const int fd = ::open(back_path(path).c_str(), (fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY)) | O_CLOEXEC);
-  if (fd < 0) return neg_errno();
+  if (fd < 0) {
+    const int e = neg_errno();
+    if (begun) end_save(*begun, -1, false);
+    return e;
+  }
   if (truncating.owns_lock()) truncating.unlock();
-  return open_handle(path, fi, fd);
+  return open_handle(path, fi, fd, begun);
 }
 
 int op_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
@@ -512,20 +644,26 @@ int op_write(const char* path, const char* buf, size_t size, off_t offset, struc
   auto* h = reinterpret_cast<Handle*>(fi->fh);
   auto held = lock_for_write(named(path), h, h->own);
   if (!held) return -EIO;
+  if (const int e = note_save(h)) return e;
   const ssize_t n = ::pwrite(h->fd, buf, size, offset);
   return n < 0 ? neg_errno() : static_cast<int>(n);
 }
 
 int op_statfs(const char*, struct statvfs* st) {
-  return ::statvfs(front().backing.c_str(), st) == 0 ? 0 : neg_errno();
+  const int r = ::statvfs(front().backing.c_str(), st) == 0 ? 0 : neg_errno();
+  if (front().ending && caller().own) fuse_exit(front().fuse);
+  return r;
 }
 
 int op_release(const char*, struct fuse_file_info* fi) {
   auto* h = reinterpret_cast<Handle*>(fi->fh);
+  // The program has closed the file: what it wrote is all there.
+  if (h->saving) end_save(h->save, h->fd, true);
   {
     std::lock_guard<std::mutex> lock(front().handles_mu);
     front().handles.erase(h);
   }
+  front().released.notify_all();
   ::close(h->fd);
   delete h;  // closing the file cancels what still waits on it
   return 0;
@@ -978,6 +1116,10 @@ Status mount_front(const fs::path& root, bool lists_on_demand) {
     fuse_loop_cfg_set_idle_threads(cfg, 4);
     fuse_loop_mt(fuse, cfg);
     fuse_loop_cfg_destroy(cfg);
+    {
+      std::lock_guard<std::mutex> lock(f->fuse_mu);
+      f->loop_over = true;
+    }
     // Only now, with no worker left reading the device, may its descriptor
     // be closed; the mount itself was detached before the loop ended.
     fuse_unmount(fuse);
@@ -985,11 +1127,14 @@ Status mount_front(const fs::path& root, bool lists_on_demand) {
     {
       std::lock_guard<std::mutex> lock(f->handles_mu);
       for (Handle* h : f->handles) {
+        // Never released: the program was cut off, and its save with it.
+        if (h->saving) end_save(h->save, h->fd, false);
         ::close(h->fd);
         delete h;
       }
       f->handles.clear();
     }
+    f->released.notify_all();
     f->ended.set_value();
   });
   std::lock_guard<std::mutex> guard(g_fronts_mu);
@@ -1014,11 +1159,44 @@ void unmount_front(const fs::path& root) {
   }
   struct stat st{};
   const bool have_dev = ::stat(root.c_str(), &st) == 0;
-  fuse_exit(f->fuse);
-  // Detach the mount (lazily when busy): the connection then ends, the
-  // loop's workers see it and the loop closes the device itself.
+  // Holds on to the mount past its detach, to reach the loop with one more
+  // request when it must end.
+  const int held = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // Detached lazily: no new open reaches the mount, while the files that
+  // programs hold open are still served. A save under way may finish and
+  // be closed, within a bound; readers are not waited for, as nothing of
+  // theirs can be lost.
   detach_mount(root);
-  if (have_dev) abort_connection(st.st_dev);
+  {
+    std::unique_lock<std::mutex> lock(f->handles_mu);
+    f->released.wait_for(lock, kSaveGrace, [&] {
+      return std::none_of(f->handles.begin(), f->handles.end(), [](const Handle* h) { return h->saving.load(); });
+    });
+  }
+  bool busy = false;
+  {
+    std::lock_guard<std::mutex> lock(f->handles_mu);
+    busy = !f->handles.empty();
+  }
+  if (!busy && held >= 0) {
+    // The last hold on the mount: its connection ends, and the loop with it.
+    ::close(held);
+  } else {
+    // Where the system lets it be aborted, the connection ends at once;
+    // otherwise once the loop has answered one more request (a statfs always
+    // reaches it), stopped and closed its device. A program still saving is
+    // cut off there, and its file keeps its writing mark.
+    if (have_dev) abort_connection(st.st_dev);
+    f->ending = true;
+    if (held >= 0) {
+      struct statvfs sv{};
+      (void)::fstatvfs(held, &sv);
+      ::close(held);
+    } else {
+      std::lock_guard<std::mutex> lock(f->fuse_mu);
+      if (!f->loop_over) fuse_exit(f->fuse);
+    }
+  }
   if (f->ended.get_future().wait_for(std::chrono::seconds(2)) == std::future_status::ready) {
     f->loop.join();
   } else {

@@ -21,6 +21,11 @@ namespace keltrove::platform::cloud_files::detail {
 
 inline constexpr const char* kRecordAttr = "user.keltrove.cf";
 inline constexpr const char* kIdentityAttr = "user.keltrove.cf.id";
+// On a file another program is saving through the mount: set before its
+// first change, removed when the last program saving it closes it. Left
+// behind when the program was cut off (the client stopped or died, or the
+// connection was lost), it tells that the file may hold part of a save.
+inline constexpr const char* kWritingAttr = "user.keltrove.cf.writing";
 
 using Range = std::pair<std::int64_t, std::int64_t>;  // [first, end)
 
@@ -183,6 +188,16 @@ void unmount_front(const std::filesystem::path& root);
 // Moves what a backing folder holds back into its root (after unmounting).
 Status restore_backing(const std::filesystem::path& root);
 void clear_stale_mount(const std::filesystem::path& root);
+
+// What the writing mark of an open file says (fuse_front_linux.cpp).
+enum class SaveState {
+  None,
+  // A program of this run is saving it through the mount.
+  UnderWay,
+  // Marked, with no save under way: its writer was cut off.
+  CutOff,
+};
+SaveState save_state(int fd);
 
 // Creates `folder` and any missing parents, and makes every folder from `top`
 // down to it private to the user (0700), tightening a looser one: they hold

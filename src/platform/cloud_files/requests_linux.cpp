@@ -1000,7 +1000,17 @@ Result<int> open_denying_writers(const fs::path& path) {
   }
   const int fd = ::open(detail::backing(p).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno, path_rules::path_text(p)));
-  return fd;
+  switch (detail::save_state(fd)) {
+    case detail::SaveState::None:
+      return fd;
+    case detail::SaveState::UnderWay:
+      ::close(fd);
+      return std::unexpected(fail(kSharingViolation, "The file is open for writing by another program"));
+    case detail::SaveState::CutOff:
+      break;
+  }
+  ::close(fd);
+  return std::unexpected(fail(kSaveCutOff, "The last save of the file was cut off before the program closed it"));
 }
 
 namespace detail {
