@@ -55,15 +55,6 @@ std::string shown(const std::vector<std::string>& components) {
   return out;
 }
 
-// 0, or the errno of the rename; EEXIST when `to` exists, which it never replaces.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL) return errno;
-  struct stat st{};
-  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
 // Moves a file that never was the server's item of its name out of that
 // name, to "name (conflict YYYY-MM-DD HHMMSS).ext" beside it. The server's
 // item then shows under its own name at the refresh, and the file goes up
@@ -84,7 +75,7 @@ void keep_beside_servers_item(CloudDrive& drive, const fs::path& path, const std
   for (unsigned attempt = 1; attempt <= kConflictNameAttempts; ++attempt) {
     const std::string kept = cf::conflict_name(name, false, local, attempt);
     const fs::path target = path.parent_path() / kept;
-    const int err = rename_no_replace(path, target);
+    const int err = cf::rename_no_replace(path, target);
     if (err == EEXIST || err == ENOTEMPTY) continue;
     // Gone or renamed meanwhile: its new name comes back through the watcher.
     if (err != 0) return;

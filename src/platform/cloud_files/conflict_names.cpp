@@ -1,5 +1,9 @@
 #include "platform/cloud_files/conflict_names.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -108,5 +112,14 @@ std::chrono::system_clock::time_point wall_clock_now() {
 }
 
 }  // namespace detail
+
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  // A file system without the flag: a check, then a plain rename.
+  struct stat st{};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
 
 }  // namespace keltrove::platform::cloud_files

@@ -4,6 +4,7 @@
 // mount; it is then kept beside the other item as
 // "name (conflict YYYY-MM-DD HHMMSS).ext", in the local time of the mount.
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +22,9 @@ std::string conflict_name(std::string_view name, bool folder, const std::tm& at,
 // The name a conflict name was made from (its stem and extension); none for
 // any other name.
 std::optional<std::string> name_before_conflict(std::string_view name);
+
+// Moves `from` to `to` without ever replacing what is there: 0, or the
+// errno of the rename, EEXIST when `to` exists.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace keltrove::platform::cloud_files

@@ -913,16 +913,6 @@ Error move_error(int err, const fs::path& from, const fs::path& to, const fs::pa
   return os_error(err, path_rules::path_text(item));
 }
 
-// 0, or the errno of the rename; EEXIST when `to` exists, which it never replaces.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL) return errno;
-  // A file system without the flag; nothing else writes here before the mount.
-  struct stat st{};
-  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
 // An item kept under a conflict name is a new local item, whatever it was
 // copied from: no record of the layer's may make it pass for a placeholder.
 void forget_records(const fs::path& item) {
