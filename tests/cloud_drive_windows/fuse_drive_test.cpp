@@ -552,6 +552,45 @@ TEST_F(FuseDriveTest, AReadAfterTheFileChangesNeverSeesTheOldBytes) {
   }
 }
 
+// A program without CAP_FSETID that writes or truncates a set-user-ID file
+// clears the bit, and a set-group-ID bit where the group may execute, as on a
+// local disk; the drive serving the folder may hold the capability itself.
+TEST_F(FuseDriveTest, AWriteByAnUnprivilegedProgramClearsSetUserIdBits) {
+  // Root keeps CAP_FSETID unless it leaves it out of the bounding set.
+  const bool root_user = ::geteuid() == 0;
+  const std::string unprivileged = root_user ? "setpriv --bounding-set -fsetid -- " : "";
+  if (root_user && sh("setpriv --bounding-set -fsetid -- true") != 0) GTEST_SKIP() << "setpriv cannot drop CAP_FSETID";
+  struct Case {
+    const char* what;
+    std::string command;  // run with the file's path appended
+    mode_t before;
+    mode_t after;
+  };
+  const std::vector<Case> cases = [&] {
+    std::vector<Case> c = {
+        {"appended to", unprivileged + "sh -c 'printf more >> \"$0\"'", 04755, 0755},
+        {"appended to, both bits", unprivileged + "sh -c 'printf more >> \"$0\"'", 06755, 0755},
+        {"appended to, group may not execute", unprivileged + "sh -c 'printf more >> \"$0\"'", 02745, 02745},
+        {"truncated", unprivileged + "truncate -s 3", 04755, 0755},
+        {"opened to be replaced", unprivileged + "sh -c 'printf new > \"$0\"'", 06775, 0775},
+    };
+    if (root_user) c.push_back({"appended to by a privileged program", "sh -c 'printf more >> \"$0\"'", 04755, 04755});
+    return c;
+  }();
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path file = root / ("tool-" + std::to_string(n++));
+    testing::write_file(file, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(file.c_str(), c.before), 0) << c.what << ": " << std::strerror(errno);
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & 07777, c.before) << c.what;
+    ASSERT_EQ(sh(c.command + " " + quoted(file)), 0) << c.what;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after) << c.what;
+  }
+}
+
 // While its data comes down, a file keeps the server's modification time for
 // every program that looks (and for the kernel, which would drop the pages
 // it holds on seeing the time change).

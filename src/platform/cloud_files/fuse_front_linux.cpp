@@ -4,6 +4,7 @@
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse.h>
 #include <fuse3/fuse_lowlevel.h>
+#include <linux/fuse.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -150,19 +151,78 @@ fs::path back_path(const char* path) {
 // The kernel request the calling worker thread serves. Unlinking an open file
 // and renaming over one both reach the file system as a rename to a hidden
 // name; only the request tells a removal from a replacement.
-constexpr std::uint32_t kRequestUnlink = 10;  // FUSE_UNLINK of the kernel's protocol
+constexpr std::uint32_t kRequestUnlink = FUSE_UNLINK;
 thread_local std::uint32_t t_request = 0;
+
+// With FUSE_HANDLE_KILLPRIV_V2 the kernel stops asking for a file's
+// security.capability before each write (one round trip per write() less)
+// and leaves it to the file system to clear set-user-ID and set-group-ID
+// bits on a write or truncation by a program without CAP_FSETID. libfuse
+// 3.14 can neither ask for it nor pass those requests' flags on, so the
+// worker reads them here: the request's and the INIT reply's flags.
+thread_local bool t_kill_suidgid = false;
+thread_local std::uint64_t t_init_offering_v2 = 0;  // the unique of an INIT that offers it
+
+template <class T>
+T field_at(const void* buf, std::size_t at) {
+  T v;
+  std::memcpy(&v, static_cast<const char*>(buf) + at, sizeof v);
+  return v;
+}
 
 ssize_t read_request(int fd, void* buf, size_t len, void*) {
   const ssize_t n = ::read(fd, buf, len);
-  std::uint32_t opcode = 0;
-  // The request's header: its length, then its opcode (32 bits each).
-  if (n >= 8) std::memcpy(&opcode, static_cast<const char*>(buf) + 4, sizeof opcode);
-  t_request = opcode;
+  t_request = 0;
+  t_kill_suidgid = false;
+  if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) return n;
+  const auto size = static_cast<std::size_t>(n);
+  constexpr std::size_t body = sizeof(fuse_in_header);
+  t_request = field_at<std::uint32_t>(buf, offsetof(fuse_in_header, opcode));
+  switch (t_request) {
+    case FUSE_WRITE:
+      if (size >= body + offsetof(fuse_write_in, write_flags) + 4)
+        t_kill_suidgid = field_at<std::uint32_t>(buf, body + offsetof(fuse_write_in, write_flags)) & FUSE_WRITE_KILL_SUIDGID;
+      break;
+    case FUSE_SETATTR:
+      if (size >= body + offsetof(fuse_setattr_in, valid) + 4)
+        t_kill_suidgid = field_at<std::uint32_t>(buf, body + offsetof(fuse_setattr_in, valid)) & FATTR_KILL_SUIDGID;
+      break;
+    case FUSE_OPEN:
+      if (size >= body + offsetof(fuse_open_in, open_flags) + 4)
+        t_kill_suidgid = field_at<std::uint32_t>(buf, body + offsetof(fuse_open_in, open_flags)) & FUSE_OPEN_KILL_SUIDGID;
+      break;
+    case FUSE_CREATE:  // of a name the kernel did not know was there (op_create)
+      if (size >= body + offsetof(fuse_create_in, open_flags) + 4)
+        t_kill_suidgid = field_at<std::uint32_t>(buf, body + offsetof(fuse_create_in, open_flags)) & FUSE_OPEN_KILL_SUIDGID;
+      break;
+    case FUSE_INIT:
+      if (size >= body + offsetof(fuse_init_in, flags) + 4 &&
+          (field_at<std::uint32_t>(buf, body + offsetof(fuse_init_in, flags)) & FUSE_HANDLE_KILLPRIV_V2))
+        t_init_offering_v2 = field_at<std::uint64_t>(buf, offsetof(fuse_in_header, unique));
+      break;
+    default:
+      break;
+  }
   return n;
 }
 
-ssize_t write_reply(int fd, struct iovec* iov, int count, void*) { return ::writev(fd, iov, count); }
+ssize_t write_reply(int fd, struct iovec* iov, int count, void*) {
+  // libfuse answers INIT on the worker that read it, header then body.
+  if (t_init_offering_v2 != 0 && count >= 2 && iov[0].iov_len == sizeof(fuse_out_header) &&
+      iov[1].iov_len >= offsetof(fuse_init_out, flags) + 4) {
+    const auto unique = field_at<std::uint64_t>(iov[0].iov_base, offsetof(fuse_out_header, unique));
+    const auto error = field_at<std::int32_t>(iov[0].iov_base, offsetof(fuse_out_header, error));
+    if (unique == t_init_offering_v2) {
+      t_init_offering_v2 = 0;
+      if (error == 0) {
+        auto flags = field_at<std::uint32_t>(iov[1].iov_base, offsetof(fuse_init_out, flags));
+        flags |= FUSE_HANDLE_KILLPRIV_V2;
+        std::memcpy(static_cast<char*>(iov[1].iov_base) + offsetof(fuse_init_out, flags), &flags, sizeof flags);
+      }
+    }
+  }
+  return ::writev(fd, iov, count);
+}
 
 const struct fuse_custom_io kRequestIo = {write_reply, read_request, nullptr, nullptr};
 
@@ -220,6 +280,27 @@ int to_errno(const Error& e) {
 }
 
 int neg_errno() { return -errno; }
+
+// What a write or truncation by a program without CAP_FSETID clears on a
+// local disk: set-user-ID, and set-group-ID where the group may execute.
+// The drive itself may hold CAP_FSETID, so its own write would keep them.
+mode_t without_suidgid(mode_t mode) {
+  mode &= 07777 & ~S_ISUID;
+  if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) mode &= ~S_ISGID;
+  return mode;
+}
+int clear_suidgid(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return neg_errno();
+  if (!S_ISREG(st.st_mode) || without_suidgid(st.st_mode) == (st.st_mode & 07777)) return 0;
+  return ::fchmod(fd, without_suidgid(st.st_mode)) == 0 ? 0 : neg_errno();
+}
+int clear_suidgid(const fs::path& file) {
+  struct stat st{};
+  if (::lstat(file.c_str(), &st) != 0) return neg_errno();
+  if (!S_ISREG(st.st_mode) || without_suidgid(st.st_mode) == (st.st_mode & 07777)) return 0;
+  return ::chmod(file.c_str(), without_suidgid(st.st_mode)) == 0 ? 0 : neg_errno();
+}
 
 // ---------------------------------------------------------------- saves
 
@@ -497,12 +578,17 @@ int op_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
   // Cutting to nothing needs none of the old data (a save that works offline).
   if (size == 0 && named(path) && !caller().own) {
     auto cut = detail::truncate_to_zero(back_path(path));
-    return cut ? 0 : -to_errno(cut.error());
+    if (!cut) return -to_errno(cut.error());
+    return t_kill_suidgid ? clear_suidgid(back_path(path)) : 0;
   }
   auto held = lock_for_write(named(path), h, caller().own);
   if (!held) return -EIO;
-  if (h) return ::ftruncate(h->fd, size) == 0 ? 0 : neg_errno();
-  return ::truncate(back_path(path).c_str(), size) == 0 ? 0 : neg_errno();
+  if (h) {
+    if (::ftruncate(h->fd, size) != 0) return neg_errno();
+    return t_kill_suidgid ? clear_suidgid(h->fd) : 0;
+  }
+  if (::truncate(back_path(path).c_str(), size) != 0) return neg_errno();
+  return t_kill_suidgid ? clear_suidgid(back_path(path)) : 0;
 }
 
 // Another program's reads put only the file's own bytes in the kernel's
@@ -595,6 +681,12 @@ int op_open(const char* path, struct fuse_file_info* fi) {
     return e;
   }
   if (truncating.owns_lock()) truncating.unlock();
+  if ((fi->flags & O_TRUNC) && t_kill_suidgid)
+    if (const int e = clear_suidgid(fd)) {
+      if (begun) end_save(*begun, -1, false);
+      ::close(fd);
+      return e;
+    }
   return open_handle(path, fi, fd, begun);
 }
 
@@ -645,6 +737,8 @@ int op_write(const char* path, const char* buf, size_t size, off_t offset, struc
   auto held = lock_for_write(named(path), h, h->own);
   if (!held) return -EIO;
   if (const int e = note_save(h)) return e;
+  if (t_kill_suidgid)
+    if (const int e = clear_suidgid(h->fd)) return e;
   const ssize_t n = ::pwrite(h->fd, buf, size, offset);
   return n < 0 ? neg_errno() : static_cast<int>(n);
 }
@@ -1093,7 +1187,8 @@ Status mount_front(const fs::path& root, bool lists_on_demand) {
   // Without seeing the requests, an open file that loses its name loses it
   // for the kernel too (hard_remove), and fstat of it fails with ESTALE.
   struct fuse_session* se = fuse_get_session(f->fuse);
-  f->sees_requests = can_hide && fuse_session_custom_io(se, &kRequestIo, fuse_session_fd(se)) == 0;
+  const bool reads_requests = fuse_session_custom_io(se, &kRequestIo, fuse_session_fd(se)) == 0;
+  f->sees_requests = can_hide && reads_requests;
   // The loop thread owns a share of the front: a program that still holds a
   // file after the unmount is served until it lets go.
   f->loop = std::thread([f] {
