@@ -136,6 +136,86 @@ std::optional<GoneWhileOpen> hold_while_gone(const fs::path& file, bool replace,
   return seen;
 }
 
+// Another program that holds a file open: it reads the file to the end
+// when it opens it, so the kernel holds its pages, and when told reads it
+// again from the start on the same descriptor into `out`.
+class HeldOpen {
+ public:
+  HeldOpen(const fs::path& file, const fs::path& out) {
+    int go[2];
+    int report[2];
+    if (::pipe(go) != 0) return;
+    if (::pipe(report) != 0) {
+      ::close(go[0]);
+      ::close(go[1]);
+      return;
+    }
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(go[1]);
+      ::close(report[0]);
+      static char buf[65536];
+      const int fd = ::open(file.c_str(), O_RDONLY);
+      char opened = fd >= 0 ? 1 : 0;
+      for (ssize_t n = 1; opened && n > 0;) {
+        n = ::read(fd, buf, sizeof buf);
+        if (n < 0) opened = 0;
+      }
+      if (::write(report[1], &opened, 1) != 1 || !opened) ::_exit(1);
+      char c = 0;
+      if (::read(go[0], &c, 1) != 1) ::_exit(2);
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = 0;
+      for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        if (::write(o, buf, static_cast<std::size_t>(n)) != n) ::_exit(3);
+        at += n;
+      }
+      if (::write(report[1], &err, sizeof err) != static_cast<ssize_t>(sizeof err)) ::_exit(4);
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(report[1]);
+    go_ = go[1];
+    report_ = report[0];
+    char opened = 0;
+    opened_ = child_ > 0 && ::read(report_, &opened, 1) == 1 && opened == 1;
+  }
+  ~HeldOpen() {
+    if (go_ >= 0) ::close(go_);
+    if (report_ >= 0) ::close(report_);
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+  }
+  HeldOpen(const HeldOpen&) = delete;
+  HeldOpen& operator=(const HeldOpen&) = delete;
+
+  bool opened() const { return opened_; }
+  // The errno of the second read (0 when it reached the end); none when
+  // the program did not get that far.
+  std::optional<int> read_again() {
+    const char c = 1;
+    int err = -1;
+    if (::write(go_, &c, 1) != 1 || ::read(report_, &err, sizeof err) != static_cast<ssize_t>(sizeof err))
+      return std::nullopt;
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+    child_ = -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return err;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int go_ = -1;
+  int report_ = -1;
+  bool opened_ = false;
+};
+
 class FuseDriveTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -471,7 +551,9 @@ TEST_F(FuseDriveTest, ReplacingTheWholeContentOfAFileNotOnThisDeviceNeedsNoDownl
 
 // The kernel keeps a file's pages from one program to the next only while
 // the file is unchanged: whatever the layer, a refresh or a writer does to
-// it, the next read through the mount has the new bytes and the new size.
+// it, the next read through the mount has the new bytes and the new size,
+// also for a program that held the file open across the change and had its
+// pages from before.
 TEST_F(FuseDriveTest, AReadAfterTheFileChangesNeverSeesTheOldBytes) {
   struct Case {
     const char* what;
@@ -511,6 +593,9 @@ TEST_F(FuseDriveTest, AReadAfterTheFileChangesNeverSeesTheOldBytes) {
            auto state = cf::get_item_state(file);
            return state && state->file_identity != before;
          })) << "the refresh did not bring the new version";
+         // The refresh that brought it is over once the next one begins.
+         drive->refresh_requested = true;
+         EXPECT_TRUE(wait_until([&] { return !drive->refresh_requested.load(); }));
          return now;
        }},
       {"written in place",
@@ -542,8 +627,17 @@ TEST_F(FuseDriveTest, AReadAfterTheFileChangesNeverSeesTheOldBytes) {
       ASSERT_EQ(sh("cat " + quoted(file) + " > " + quoted(out)), 0) << c.what;
       ASSERT_TRUE(testing::read_file(out) == old) << c.what;
     }
+    const fs::path held_out = dir / ("held-" + name);
+    HeldOpen held(file, held_out);
+    ASSERT_TRUE(held.opened()) << c.what;
     settle();
     const std::string expected = c.change(file, name, old);
+    const auto held_errno = held.read_again();
+    ASSERT_TRUE(held_errno.has_value()) << c.what;
+    EXPECT_EQ(*held_errno, 0) << c.what;
+    const std::string held_got = testing::read_file(held_out);
+    EXPECT_EQ(held_got.size(), expected.size()) << c.what << ": the program holding the file open";
+    EXPECT_TRUE(held_got == expected) << c.what << ": the program holding the file open";
     ASSERT_EQ(sh("cat " + quoted(file) + " > " + quoted(out)), 0) << c.what;
     const std::string got = testing::read_file(out);
     EXPECT_EQ(got.size(), expected.size()) << c.what;

@@ -57,6 +57,11 @@ constexpr std::int64_t kReadAhead = 16 << 20;
 // and close their files.
 constexpr auto kSaveGrace = std::chrono::seconds(10);
 constexpr std::size_t kCachedFilesLimit = 100'000;
+// How long a change of the layer's own waits for the kernel to drop the
+// file's pages. A read under way holds its pages until it is answered, and
+// one that waits for a download may take long: the change goes on, and the
+// pages go once that read is done.
+constexpr auto kNotifyWait = std::chrono::seconds(2);
 
 struct Handle;
 
@@ -110,6 +115,21 @@ struct Front {
   // Set by a stop that must end the loop while programs hold files: the
   // client's next statfs ends it once answered.
   std::atomic<bool> ending{false};
+  // Files whose content the layer changed under the mount, by their path in
+  // it, for the notifier to tell the kernel (tell_kernel). A change waits
+  // for its ticket to be told, or for the notifier to have been stuck in
+  // one notification for kNotifyWait.
+  std::mutex notify_mu;
+  std::condition_variable notify_cv;
+  std::set<std::string> to_notify;
+  std::uint64_t queued = 0;
+  std::uint64_t notified = 0;
+  bool notifying = false;
+  std::chrono::steady_clock::time_point notifying_since;
+  // Set before the connection ends: from then on nothing is told, and once
+  // no notification is on its way `fuse` may go.
+  bool notify_over = false;
+  std::thread notifier;
 };
 
 std::mutex g_fronts_mu;
@@ -119,6 +139,72 @@ std::map<std::string, std::shared_ptr<Front>>& fronts() {
 }
 
 Front& front() { return *static_cast<Front*>(fuse_get_context()->private_data); }
+
+// The kernel waits for the pages it drops to be unlocked, and a page is
+// locked while a read of it waits for its answer. So the kernel is told
+// from a thread of its own, never from a request's handler (the file's
+// read may wait for that very handler) nor with a lock held that a handler
+// may wait for.
+void tell_kernel(Front* f) {
+  pthread_setname_np(pthread_self(), "kt-cf-notify");
+  std::unique_lock<std::mutex> lock(f->notify_mu);
+  for (;;) {
+    f->notify_cv.wait(lock, [&] { return f->notify_over || !f->to_notify.empty(); });
+    if (f->notify_over) return;
+    const std::set<std::string> batch = std::move(f->to_notify);
+    f->to_notify.clear();
+    const std::uint64_t upto = f->queued;
+    f->notifying = true;
+    for (const std::string& path : batch) {
+      if (f->notify_over) break;
+      f->notifying_since = std::chrono::steady_clock::now();
+      lock.unlock();
+      // ENOENT: the kernel holds nothing of the file; ENOTCONN and the like:
+      // the connection is ending, and its pages with it.
+      (void)fuse_invalidate_path(f->fuse, path.c_str());
+      lock.lock();
+    }
+    f->notifying = false;
+    if (!f->notify_over) f->notified = upto;
+    f->notify_cv.notify_all();
+  }
+}
+
+// Queues the kernel's notice for `path` (its path in the mount); the ticket
+// to wait for, none once the connection ends. Lock held.
+std::optional<std::uint64_t> queue_notice_locked(Front& f, std::string path) {
+  if (f.notify_over) return std::nullopt;
+  f.to_notify.insert(std::move(path));
+  f.notify_cv.notify_all();
+  return ++f.queued;
+}
+
+void queue_notice(Front& f, const char* path) {
+  if (!path) return;
+  std::lock_guard<std::mutex> lock(f.notify_mu);
+  (void)queue_notice_locked(f, path);
+}
+
+// Stops the notifier and waits until no notification is on its way.
+void end_notices(Front& f) {
+  std::unique_lock<std::mutex> lock(f.notify_mu);
+  f.notify_over = true;
+  f.notify_cv.notify_all();
+  f.notify_cv.wait(lock, [&] { return !f.notifying; });
+}
+
+// `path`'s path in the mount ("/a/b"), given its path under the root or in
+// the backing folder; none when it is in neither.
+std::optional<std::string> mount_path_of(const Front& f, const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  const std::string p = (ec ? path : absolute).lexically_normal().native();
+  for (const fs::path* base : {&f.root, &f.backing}) {
+    const std::string& b = base->native();
+    if (p.size() > b.size() && p.compare(0, b.size(), b) == 0 && p[b.size()] == '/') return p.substr(b.size());
+  }
+  return std::nullopt;
+}
 
 // An open file that a program unlinks, or renames another file over, keeps
 // a name of libfuse's own making until its last close ("hard_remove" off):
@@ -372,6 +458,33 @@ SaveState save_state(int fd) {
   if (::fgetxattr(fd, kWritingAttr, nullptr, 0) >= 0) return SaveState::CutOff;
   // A mark that cannot be read may still be there.
   return errno == ENODATA || errno == ENOTSUP ? SaveState::None : SaveState::CutOff;
+}
+
+void content_changed(const fs::path& path) {
+  try {
+    std::shared_ptr<Front> f;
+    std::optional<std::uint64_t> ticket;
+    {
+      std::lock_guard<std::mutex> guard(g_fronts_mu);
+      for (auto& [root, candidate] : fronts()) {
+        auto in_mount = mount_path_of(*candidate, path);
+        if (!in_mount) continue;
+        f = candidate;
+        std::lock_guard<std::mutex> lock(f->notify_mu);
+        ticket = queue_notice_locked(*f, std::move(*in_mount));
+        break;
+      }
+    }
+    // A request's handler never waits for the kernel (tell_kernel).
+    if (!ticket || fuse_get_context() != nullptr) return;
+    std::unique_lock<std::mutex> lock(f->notify_mu);
+    f->notify_cv.wait_for(lock, kNotifyWait, [&] {
+      return f->notified >= *ticket || f->notify_over ||
+             (f->notifying && std::chrono::steady_clock::now() - f->notifying_since >= kNotifyWait);
+    });
+  } catch (const std::exception&) {
+    // No memory for the notice: the pages go at the file's next open.
+  }
 }
 
 }  // namespace detail
@@ -740,6 +853,9 @@ int op_write(const char* path, const char* buf, size_t size, off_t offset, struc
   if (t_kill_suidgid)
     if (const int e = clear_suidgid(h->fd)) return e;
   const ssize_t n = ::pwrite(h->fd, buf, size, offset);
+  // The client's own writes pass by the kernel's pages (direct_io), which
+  // other programs read.
+  if (h->own && n > 0) queue_notice(front(), path);
   return n < 0 ? neg_errno() : static_cast<int>(n);
 }
 
@@ -1205,6 +1321,9 @@ Status mount_front(const fs::path& root, bool lists_on_demand) {
       std::lock_guard<std::mutex> lock(f->fuse_mu);
       f->loop_over = true;
     }
+    // A connection that ended of itself (unmounted from outside) ends any
+    // notification on its way.
+    end_notices(*f);
     // Only now, with no worker left reading the device, may its descriptor
     // be closed; the mount itself was detached before the loop ended.
     fuse_unmount(fuse);
@@ -1222,6 +1341,7 @@ Status mount_front(const fs::path& root, bool lists_on_demand) {
     f->released.notify_all();
     f->ended.set_value();
   });
+  f->notifier = std::thread(tell_kernel, f.get());
   std::lock_guard<std::mutex> guard(g_fronts_mu);
   fronts()[root.native()] = std::move(f);
   return {};
@@ -1236,6 +1356,10 @@ void unmount_front(const fs::path& root) {
     f = std::move(it->second);
     fronts().erase(it);
   }
+  // While the loop still serves the reads whose pages a notification on its
+  // way waits for: the provider is gone, so they end soon.
+  end_notices(*f);
+  f->notifier.join();
   // The drive has been told to stop, so its own listings end soon; the
   // releases of those that just ended may still be on their way.
   {

@@ -138,6 +138,31 @@ void note_data_drop(const std::filesystem::path& backing_path);
 // never sees a change that is not one.
 std::shared_lock<std::shared_mutex> hold_against_changes(const std::filesystem::path& backing_path);
 
+// The layer changed a file's content or size under the mount (not through
+// it): the kernel is told to drop the file's pages and attributes, so a
+// program that holds it open never reads its old bytes beside new ones.
+// Called with none of the layer's locks held; it waits, for a bounded time,
+// until the kernel has dropped them (a read under way holds its pages).
+// Nothing for a path under no mount.
+void content_changed(const std::filesystem::path& path);
+
+// Calls content_changed when it goes, once happened() was called. Declared
+// before an ItemGuard, it goes after the lock is released.
+class ContentChange {
+ public:
+  explicit ContentChange(const std::filesystem::path& path) : path_(path) {}
+  ~ContentChange() {
+    if (happened_) content_changed(path_);
+  }
+  ContentChange(const ContentChange&) = delete;
+  ContentChange& operator=(const ContentChange&) = delete;
+  void happened() { happened_ = true; }
+
+ private:
+  const std::filesystem::path& path_;
+  bool happened_ = false;
+};
+
 // Runs the step hook, when a test has set one.
 void step(driver::Step at, const std::filesystem::path& backing_path);
 

@@ -793,6 +793,7 @@ Status convert_to_placeholder(const fs::path& given_path, std::string_view file_
   const fs::path path = detail::backing(given_path);
   detail::log_call("CONVERT", path_rules::path_text(given_path), "flags=" + detail::hex32(flags));
   if (auto r = check_identity(file_identity); !r) return r;
+  detail::ContentChange change(given_path);
   detail::ItemGuard guard(path);
   auto st = lstat_of(path);
   if (!st) return std::unexpected(st.error());
@@ -818,6 +819,7 @@ Status convert_to_placeholder(const fs::path& given_path, std::string_view file_
   if (!folder && (flags & kConvertFlagDehydrate) != 0) {
     if (!rec.marked_in_sync && !detail::effective_in_sync(rec, *st))
       return std::unexpected(fail(kNotInSync, "The file is not in sync; its data would be lost"));
+    change.happened();
     if (auto r = punch(path, rec, 0, st->st_size); !r) return r;
   }
   return finish(path, std::move(rec), true);
@@ -830,6 +832,7 @@ Status update_placeholder(const fs::path& given_path, const FsMetadata* metadata
   detail::log_call("UPDATE", path_rules::path_text(given_path), "flags=" + detail::hex32(flags));
   if (file_identity)
     if (auto r = check_identity(*file_identity); !r) return r;
+  detail::ContentChange change(given_path);
   detail::ItemGuard guard(path);
   if (flags == kUpdateFlagDisableOnDemandPopulation && !metadata && !file_identity && dehydrate_ranges.empty()) {
     auto own = detail::read_record(path);
@@ -877,6 +880,7 @@ Status update_placeholder(const fs::path& given_path, const FsMetadata* metadata
     }
     if (auto r = detail::write_record_before_change(path, std::move(before), *st, size_after, mtime_after); !r)
       return r;
+    change.happened();
   }
   if (metadata && !folder) {
     detail::note_data_drop(path);
@@ -932,6 +936,7 @@ Status revert_placeholder(const fs::path& given_path, std::uint32_t) {
 Status dehydrate_placeholder(const fs::path& given_path, std::int64_t offset, std::int64_t length, std::uint32_t) {
   const fs::path path = detail::backing(given_path);
   detail::log_call("DEHYDRATE", path_rules::path_text(given_path), range_detail(offset, length));
+  detail::ContentChange change(given_path);
   detail::ItemGuard guard(path);
   auto rec = placeholder_record(path);
   if (!rec) return std::unexpected(rec.error());
@@ -951,6 +956,7 @@ Status dehydrate_placeholder(const fs::path& given_path, std::int64_t offset, st
   if (auto r = detail::write_record_before_change(path, std::move(before), *st, st->st_size, timespec_ns(st->st_mtim));
       !r)
     return r;
+  change.happened();
   if (auto r = punch(path, *rec, offset, end); !r) return r;
   return finish_change(path, std::move(*rec), false, st->st_size, timespec_ns(st->st_mtim));
 }

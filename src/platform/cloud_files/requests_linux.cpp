@@ -1122,6 +1122,7 @@ Result<std::string> read_file(const fs::path& path, std::int64_t offset, std::in
 
 Status write(const fs::path& path, std::int64_t offset, std::string_view bytes) {
   const fs::path p = normal_path(path);
+  detail::ContentChange change(p);
   // A placeholder's missing data comes first, so the write never lands in a
   // hole that a later transfer would fill over it, nor between a
   // dehydration's check and its punch.
@@ -1129,6 +1130,7 @@ Status write(const fs::path& path, std::int64_t offset, std::string_view bytes) 
   if (!held) return std::unexpected(held.error());
   const int fd = ::open(detail::backing(p).c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno, path_rules::path_text(p)));
+  change.happened();
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<std::int64_t>(done));
