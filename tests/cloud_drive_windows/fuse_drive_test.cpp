@@ -522,6 +522,39 @@ TEST_F(FuseDriveTest, AStalledDownloadEndsWhenTheDriveStops) {
   EXPECT_TRUE(wait_until([&] { return drive->hydrating.load() == 0; })) << "the download still holds its thread";
 }
 
+// The kernel cannot drop the pages of a file that a program's read holds
+// while it waits for the server: a change of the file goes on without
+// waiting for that read, and the stop that ends the read ends the mount as
+// ever.
+TEST_F(FuseDriveTest, AChangeWhileAReadWaitsForTheServerHoldsUpNeitherTheChangeNorTheStop) {
+  const std::string name = "waited.bin";
+  const std::string old = testing::pattern(1 * MiB, 5);
+  const fs::path file = remote_file(name, old);
+  server->faults(json::array({{{"method", "GET"}, {"path", "/" + name}, {"stallBody", true}}}));
+  const pid_t reader = start_cat(file);
+  ASSERT_TRUE(wait_until([&] { return drive->hydrating.load() == 1; }));
+  const fs::path temp = dir / ("." + name + ".new");
+  testing::write_file(temp, testing::pattern(old.size(), 6));
+  fs::rename(temp, dir / "remote" / name);
+  auto entry = dav_propfind_entry(drive->dav, RemoteComponents{name});
+  ASSERT_TRUE(entry.has_value());
+  const cf::FsMetadata metadata = placeholder_fs_metadata(*entry);
+  const std::string identity = placeholder_identity(*entry);
+  // On a thread of its own, so a change that hangs fails the test without
+  // holding it up: the stop at its end lets the change go.
+  std::packaged_task<cf::Status()> change([file, metadata, identity] {
+    return cf::update_placeholder(file, &metadata, &identity, {}, cf::kUpdateFlagDehydrate | cf::kUpdateFlagMarkInSync);
+  });
+  auto changed = change.get_future();
+  std::thread(std::move(change)).detach();
+  ASSERT_EQ(changed.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the change waits for the read";
+  const auto done = changed.get();
+  EXPECT_TRUE(done.has_value()) << done.error().text();
+  auto stopped = std::async(std::launch::async, [] { stop_cloud_drive(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stop hangs";
+  ::waitpid(reader, nullptr, 0);
+}
+
 // A save that replaces a file's whole content needs none of its old data, so
 // it works while the server cannot send any. The new content goes up.
 TEST_F(FuseDriveTest, ReplacingTheWholeContentOfAFileNotOnThisDeviceNeedsNoDownload) {
