@@ -414,6 +414,21 @@ bool drop_identity_copy_for_room(std::string& text) {
   return true;
 }
 
+// Whether the record's text carries the identity's copy; the identity's own
+// attribute is then not needed and not written.
+bool identity_fits_record(const std::string& identity) {
+  return escape_identity(identity).size() <= kInlineIdentityLimit;
+}
+
+Status store_identity_attr(const fs::path& path, const std::string& identity, bool needed) {
+  if (needed && !identity.empty()) return set_attr(path, kIdentityAttr, identity);
+  if (::lremovexattr(path.c_str(), kIdentityAttr) != 0 && errno != ENODATA) {
+    if (is_unsupported(errno)) return std::unexpected(xattr_unsupported(path));
+    return std::unexpected(os_error(errno, path_rules::path_text(path)));
+  }
+  return {};
+}
+
 // The record as stored: stamped with the item's size and times now.
 std::string stamped_record(Record& record, const struct stat& st) {
   record.stamp.size = S_ISDIR(st.st_mode) ? 0 : st.st_size;
@@ -426,14 +441,8 @@ std::string stamped_record(Record& record, const struct stat& st) {
 
 Status store_record(const fs::path& given_path, Record record, const struct stat& st, bool write_identity) {
   const fs::path path = detail::backing(given_path);
-  if (write_identity) {
-    if (record.identity.empty()) {
-      if (::lremovexattr(path.c_str(), kIdentityAttr) != 0 && errno != ENODATA)
-        return std::unexpected(os_error(errno, path_rules::path_text(path)));
-    } else if (auto r = set_attr(path, kIdentityAttr, record.identity); !r) {
-      return r;
-    }
-  }
+  if (write_identity)
+    if (auto r = store_identity_attr(path, record.identity, !identity_fits_record(record.identity)); !r) return r;
   std::string text = stamped_record(record, st);
   // Storing the record moves the change time itself. A thread held up past
   // the stamp's slack between stamping and storing (a loaded machine) would
@@ -442,7 +451,9 @@ Status store_record(const fs::path& given_path, Record record, const struct stat
   for (int attempt = 1;; ++attempt) {
     step(driver::Step::RecordStamped, path);
     if (::lsetxattr(path.c_str(), kRecordAttr, text.data(), text.size(), 0) != 0) {
-      drop_identity_copy_for_room(text);
+      // Without its copy the record leaves the identity to its own attribute.
+      if (drop_identity_copy_for_room(text))
+        if (auto r = store_identity_attr(path, record.identity, true); !r) return r;
       if (auto r = set_attr(path, kRecordAttr, text); !r) return r;
     }
     if (!record.marked_in_sync || S_ISDIR(st.st_mode) || attempt == 4) return {};
@@ -666,15 +677,21 @@ std::optional<Status> create_file_whole(const fs::path& dir, const fs::path& tar
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
   Record stored = rec;
   std::string encoded = stamped_record(stored, st);
-  for (const char* name : {kIdentityAttr, kRecordAttr}) {
-    std::string& value = name == kIdentityAttr ? stored.identity : encoded;
-    if (value.empty()) continue;
-    if (::fsetxattr(fd.get(), name, value.data(), value.size(), 0) != 0 &&
-        !(name == kRecordAttr && drop_identity_copy_for_room(encoded) &&
-          ::fsetxattr(fd.get(), name, value.data(), value.size(), 0) == 0)) {
-      if (is_unsupported(errno)) return std::unexpected(xattr_unsupported(target));
-      return std::unexpected(os_error(errno, path_rules::path_text(target)));
-    }
+  // One attribute where the record carries the identity; a new file has no
+  // other to clear.
+  const auto failed = [&]() -> Status {
+    if (is_unsupported(errno)) return std::unexpected(xattr_unsupported(target));
+    return std::unexpected(os_error(errno, path_rules::path_text(target)));
+  };
+  const auto set = [&](const char* name, const std::string& value) {
+    return ::fsetxattr(fd.get(), name, value.data(), value.size(), 0) == 0;
+  };
+  const bool carried = identity_fits_record(stored.identity);
+  if (!carried && !set(kIdentityAttr, stored.identity)) return failed();
+  if (!set(kRecordAttr, encoded)) {
+    if (!drop_identity_copy_for_room(encoded)) return failed();
+    if (!stored.identity.empty() && !set(kIdentityAttr, stored.identity)) return failed();
+    if (!set(kRecordAttr, encoded)) return failed();
   }
   const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0)
