@@ -986,7 +986,10 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset
   // A listing that asks for attributes gets them with the names, so a
   // program that looks at every item (ls -l) makes no round trip per item.
   // Only entries given with their offsets reach the kernel with them.
-  const int dir = (flags & FUSE_READDIR_PLUS) ? ::open(back_path(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  const bool wants_attributes = (flags & FUSE_READDIR_PLUS) != 0;
+  std::string item = wants_attributes ? back_path(path).native() + '/' : std::string();
+  const std::size_t folder_length = item.size();
+  const int dir = wants_attributes ? ::open(item.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
   const auto none = static_cast<fuse_fill_dir_flags>(0);
   const off_t count = static_cast<off_t>(d->names.size()) + 2;
   for (off_t at = std::max<off_t>(offset, 0); at < count; ++at) {
@@ -998,7 +1001,9 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset
     struct stat st{};
     bool plus = false;
     if (dir >= 0) {
-      auto held = detail::hold_against_changes(back_path(path) / name);
+      item.resize(folder_length);
+      item += name;
+      auto held = detail::hold_against_changes_of(item);
       plus = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     }
     if (filler(buf, name.c_str(), plus ? &st : nullptr, at + 1, plus ? FUSE_FILL_DIR_PLUS : none) != 0) break;

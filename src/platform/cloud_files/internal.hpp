@@ -137,6 +137,9 @@ void note_data_drop(const std::filesystem::path& backing_path);
 // lock; the kernel, which drops a file's pages when its time changes, so
 // never sees a change that is not one.
 std::shared_lock<std::shared_mutex> hold_against_changes(const std::filesystem::path& backing_path);
+// The same, by the backing path's text, for a listing that holds each item
+// in turn without making a path of each.
+std::shared_lock<std::shared_mutex> hold_against_changes_of(const std::string& backing_native);
 
 // The layer changed a file's content or size under the mount (not through
 // it): the kernel is told to drop the file's pages and attributes, so a

@@ -26,7 +26,8 @@ std::array<detail::ItemLock, kStripes>& stripes() {
   return *s;
 }
 
-std::size_t stripe_of(const fs::path& path) { return std::hash<std::string>{}(path.native()) % kStripes; }
+std::size_t stripe_of(const std::string& native) { return std::hash<std::string>{}(native) % kStripes; }
+std::size_t stripe_of(const fs::path& path) { return stripe_of(path.native()); }
 
 std::atomic<bool> g_step_on{false};
 std::mutex g_step_mu;
@@ -82,7 +83,11 @@ void note_data_drop(const fs::path& backing_path) {
 }
 
 std::shared_lock<std::shared_mutex> hold_against_changes(const fs::path& backing_path) {
-  return std::shared_lock<std::shared_mutex>(stripes()[stripe_of(backing_path)].mu);
+  return hold_against_changes_of(backing_path.native());
+}
+
+std::shared_lock<std::shared_mutex> hold_against_changes_of(const std::string& backing_native) {
+  return std::shared_lock<std::shared_mutex>(stripes()[stripe_of(backing_native)].mu);
 }
 
 ItemGuard::ItemGuard(const fs::path& backing_path) : item_(stripes()[stripe_of(backing_path)]) {
