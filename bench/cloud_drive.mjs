@@ -18,6 +18,11 @@
 //
 //   node bench/cloud_drive.mjs [--build DIR] [--size-mib 1024] [--files 10000] [--rounds 3] [--static]
 //                              [--drop-timeout SECONDS]
+//   node bench/cloud_drive.mjs --walk-only [--build DIR] [--rounds 3] [--against OTHER_BUILD_DIR]
+// --walk-only runs only the first and second walk of the 50,050-entry tree,
+// on a fresh mount each round, with the floors of both servers' listings and,
+// when rclone is installed, rclone's walks beside them; --against takes turns
+// with another build's mount (an earlier client) in the same rounds.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -28,7 +33,8 @@ import { printWalkFloor, walkFloor } from './cloud_drive_walk.mjs';
 import { printWrites, writeFigures, writesFolder } from './cloud_drive_writes.mjs';
 import { option } from './options.mjs';
 import {
-  addPeerTree, clientPrograms, localPrograms, makeDropSource, printPeer, rcloneInstalled, rcloneSide,
+  addPeerTree, addWalkTree, clientPrograms, findWalk, localPrograms, makeDropSource, printPeer, rcloneInstalled,
+  rcloneSide, rcloneWalk, walkEntries,
 } from './cloud_drive_peer.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -128,12 +134,12 @@ function curlInto(url, target) {
 
 // Starts bench/cloud_drive_mount on a fresh folder: the drive on `dataPort`,
 // its placeholders from the stand-in.
-async function mountDrive(work, name, server, dataPort) {
+async function mountDrive(work, name, server, dataPort, program = mountProgram) {
   const folder = path.join(work, name);
   fs.mkdirSync(folder);
   const args = [folder, String(server.port), server.secret];
   if (dataPort) args.push(String(dataPort));
-  const mount = child(mountProgram, args, {
+  const mount = child(program, args, {
     KELTROVE_CLOUD_FILES_REGISTRY: path.join(work, 'sync-roots.json'),
     KELTROVE_CLOUD_FILES_BACKING: path.join(work, 'backing'),
     USERPROFILE: work,
@@ -308,7 +314,78 @@ async function sideBySide(work, remote, peer, reads, listing, programs) {
   });
 }
 
-main().catch((e) => {
+// Rounds of the walks alone: each on a fresh mount of a fresh copy of the
+// stand-in's tree state (the folders below the top ones not listed yet).
+async function walkOnly() {
+  const work = fs.mkdtempSync(path.join(build, 'bench-cloud-walk-'));
+  const remote = path.join(work, 'remote');
+  addWalkTree(remote);
+  let peerRoot;
+  if (rcloneInstalled()) {
+    peerRoot = path.join(work, 'rclone-remote');
+    spawnSync('cp', ['-a', remote, peerRoot]);
+  }
+  const server = await startServer(work, path.join(work, 'Keltrove'), remote);
+  const against = option('--against', undefined);
+  const runs = { floor: [], find1: [], find2: [], cpu: [], rfloor: [], rfind1: [], rfind2: [], ofind1: [], ocpu: [] };
+  let first;
+  const walkOn = async (name, program) => {
+    const mount = await mountDrive(work, name, server, undefined, program);
+    const before = cpuSeconds(mount.proc.pid);
+    const find1 = findWalk(mount.root);
+    const cpu = cpuSeconds(mount.proc.pid) - before;
+    const find2 = findWalk(mount.root);
+    await unmount(mount);
+    fs.rmSync(path.join(work, 'backing'), { recursive: true, force: true });
+    fs.rmSync(path.join(work, name), { recursive: true, force: true });
+    fs.rmSync(path.join(work, 'sync-roots.json'), { force: true });
+    return { find1, cpu, find2 };
+  };
+  for (let i = 0; i < rounds; i += 1) {
+    const floor = walkFloor(server, remote, 'walk/tree');
+    first ??= floor.first;
+    runs.floor.push(floor.warm);
+    const w = await walkOn(`Keltrove-${i}`, mountProgram);
+    runs.find1.push(w.find1);
+    runs.cpu.push(w.cpu);
+    runs.find2.push(w.find2);
+    if (against) {
+      const o = await walkOn(`Keltrove-other-${i}`, path.join(path.resolve(against), 'bench', 'cloud_drive_mount'));
+      runs.ofind1.push(o.find1);
+      runs.ocpu.push(o.cpu);
+    }
+    if (peerRoot) {
+      const r = await rcloneWalk(work, peerRoot);
+      runs.rfloor.push(r.floor.warm);
+      runs.rfind1.push(r.find1);
+      runs.rfind2.push(r.find2);
+    }
+  }
+  server.proc.stdin.end();
+  await new Promise((resolve) => server.proc.on('exit', resolve));
+  fs.rmSync(work, { recursive: true, force: true });
+  const m = Object.fromEntries(Object.entries(runs).map(([k, v]) => [k, median(v)]));
+  const s = (x) => `${x.toFixed(2)} s`;
+  console.log(`first walk of ${walkEntries + 1} entries (551 folders), medians of ${rounds} rounds:`);
+  console.log(`  client: first walk ${s(m.find1)} (drive CPU ${s(m.cpu)}), second walk ${s(m.find2)};`
+    + ` floor: curl of the listings from the stand-in, warm, ${s(m.floor)} (first pass ${s(first)});`
+    + ` ratio ${(m.find1 / m.floor).toFixed(2)}, beyond the floor ${s(m.find1 - m.floor)}`);
+  if (against) {
+    console.log(`  the other build (${against}): first walk ${s(m.ofind1)} (drive CPU ${s(m.ocpu)}),`
+      + ` this one / the other ${(m.find1 / m.ofind1).toFixed(2)}`);
+  }
+  if (peerRoot) {
+    console.log(`  rclone: first walk ${s(m.rfind1)}, second walk ${s(m.rfind2)};`
+      + ` floor: curl of the listings from rclone serve, warm, ${s(m.rfloor)};`
+      + ` ratio ${(m.rfind1 / m.rfloor).toFixed(2)}, beyond the floor ${s(m.rfind1 - m.rfloor)}`);
+    console.log(`  client / rclone: first walk ${(m.find1 / m.rfind1).toFixed(2)},`
+      + ` beyond each floor ${((m.find1 - m.floor) / (m.rfind1 - m.rfloor)).toFixed(2)},`
+      + ` second walk ${(m.find2 / m.rfind2).toFixed(2)}`);
+  }
+  for (const [k, v] of Object.entries(runs)) if (v.length) console.log(`  rounds ${k}: ${v.map((x) => x.toFixed(2)).join(' ')}`);
+}
+
+(process.argv.includes('--walk-only') ? walkOnly() : main()).catch((e) => {
   console.error(e);
   process.exit(1);
 });

@@ -13,6 +13,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 
+import { rcloneWalkFloor } from './cloud_drive_walk.mjs';
+
 const WALK_DIRS = 50;
 const WALK_SUBDIRS = 10;
 const WALK_FILES = 99;
@@ -58,14 +60,7 @@ function timed(command, pids = []) {
 // empty drop/ (the copy), repo/ (a committed repository). Deterministic, so
 // two roots made by it hold the same bytes.
 export function addPeerTree(root) {
-  const tree = path.join(root, 'walk', 'tree');
-  for (let d = 0; d < WALK_DIRS; d += 1) {
-    for (let s = 0; s < WALK_SUBDIRS; s += 1) {
-      const dir = path.join(tree, `d${String(d).padStart(2, '0')}`, `s${s}`);
-      fs.mkdirSync(dir, { recursive: true });
-      for (let f = 0; f < WALK_FILES; f += 1) fs.writeFileSync(path.join(dir, `f${String(f).padStart(2, '0')}.txt`), `${d}/${s}/${f}\n`);
-    }
-  }
+  addWalkTree(root);
   fs.mkdirSync(path.join(root, 'drop'));
   const repo = path.join(root, 'repo');
   for (let d = 0; d < REPO_DIRS; d += 1) {
@@ -78,6 +73,18 @@ export function addPeerTree(root) {
   }
   const git = `git -C ${quote(repo)} -c user.name=bench -c user.email=bench@localhost -c init.defaultBranch=main`;
   sh(`${git} init -q && ${git} add -A && ${git} commit -q -m tree && ${git} gc -q`);
+}
+
+// Only walk/tree, for --walk-only.
+export function addWalkTree(root) {
+  const tree = path.join(root, 'walk', 'tree');
+  for (let d = 0; d < WALK_DIRS; d += 1) {
+    for (let s = 0; s < WALK_SUBDIRS; s += 1) {
+      const dir = path.join(tree, `d${String(d).padStart(2, '0')}`, `s${s}`);
+      fs.mkdirSync(dir, { recursive: true });
+      for (let f = 0; f < WALK_FILES; f += 1) fs.writeFileSync(path.join(dir, `f${String(f).padStart(2, '0')}.txt`), `${d}/${s}/${f}\n`);
+    }
+  }
 }
 
 export const repoFiles = REPO_DIRS * REPO_FILES;
@@ -116,12 +123,15 @@ async function dropInto(source, folder, serverDrop, timeoutSeconds) {
 
 // The programs on one folder (a mount, or the plain local one); `serverDrop`
 // is where its server stores what lands in drop/.
+// `find walk/tree | wc -l` in `folder`, its count checked; its wall time.
+export function findWalk(folder) {
+  const r = timed(`find ${quote(path.join(folder, 'walk', 'tree'))} | wc -l`);
+  if (Number(r.out.trim()) !== walkEntries + 1) throw new Error(`find saw ${r.out.trim()} of ${walkEntries + 1} entries`);
+  return r.seconds;
+}
+
 async function programsOn(folder, { serverDrop, source, timeoutSeconds, git = true }) {
-  const find = () => {
-    const r = timed(`find ${quote(path.join(folder, 'walk', 'tree'))} | wc -l`);
-    if (Number(r.out.trim()) !== walkEntries + 1) throw new Error(`find saw ${r.out.trim()} of ${walkEntries + 1} entries`);
-    return r.seconds;
-  };
+  const find = () => findWalk(folder);
   const status = () => timed(`git -c safe.directory='*' -C ${quote(path.join(folder, 'repo'))} status --porcelain`);
   const figures = { find1: find(), find2: find() };
   if (git) {
@@ -260,6 +270,24 @@ export async function rcloneSide(work, peerRoot, { rounds, files, source, timeou
         m: Object.fromEntries(Object.entries(runs).map(([k, v]) => [k, median(v)])),
         programs,
       };
+    } finally {
+      await unmountRclone(mount);
+    }
+  } finally {
+    server.proc.kill('SIGTERM');
+  }
+}
+
+// Only the walks through rclone's mount of `peerRoot`, with the floor of
+// rclone's own server: its listings of the same folders by curl.
+export async function rcloneWalk(work, peerRoot) {
+  installCleanup();
+  const server = await serveWebdav(work, peerRoot);
+  try {
+    const floor = rcloneWalkFloor(server.port, peerRoot, 'walk/tree');
+    const mount = await mountRclone(work, server, 'rclone-mount-walk');
+    try {
+      return { floor, find1: findWalk(mount.root), find2: findWalk(mount.root) };
     } finally {
       await unmountRclone(mount);
     }

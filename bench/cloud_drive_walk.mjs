@@ -27,10 +27,11 @@ function foldersBelow(remote, top) {
   return out;
 }
 
-function curlListings(server, folders) {
+// `base` is the server's root URL, with a trailing "/".
+function curlListings(base, folders) {
   // The URLs carry the secret: they go in on standard input.
   const blocks = folders.map((rel) => {
-    const url = `http://127.0.0.1:${server.port}/${server.secret}/${rel.split('/').map(encodeURIComponent).join('/')}/`;
+    const url = `${base}${rel.split('/').map(encodeURIComponent).join('/')}/`;
     return `url = "${url}"\nrequest = "PROPFIND"\nheader = "Depth: 1"\n`
       + 'header = "Accept: application/vnd.keltrove.listing+json"\noutput = "/dev/null"\nsilent\nshow-error\n'
       + 'write-out = "%{http_code}\\n"\n';
@@ -49,8 +50,19 @@ function curlListings(server, folders) {
 export function walkFloor(server, remote, top) {
   if (!fs.existsSync(path.join(remote, top))) return undefined;
   const folders = foldersBelow(remote, top);
-  const first = curlListings(server, folders);
-  return { folders: folders.length, first, warm: curlListings(server, folders) };
+  const base = `http://127.0.0.1:${server.port}/${server.secret}/`;
+  const first = curlListings(base, folders);
+  return { folders: folders.length, first, warm: curlListings(base, folders) };
+}
+
+// The same listings from rclone's server of a copy of the tree (`root` is
+// what it serves): the floor of rclone's walk. A first pass warms the disk's
+// cache, as the stand-in's first pass does.
+export function rcloneWalkFloor(port, root, top) {
+  const folders = foldersBelow(root, top);
+  const base = `http://127.0.0.1:${port}/`;
+  curlListings(base, folders);
+  return { folders: folders.length, warm: curlListings(base, folders) };
 }
 
 export function printWalkFloor(floor, top) {
