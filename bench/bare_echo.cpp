@@ -60,6 +60,11 @@ constexpr const char* kIsolatedLoop = R"JS((function () {
     var count = Number(new URLSearchParams(location.search).get("count") || 10000);
     for (var w = 0; w < 200; w += 1) await channel.postMessage("x");
     var samples = new Float64Array(count);
+    function mark(at) {
+      fetch("/report", { method: "POST", headers: { "content-type": "application/json" },
+                         body: JSON.stringify({ kind: "bench-mark", at: at }) });
+    }
+    mark("start");
     var started = performance.now();
     for (var i = 0; i < count; i += 1) {
       var t0 = performance.now();
@@ -67,6 +72,7 @@ constexpr const char* kIsolatedLoop = R"JS((function () {
       samples[i] = performance.now() - t0;
     }
     var total = performance.now() - started;
+    mark("end");
     samples.sort();
     function at(q) { return samples[Math.min(count - 1, Math.floor(q * count))] * 1000; }
     var tick = Infinity;

@@ -12,7 +12,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 const TICKS_PER_S = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim()) || 100;
 const WEB_PROCESS = 'WebKitWebProces'; // comm is cut to 15 bytes
 
-function descendants(pid) {
+export function descendants(pid) {
   const out = [];
   const walk = (p) => {
     let tasks = [];
@@ -47,7 +47,7 @@ const comm = (pid) => {
 };
 
 // CPU seconds (user + system) of a process so far, its threads included.
-function cpuSeconds(pid) {
+export function cpuSeconds(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return (Number(fields[11]) + Number(fields[12])) / TICKS_PER_S;

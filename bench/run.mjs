@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 import { startService } from '../tests/e2e/server.mjs';
 import { freshHome, launch } from '../tests/e2e/harness.mjs';
 import { clientTree, option } from './options.mjs';
-import { idleCost, printIdle } from './idle.mjs';
+import { cpuSeconds, descendants, idleCost, printIdle } from './idle.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { build, origin, port } = clientTree();
@@ -68,21 +68,49 @@ async function startup(service) {
   console.log(`  ratio client / minimal: ${(c / m).toFixed(2)}`);
 }
 
-// The round-trip page's figures from one program that shows it.
+// CPU seconds so far of a program's own process and of the engine's
+// processes it started.
+function treeCpu(pid) {
+  const read = (p) => {
+    try {
+      return cpuSeconds(p);
+    } catch {
+      return 0;
+    }
+  };
+  return { ui: read(pid), engine: descendants(pid).reduce((sum, p) => sum + read(p), 0) };
+}
+
+// The round-trip page's figures from one program that shows it, with the CPU
+// time a call took in the program's process and in the engine's, read at the
+// page's marks around its timed loop.
 async function roundTripOf(service, start) {
   service.reports.length = 0;
-  const stop = await start(`${origin}/dashboard/bench?count=${calls}`);
+  const program = { pid: 0 };
+  const cpu = {};
+  service.onReport = (r) => {
+    if (r.kind === 'bench-mark' && program.pid) cpu[r.at] = treeCpu(program.pid);
+  };
+  const stop = await start(`${origin}/dashboard/bench?count=${calls}`, program);
   try {
-    return await service.waitForReport((r) => r.kind === 'bench', 600000, 'the round-trip figures');
+    const figures = await service.waitForReport((r) => r.kind === 'bench', 600000, 'the round-trip figures');
+    await service.waitForReport((r) => r.kind === 'bench-mark' && r.at === 'end', 10000, 'the end of the loop');
+    if (cpu.start && cpu.end) {
+      figures.ui_cpu_us = ((cpu.end.ui - cpu.start.ui) * 1e6) / figures.count;
+      figures.engine_cpu_us = ((cpu.end.engine - cpu.start.engine) * 1e6) / figures.count;
+    }
+    return figures;
   } finally {
+    service.onReport = undefined;
     await stop();
   }
 }
 
 async function roundTrip(service) {
-  const viaClient = (url) => {
+  const viaClient = (url, program) => {
     const home = freshHome('bench-roundtrip');
     const run = launch(home, [], client);
+    program.pid = run.child.pid;
     return service.waitForReport((r) => r.kind === 'dashboard', 60000, 'the dashboard')
       .then(() => service.act({ type: 'navigate', url }))
       .then(() => async () => {
@@ -92,9 +120,10 @@ async function roundTrip(service) {
   };
   // In a fresh home like the client's, so both run with the same engine
   // settings (software rendering, no compositing mode).
-  const viaEcho = (echoArgs) => async (url) => {
+  const viaEcho = (echoArgs) => async (url, program) => {
     const home = freshHome('bench-echo');
     const child = spawn(bareEcho, [...echoArgs, url], { env: home.env, stdio: 'ignore' });
+    program.pid = child.pid;
     return async () => {
       child.kill('SIGTERM');
       if (child.exitCode === null) await new Promise((resolve) => child.on('exit', resolve));
@@ -138,6 +167,19 @@ async function roundTrip(service) {
     `${fmt(1e6 / w.calls_per_s - 1e6 / e.calls_per_s)} us a call on average`);
   console.log(`    client's native side (client - two worlds): ${fmt(c.median_us - w.median_us)} us at the median, ` +
     `${fmt(1e6 / c.calls_per_s - 1e6 / w.calls_per_s)} us a call on average`);
+  console.log(`  ratio client / two worlds: median ${(c.median_us / w.median_us).toFixed(2)}, p99 ${(c.p99_us / w.p99_us).toFixed(2)}`);
+  // CPU time is less disturbed by the machine's load than the time a call
+  // waits, so it shows what each program does for a call.
+  const cpuLine = (name, r) => `    ${name}: UI process ${fmt(r.ui_cpu_us ?? NaN)} us, engine's processes ` +
+    `${fmt(r.engine_cpu_us ?? NaN)} us, together ${fmt((r.ui_cpu_us ?? NaN) + (r.engine_cpu_us ?? NaN))} us`;
+  console.log('  CPU time a call, median of the rounds:');
+  console.log(cpuLine('keltrove-desktop', c));
+  console.log(cpuLine('bare echo', e));
+  console.log(cpuLine('two worlds', w));
+  console.log(cpuLine('posted in the bridge\'s world', iso));
+  const total = (r) => r.ui_cpu_us + r.engine_cpu_us;
+  console.log(`    ratio client / echo ${(total(c) / total(e)).toFixed(2)}, client / two worlds ${(total(c) / total(w)).toFixed(2)}, ` +
+    `two worlds / echo ${(total(w) / total(e)).toFixed(2)}`);
 }
 
 async function idle() {

@@ -194,6 +194,8 @@ async function run() {
   var native = window.__ktDesktopNativeBridge;
   for (var w = 0; w < 200; w += 1) await native.getRuntimeInfo();
   var samples = new Float64Array(count);
+  // The marks let the benchmark read the processes' CPU time around the loop.
+  report('bench-mark', { at: 'start' });
   var started = performance.now();
   for (var i = 0; i < count; i += 1) {
     var t0 = performance.now();
@@ -201,6 +203,7 @@ async function run() {
     samples[i] = performance.now() - t0;
   }
   var total = performance.now() - started;
+  report('bench-mark', { at: 'end' });
   samples.sort();
   function at(q) { return samples[Math.min(count - 1, Math.floor(q * count))] * 1000; }
   var tick = Infinity;
