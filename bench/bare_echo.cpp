@@ -97,10 +97,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
-gboolean on_worlds_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), kWorldsReply);
-  webkit_script_message_reply_return_value(reply, answer);
-  g_object_unref(answer);
+// Answered the way the client answers: as the message's error text.
+gboolean on_worlds_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply* reply, gpointer) {
+  webkit_script_message_reply_return_error_message(reply, kWorldsReply);
   return TRUE;
 }
 

@@ -157,9 +157,12 @@ constexpr const char* kPageShim = R"JS((function () {
 )JS";
 
 // The relay, in the bridge's own world: it holds the channel and the key,
-// checks the page's request and posts it. A reply other than "1" or "0" with
-// a JSON text (the engine's automatic undefined when a responder was
-// dropped) leaves the call pending.
+// checks the page's request and posts it. The native side answers through
+// the message's error text ("1" or "0" and a JSON text), which the engine
+// passes on as a plain string, so the UI process makes no script value of
+// each reply; the relay tells those from the engine's own errors. A value
+// (the engine's automatic undefined when a responder was dropped) leaves the
+// call pending.
 constexpr const char* kRelay = R"JS((function () {
   "use strict";
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -207,7 +210,9 @@ constexpr const char* kRelay = R"JS((function () {
         answer(id, reply);
       }
     }, function (error) {
-      answer(id, "0" + stringify(String(error && error.message)));
+      var text = error && error.message;
+      var mark = typeof text === "string" ? text.charAt(0) : "";
+      answer(id, (mark === "1" || mark === "0") && text.length >= 2 ? text : "0" + stringify(String(text)));
     });
   }, true);
 
@@ -228,17 +233,12 @@ std::string fill_in(std::string script, const std::string& invoke_key) {
 // thread.
 class PendingReply {
  public:
-  PendingReply(GtkBackend& backend, WebKitScriptMessageReply* reply, JSCContext* context)
-      : backend_(backend), reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(GtkBackend& backend, WebKitScriptMessageReply* reply)
+      : backend_(backend), reply_(webkit_script_message_reply_ref(reply)) {}
 
   ~PendingReply() {
     WebKitScriptMessageReply* reply = reply_;
-    JSCContext* context = context_;
-    auto release = [reply, context] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    };
+    auto release = [reply] { webkit_script_message_reply_unref(reply); };
     if (backend_.is_ui_thread()) {
       release();
     } else {
@@ -258,15 +258,11 @@ class PendingReply {
   }
 
  private:
-  void send_now(const std::string& text) {
-    JSCValue* value = jsc_value_new_string(context_, text.c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
-  }
+  // As the error text, which the relay reads as the reply (see there).
+  void send_now(const std::string& text) { webkit_script_message_reply_return_error_message(reply_, text.c_str()); }
 
   GtkBackend& backend_;
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
 };
 
 }  // namespace
@@ -286,7 +282,7 @@ bool GtkBackend::handle_invoke_message(GtkWindowHandle& window, JSCValue* value,
   // Kept from the message's arrival: the page's address is the one the
   // engine committed, never one the message names, and a later navigation
   // does not change whose call this is.
-  auto pending = std::make_shared<PendingReply>(*this, reply, jsc_value_get_context(value));
+  auto pending = std::make_shared<PendingReply>(*this, reply);
   const std::string page = window.label() + "#" + std::to_string(window.document_serial());
   const std::size_t bytes = std::strlen(text.get());
   auto read = [this, text, pending, label = window.label(), url = window.committed_url()]() -> PageCallQueue::Run {
