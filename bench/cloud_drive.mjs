@@ -345,15 +345,19 @@ async function walkOnly() {
     const floor = walkFloor(server, remote, 'walk/tree');
     first ??= floor.first;
     runs.floor.push(floor.warm);
+    // The two builds take turns at going first, so a load that rises or
+    // falls during a round favours neither.
+    const other = async () => {
+      const o = await walkOn(`Keltrove-other-${i}`, path.join(path.resolve(against), 'bench', 'cloud_drive_mount'));
+      runs.ofind1.push(o.find1);
+      runs.ocpu.push(o.cpu);
+    };
+    if (against && i % 2 === 1) await other();
     const w = await walkOn(`Keltrove-${i}`, mountProgram);
     runs.find1.push(w.find1);
     runs.cpu.push(w.cpu);
     runs.find2.push(w.find2);
-    if (against) {
-      const o = await walkOn(`Keltrove-other-${i}`, path.join(path.resolve(against), 'bench', 'cloud_drive_mount'));
-      runs.ofind1.push(o.find1);
-      runs.ocpu.push(o.cpu);
-    }
+    if (against && i % 2 === 0) await other();
     if (peerRoot) {
       const r = await rcloneWalk(work, peerRoot);
       runs.rfloor.push(r.floor.warm);
