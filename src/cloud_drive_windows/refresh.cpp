@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <span>
@@ -197,8 +198,18 @@ void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& f
     PlaceholderBatch batch = build_placeholder_infos(drive, folder, missing);
     if (!batch.infos.empty()) {
       auto made = cf::create_placeholders(folder, std::span(batch.infos), cf::kCreateFlagNone);
-      if (!made) report_drive_warning(drive, kNewItemsNotShownPrefix + made.error().text());
-      shown = made.has_value();
+      // A name that exists by now was made since the look, by the folder's
+      // own listing through the mount or by a program; it is shown, and the
+      // next pass sees it as any other local item.
+      const auto failed = std::ranges::find_if(
+          batch.infos, [](const cf::PlaceholderCreateInfo& info) { return info.result != 0 && info.result != cf::kAlreadyExists; });
+      if (failed != batch.infos.end()) {
+        // The call's error is its first entry's, which may be one of those.
+        const bool first_is_failed = !made && made.error().code == failed->result;
+        report_drive_warning(drive, kNewItemsNotShownPrefix +
+                                        (first_is_failed ? made.error() : cf::Error{failed->result, {}}).text());
+      }
+      shown = failed == batch.infos.end();
       note_folders_made(drive, folder, batch);
     }
   }

@@ -377,6 +377,38 @@ TEST_F(RefreshTest, LocalItemsAreHandedToTheLoopAndNewServerItemsGetPlaceholders
   EXPECT_TRUE(warnings().empty());
 }
 
+// A program's listing of the folder through the mount, or the user, can make
+// a new server item's name between the refresh's look and its placeholders.
+// The rest are still made, and nothing is reported as not shown.
+TEST_F(RefreshTest, ANameMadeSinceTheLookIsNoFailureAndTheRestAreShown) {
+  server_file("listed-meanwhile.txt", "on the server");
+  server_file("saved-meanwhile.txt", "on the server too");
+  server_file("later.txt", "fresh");
+  bool once = false;
+  driver::set_pause_hook([&](const driver::LoggedCall& call) {
+    if (call.kind != "CREATE_PLACEHOLDERS" || once) return;
+    once = true;
+    placeholder("listed-meanwhile.txt");
+    testing::write_file(root / "saved-meanwhile.txt", "the user's");
+  });
+  refresh();
+  driver::set_pause_hook({});
+
+  ASSERT_TRUE(once);
+  EXPECT_TRUE(warnings().empty()) << warnings().front();
+  EXPECT_EQ(testing::read_file(root / "saved-meanwhile.txt"), "the user's");
+  for (const std::string name : {"listed-meanwhile.txt", "later.txt"}) {
+    auto state = local_placeholder_state(root / name);
+    ASSERT_TRUE(state.has_value()) << name;
+    EXPECT_TRUE(state->is_placeholder && state->in_sync) << name;
+  }
+  // The user's file is a local item like any other on the next pass.
+  refresh();
+  EXPECT_TRUE(changed().contains("saved-meanwhile.txt"));
+  EXPECT_EQ(testing::read_file(root / "saved-meanwhile.txt"), "the user's");
+  EXPECT_TRUE(warnings().empty());
+}
+
 TEST_F(RefreshTest, AnItemRemovedLocallyComesBackOnlyAfterTheWindow) {
   struct Case {
     std::string removed;
