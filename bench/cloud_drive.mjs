@@ -33,7 +33,7 @@ import { printWalkFloor, walkFloor } from './cloud_drive_walk.mjs';
 import { printWrites, writeFigures, writesFolder } from './cloud_drive_writes.mjs';
 import { option } from './options.mjs';
 import {
-  addPeerTree, addWalkTree, clientPrograms, findWalk, localPrograms, makeDropSource, printPeer, rcloneInstalled,
+  addPeerTree, addWalkTree, clientPrograms, curlDropFloor, findWalk, localPrograms, makeDropSource, printPeer, rcloneInstalled,
   rcloneSide, rcloneWalk, walkEntries,
 } from './cloud_drive_peer.mjs';
 
@@ -272,6 +272,7 @@ async function main() {
   const clientPeer = await clientPrograms(mount, remote, peer.source, dropTimeout);
   console.log(`  peak RSS of the drive process: ${rssMiB(mount.proc.pid).toFixed(0)} MiB`);
   await unmount(mount);
+  clientPeer.dropFloor = curlDropFloor(server, peer.source, remote, path.join(work, 'Keltrove'));
 
   if (withStatic) {
     // The same bytes from a server that only reads files, started after the

@@ -121,6 +121,44 @@ async function dropInto(source, folder, serverDrop, timeoutSeconds) {
   return { copy, seconds: elapsed(), held };
 }
 
+// The floor of the copy: the requests the drive makes for each dropped file
+// (a PROPFIND of its name, the PUT, a PROPFIND of what landed), made by curl
+// with at most two at once to the same stand-in, into a folder of its own.
+// The stand-in's cost per new item (it rewrites its table of every item's id)
+// grows with the tree, so the floor is taken on the same server, after the
+// client's copy. The URLs go in on standard input so the secret is in no
+// argument list.
+export function curlDropFloor(server, dropSource, remote, localRoot) {
+  const folder = 'drop-floor';
+  fs.mkdirSync(path.join(remote, folder));
+  // The stand-in reads a PUT's bytes only from below its local root.
+  const source = path.join(localRoot, 'drop-floor-source');
+  fs.cpSync(dropSource, source, { recursive: true });
+  const names = fs.readdirSync(source).sort();
+  const base = `http://127.0.0.1:${server.port}/${server.secret}/${folder}`;
+  const look = (name) => `url = "${base}/${encodeURIComponent(name)}"\nrequest = "PROPFIND"\n`
+    + 'header = "Depth: 0"\nheader = "Accept: application/vnd.keltrove.listing+json"\n'
+    + 'output = "/dev/null"\nsilent\nwrite-out = "%{http_code}\\n"\n';
+  const blocks = [];
+  for (const name of names) {
+    const file = path.join(source, name);
+    blocks.push(look(name));
+    blocks.push(`url = "${base}/${encodeURIComponent(name)}"\nrequest = "PUT"\n`
+      + `header = "X-Keltrove-Source-Path: ${encodeURIComponent(file)}"\n`
+      + `header = "X-Keltrove-Mtime: ${Math.round(fs.statSync(file).mtimeMs)}"\n`
+      + 'output = "/dev/null"\nsilent\nshow-error\nwrite-out = "%{http_code}\\n"\n');
+    blocks.push(look(name));
+  }
+  const start = process.hrtime.bigint();
+  const run = spawnSync('curl', ['--noproxy', '*', '--parallel', '--parallel-max', '2', '-K', '-'],
+    { input: blocks.join('next\n'), encoding: 'utf8' });
+  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  fs.rmSync(source, { recursive: true, force: true });
+  const puts = run.stdout.trim().split('\n').filter((c) => c === '201' || c === '204').length;
+  if (run.status !== 0 || puts !== names.length) throw new Error(`curl's copy floor failed: ${puts} PUTs of ${names.length} ${run.stderr}`);
+  return seconds;
+}
+
 // The programs on one folder (a mount, or the plain local one); `serverDrop`
 // is where its server stores what lands in drop/.
 // `find walk/tree | wc -l` in `folder`, its count checked; its wall time.
@@ -319,6 +357,10 @@ export function printPeer({ sizeMiB, files, client, local, peer, timeoutSeconds 
   console.log(`  git status, second         ${ms(c.git2)} / ${ms(local.git2)}, ratio ${ratio(c.git2, local.git2)}`);
   console.log(`  copy in until the server holds all  ${dropText(c.drop, timeoutSeconds)} (cp itself ${ms(c.drop.copy)})` +
     ` / cp into the local folder ${ms(local.drop.copy)}`);
+  if (c.dropFloor !== undefined) {
+    console.log(`  floor of the copy: curl of the drive's requests for the same files to the same stand-in ${c.dropFloor.toFixed(1)} s` +
+      (c.drop.held === DROP_FILES ? `, ratio ${ratio(c.drop.seconds, c.dropFloor)}` : ''));
+  }
   if (!peer) {
     console.log('rclone is not installed: no side-by-side figures');
     return;
