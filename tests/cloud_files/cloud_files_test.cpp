@@ -22,7 +22,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "platform/cloud_files/cloud_files.hpp"
 #include "platform/cloud_files/conflict_names.hpp"
@@ -795,6 +797,29 @@ int sh(const std::string& command) {
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
+// The probe mounts `root` in a child of its own, to be killed as a crashed
+// client would be; its pid and its first line ("mounted" once the mount is up).
+std::pair<pid_t, std::string> probe_mount(const char* sync_root_id, const fs::path& root) {
+  int out[2];
+  // Thrown, so that no caller ever kills pid -1.
+  if (::pipe(out) != 0) throw std::runtime_error("no pipe for the probe");
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("no child for the probe");
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::execl(KT_CLOUD_FILES_PROBE, KT_CLOUD_FILES_PROBE, "mount", sync_root_id, root.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string said;
+  char chunk[256];
+  for (ssize_t n; said.find('\n') == std::string::npos && (n = ::read(out[0], chunk, sizeof chunk)) > 0;)
+    said.append(chunk, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  return {child, said};
+}
+
 bool mounted(const fs::path& p) {
   std::ifstream mounts("/proc/self/mounts");
   std::string line;
@@ -1539,21 +1564,7 @@ TEST(CloudFilesFuseStale, AMountLeftByAKilledClientIsDetachedAtTheNextConnect) {
   const fs::path root = fs::canonical(tmp / "Keltrove");
   testing::write_file(root / "before.txt", "kept");
 
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t crashed = ::fork();
-  if (crashed == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    ::execl(KT_CLOUD_FILES_PROBE, KT_CLOUD_FILES_PROBE, "mount", "Test!stale", root.c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string said;
-  char chunk[256];
-  for (ssize_t n; said.find('\n') == std::string::npos && (n = ::read(out[0], chunk, sizeof chunk)) > 0;)
-    said.append(chunk, static_cast<std::size_t>(n));
-  ::close(out[0]);
+  const auto [crashed, said] = probe_mount("Test!stale", root);
   ::kill(crashed, SIGKILL);
   ::waitpid(crashed, nullptr, 0);
   if (said.find("no permission to mount") != std::string::npos) GTEST_SKIP() << "mounting is not permitted here: " << said;
@@ -1610,21 +1621,7 @@ TEST(CloudFilesFuseStale, ASaveCutOffByACrashIsRefusedForUploadUntilSavedAgain) 
     if (c.name != std::string("new.txt")) testing::write_file(root / c.name, "old file");
   }
 
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t crashed = ::fork();
-  if (crashed == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    ::execl(KT_CLOUD_FILES_PROBE, KT_CLOUD_FILES_PROBE, "mount", "Test!cut", root.c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string said;
-  char chunk[256];
-  for (ssize_t n; said.find('\n') == std::string::npos && (n = ::read(out[0], chunk, sizeof chunk)) > 0;)
-    said.append(chunk, static_cast<std::size_t>(n));
-  ::close(out[0]);
+  const auto [crashed, said] = probe_mount("Test!cut", root);
   if (said.find("no permission to mount") != std::string::npos) {
     ::kill(crashed, SIGKILL);
     ::waitpid(crashed, nullptr, 0);
