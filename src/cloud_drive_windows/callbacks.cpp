@@ -31,13 +31,18 @@ void on_fetch_data(const cf::CallbackInfo* info, const cf::CallbackParameters* p
   const auto& fetch = params->fetch_data;
   auto drive = current_drive();
   if (!drive) return answer_fetch_failure(*request, fetch.required_file_offset, fetch.required_length);
+  auto cancel = take_fetch(*drive, *request, fetch.required_file_offset, fetch.required_length,
+                           fetch.optional_file_offset, fetch.optional_length);
   const bool queued = hydration_workers().submit(
-      [request = *request, drive, fetch]() mutable {
+      [request = *request, drive, fetch, cancel]() mutable {
         fetch_data_worker(std::move(request), std::move(drive), fetch.required_file_offset, fetch.required_length,
-                          fetch.optional_file_offset, fetch.optional_length);
+                          fetch.optional_file_offset, fetch.optional_length, std::move(cancel));
       });
   // A request nobody will serve would leave its reader waiting.
-  if (!queued) answer_fetch_failure(*request, fetch.required_file_offset, fetch.required_length);
+  if (!queued) {
+    drop_fetch(*drive, *request, cancel);
+    answer_fetch_failure(*request, fetch.required_file_offset, fetch.required_length);
+  }
 }
 
 void on_cancel_fetch_data(const cf::CallbackInfo* info, const cf::CallbackParameters* params) {

@@ -97,8 +97,31 @@ void answer_fetch_failure(const CallbackRequest& request, std::int64_t offset, s
   (void)execute_cloud_files_operation(request, cf::OperationType::TransferData, params);
 }
 
+std::shared_ptr<std::atomic<bool>> take_fetch(CloudDrive& drive, const CallbackRequest& request,
+                                              std::int64_t required_offset, std::int64_t required_length,
+                                              std::int64_t optional_offset, std::int64_t optional_length) {
+  const FetchRange range =
+      hydration_range(request.file_size, required_offset, required_length, optional_offset, optional_length);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  register_transfer(drive, request.transfer_key, TransferEntry{cancel, range.start, range.end});
+  return cancel;
+}
+
+void drop_fetch(CloudDrive& drive, const CallbackRequest& request, const std::shared_ptr<std::atomic<bool>>& cancel) {
+  unregister_transfer(drive, request.transfer_key, cancel);
+}
+
 void fetch_data_worker(CallbackRequest request, std::shared_ptr<CloudDrive> drive, std::int64_t required_offset,
-                       std::int64_t required_length, std::int64_t optional_offset, std::int64_t optional_length) {
+                       std::int64_t required_length, std::int64_t optional_offset, std::int64_t optional_length,
+                       std::shared_ptr<std::atomic<bool>> cancel) {
+  struct Taken {
+    CloudDrive& drive;
+    const CallbackRequest& request;
+    const std::shared_ptr<std::atomic<bool>>& cancel;
+    ~Taken() { drop_fetch(drive, request, cancel); }
+  } taken{*drive, request, cancel};
+  // Its reader went while it waited for this thread.
+  if (cancel->load()) return;
   auto fail = [&](const std::string& text) {
     report_drive_warning(*drive, kDownloadFailedPrefix + text);
     answer_fetch_failure(request, required_offset, required_length);
@@ -112,13 +135,10 @@ void fetch_data_worker(CallbackRequest request, std::shared_ptr<CloudDrive> driv
   const auto* file = std::get_if<PlaceholderIdentity::File>(&identity->value);
   if (file == nullptr || range.empty()) return fail(kEmptyRangeText);
 
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  register_transfer(*drive, request.transfer_key, TransferEntry{cancel, range.start, range.end});
   ++drive->hydrating;
   const std::uint64_t size = request.file_size < 0 ? 0 : static_cast<std::uint64_t>(request.file_size);
   auto failure = fetch_and_transfer(request, *drive, *components, file->etag, range, size, *cancel);
   --drive->hydrating;
-  unregister_transfer(*drive, request.transfer_key, cancel);
 
   // A reader that went away wants neither a warning nor an answer.
   if (failure && !is_silent_hydration_failure(*failure)) fail(*failure);

@@ -373,6 +373,39 @@ TEST_F(LiveDriveTest, StalledDownloadsNeverStarveTheReadsOfOtherFiles) {
   EXPECT_EQ(drive->hydrating.load(), 0u);
 }
 
+// More reads of stalled files than hydration threads, all closed at once,
+// before the stalled downloads step aside: the ones still waiting for a
+// thread were cancelled there and start no download of their own.
+TEST_F(LiveDriveTest, ADownloadWaitingForAThreadEndsWithItsFile) {
+  start();
+  constexpr int kStalled = 20;
+  json faults = json::array();
+  std::vector<driver::OpenFile> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    const std::string name = "queued-" + std::to_string(i) + ".bin";
+    auto open = driver::open_file(remote_file(name, testing::pattern(1 * MiB)));
+    ASSERT_TRUE(open.has_value());
+    stalled.push_back(std::move(*open));
+    faults.push_back({{"method", "GET"}, {"path", "/" + name}, {"stallBody", true}});
+  }
+  server.faults(faults);
+  std::vector<std::thread> readers;
+  for (auto& open : stalled) readers.emplace_back([&open] { (void)driver::read(open, 0, 1 * MiB); });
+  for (int i = 0; i < 2000 && drive->hydrating.load() < 16; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(drive->hydrating.load(), 16u);
+
+  for (auto& open : stalled) ASSERT_TRUE(driver::close_file(open).has_value());
+  for (auto& reader : readers) reader.join();
+  wait_idle();
+  // Past the stalled ones' step aside, when a queued one would have started.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(drive->hydrating.load(), 0u);
+  EXPECT_TRUE(sink.warnings().empty());
+  auto transfers = drive->transfers.lock();
+  ASSERT_TRUE(transfers.has_value());
+  EXPECT_TRUE((*transfers)->empty());
+}
+
 TEST_F(LiveDriveTest, AReadWithNoDriveConnectedFailsAtOnce) {
   start();
   const fs::path file = remote_file("late.txt", "late");
