@@ -8,15 +8,11 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
+import { loadIds } from '../tests/fixtures/dav-ids.mjs';
+
 const folder = fs.realpathSync(process.argv[2]);
 const prefix = process.argv[3] ? `/${process.argv[3]}` : '';
-const ids = (() => {
-  try {
-    return JSON.parse(fs.readFileSync(path.join(folder, '.kt-dav-ids.json'), 'utf8'));
-  } catch {
-    return {};
-  }
-})();
+const { ids } = loadIds(folder);
 
 const server = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://127.0.0.1');

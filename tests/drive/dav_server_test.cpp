@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -138,6 +139,52 @@ TEST_F(DavServerTest, EveryRequestShapeOfTheCloudDrive) {
   EXPECT_EQ(requests[2]["headers"]["mtime"], "1700000000123");
   EXPECT_EQ(requests[3]["headers"]["refresh"], "1");
   EXPECT_EQ(requests[3]["headers"]["depth"], "0");
+}
+
+// The ids live in the backing folder, so a server started again on it (after
+// a clean end or a kill) gives every item the id it had, also after moves
+// that rewrote many of them and a kill in the middle of a change.
+TEST_F(DavServerTest, ItemsKeepTheirIdsAcrossRestartsAndKills) {
+  constexpr int kMany = 5000;  // enough changes to have the table written anew
+  fs::create_directories(dir / "remote" / "many");
+  for (int i = 0; i < kMany; ++i) testing::write_file(dir / "remote" / "many" / ("f" + std::to_string(i)), "x");
+  testing::write_file(dir / "remote" / "one.txt", "1");
+  const auto ids_of = [](FakeDav& dav, const std::string& folder) {
+    std::map<std::string, std::string> ids;
+    const json answer = listing(http("PROPFIND", dav.base() + folder, {"Depth: 1", kListing}));
+    for (const auto& e : answer["entries"]) {
+      ids[e["name"]] = e["id"];
+    }
+    return ids;
+  };
+  std::map<std::string, std::string> many;
+  std::string one;
+  {
+    FakeDav dav(dir);
+    many = ids_of(dav, "/many/");
+    ASSERT_EQ(many.size(), static_cast<std::size_t>(kMany));
+    one = ids_of(dav, "/").at("one.txt");
+    EXPECT_EQ(http("MOVE", dav.base() + "/many/", {"Destination: " + dav.base() + "/moved/"}).status, 201);
+    EXPECT_EQ(ids_of(dav, "/moved/"), many) << "a moved folder's items keep their ids";
+    dav.kill();
+  }
+  // A change whose line was cut short by the kill is only that change.
+  {
+    std::ofstream log(dir / "remote" / ".kt-dav-ids.json.log", std::ios::app);
+    log << "[\"set\",\"one.t";
+  }
+  for (int start = 0; start < 2; ++start) {
+    FakeDav dav(dir);
+    EXPECT_EQ(ids_of(dav, "/moved/"), many) << "start " << start;
+    EXPECT_EQ(ids_of(dav, "/").at("one.txt"), one) << "start " << start;
+    EXPECT_EQ(http("GET", dav.base() + "/.kt-dav-ids.json.log").status, 404);
+  }
+  // A clean end leaves the whole table in one file.
+  EXPECT_FALSE(fs::exists(dir / "remote" / ".kt-dav-ids.json.log"));
+  const json table = json::parse(testing::read_file(dir / "remote" / ".kt-dav-ids.json"));
+  EXPECT_EQ(table.at("one.txt"), one);
+  EXPECT_EQ(table.at("moved/f7"), many.at("f7"));
+  EXPECT_FALSE(table.contains("many/f7"));
 }
 
 TEST_F(DavServerTest, ServesOnlyBelowItsSecretAndAnswersDavClients) {

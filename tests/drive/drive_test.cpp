@@ -265,6 +265,7 @@ TEST_F(DriveTest, ScriptBesideTheSyncRuntimeWhenTheOverrideNamesNoFile) {
   fs::create_directories(dir / "pkg" / "src");
   testing::write_file(dir / "pkg" / "src" / "cli.mjs", "");
   fs::copy_file(test::fixture("webdav-server.mjs"), dir / "pkg" / "src" / kDriveScriptName);
+  fs::copy_file(test::fixture("dav-ids.mjs"), dir / "pkg" / "src" / "dav-ids.mjs");
   EnvGuard cli{"KELTROVE_SYNC_CLI_PATH", (dir / "pkg" / "src" / "cli.mjs").string()};
   EnvGuard folder{kDriveScriptVariable, (dir / "empty").string()};
   ASSERT_TRUE(app.call("start_webdav_drive", payload()).ok);
