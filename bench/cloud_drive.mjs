@@ -23,6 +23,10 @@
 // on a fresh mount each round, with the floors of both servers' listings and,
 // when rclone is installed, rclone's walks beside them; --against takes turns
 // with another build's mount (an earlier client) in the same rounds.
+//   node bench/cloud_drive.mjs --drop-only [--build DIR] [--rounds 3]
+// --drop-only runs only the copy of 1,000 small files, each round on a fresh
+// mount after a walk of the peer tree, beside curl's same requests and
+// rclone's copy through its own mount.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -33,8 +37,8 @@ import { printWalkFloor, walkFloor } from './cloud_drive_walk.mjs';
 import { printWrites, writeFigures, writesFolder } from './cloud_drive_writes.mjs';
 import { option } from './options.mjs';
 import {
-  addPeerTree, addWalkTree, clientPrograms, curlDropFloor, findWalk, localPrograms, makeDropSource, printPeer, rcloneInstalled,
-  rcloneSide, rcloneWalk, walkEntries,
+  addPeerTree, addWalkTree, clientPrograms, curlDropFloor, dropInto, findWalk, localPrograms, makeDropSource, printPeer,
+  rcloneDrop, rcloneInstalled, rcloneSide, rcloneWalk, walkEntries,
 } from './cloud_drive_peer.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -390,7 +394,60 @@ async function walkOnly() {
   for (const [k, v] of Object.entries(runs)) if (v.length) console.log(`  rounds ${k}: ${v.map((x) => x.toFixed(2)).join(' ')}`);
 }
 
-(process.argv.includes('--walk-only') ? walkOnly() : main()).catch((e) => {
+// Rounds of the copy of 1,000 small files alone: each on a fresh mount that
+// first walks the peer tree (so the stand-in has given all its items ids, as
+// in the programs' run), then the copy into a new empty folder until the
+// server holds every file; curl's same requests to the same stand-in; and,
+// when rclone is installed, the same walk and copy through a fresh rclone
+// mount over rclone's own server, in the same round.
+async function dropOnly() {
+  const work = fs.mkdtempSync(path.join(build, 'bench-cloud-drop-'));
+  const remote = path.join(work, 'remote');
+  addPeerTree(remote);
+  const source = makeDropSource(work);
+  let peerRoot;
+  if (rcloneInstalled()) {
+    peerRoot = path.join(work, 'rclone-remote');
+    spawnSync('cp', ['-a', remote, peerRoot]);
+  }
+  const server = await startServer(work, path.join(work, 'Keltrove'), remote);
+  const runs = { drop: [], cpu: [], floor: [], rdrop: [] };
+  for (let i = 0; i < rounds; i += 1) {
+    const folder = `drop-${i}`;
+    fs.mkdirSync(path.join(remote, folder));
+    const mount = await mountDrive(work, 'Keltrove', server);
+    findWalk(mount.root);
+    const before = cpuSeconds(mount.proc.pid);
+    const d = await dropInto(source, path.join(mount.root, folder), path.join(remote, folder), dropTimeout);
+    runs.cpu.push(cpuSeconds(mount.proc.pid) - before);
+    if (d.held !== 1000) throw new Error(`the server holds ${d.held} of 1000 files after ${dropTimeout} s`);
+    runs.drop.push(d.seconds);
+    await unmount(mount);
+    runs.floor.push(curlDropFloor(server, source, remote, path.join(work, 'Keltrove'), `floor-${i}`));
+    fs.rmSync(path.join(work, 'backing'), { recursive: true, force: true });
+    fs.rmSync(path.join(work, 'Keltrove'), { recursive: true, force: true });
+    fs.rmSync(path.join(work, 'sync-roots.json'), { force: true });
+    if (peerRoot) {
+      fs.mkdirSync(path.join(peerRoot, folder));
+      const r = await rcloneDrop(work, peerRoot, { source, folder, timeoutSeconds: dropTimeout, name: `rclone-drop-${i}` });
+      if (r.drop.held !== 1000) throw new Error(`rclone's server holds ${r.drop.held} of 1000 files`);
+      runs.rdrop.push(r.drop.seconds);
+    }
+  }
+  server.proc.stdin.end();
+  await new Promise((resolve) => server.proc.on('exit', resolve));
+  fs.rmSync(work, { recursive: true, force: true });
+  const m = Object.fromEntries(Object.entries(runs).map(([k, v]) => [k, median(v)]));
+  const s = (x) => `${x.toFixed(2)} s`;
+  console.log(`copy of 1000 small files until the server holds them all, medians of ${rounds} rounds:`);
+  console.log(`  client ${s(m.drop)} (drive CPU ${s(m.cpu)}); curl's same requests to the stand-in ${s(m.floor)},`
+    + ` ratio ${(m.drop / m.floor).toFixed(2)}`);
+  if (peerRoot) console.log(`  rclone ${s(m.rdrop)}; client / rclone ${(m.drop / m.rdrop).toFixed(2)}`);
+  for (const [k, v] of Object.entries(runs)) if (v.length) console.log(`  rounds ${k}: ${v.map((x) => x.toFixed(2)).join(' ')}`);
+}
+
+const mode = process.argv.includes('--walk-only') ? walkOnly : process.argv.includes('--drop-only') ? dropOnly : main;
+mode().catch((e) => {
   console.error(e);
   process.exit(1);
 });

@@ -1,8 +1,8 @@
 // The cloud drive mounted for the throughput and listing benchmarks
 // (bench/cloud_drive.mjs): starts the live drive with its FUSE front on a
-// running drive server, makes placeholders of the server's top folder and of
-// the folders in it (the folders below those are left to be listed when a
-// program opens them), prints
+// running drive server, has the drive populate the top folder and the folders
+// in it (the folders below those are left to be listed when a program opens
+// them), prints
 // "ready <root> <backing folder>" and then answers one command a line:
 //   hydrate NAME    brings all of NAME onto disk through the layer's
 //                   hydration call; prints "hydrated <bytes> <seconds> <cpu seconds>
@@ -82,6 +82,27 @@ int main(int argc, char** argv) {
   if (!root) return fail(root.error());
   // The top folder and the folders in it, all populated from the server's
   // listings, so the benchmark lists placeholders rather than populating.
+  // Through the mount, as a program's first listing would: the drive then
+  // knows every folder it made and watches it (placeholders made beside the
+  // mount raise no event, and changes in such a folder would be found only
+  // by the refresh a minute later). The folders below those are listed when
+  // a program first opens them.
+  auto populated = [&]() -> std::expected<void, std::string> {
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    for (fs::directory_iterator it(*root, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory()) folders.push_back(it->path());
+    }
+    for (const fs::path& folder : folders) {
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      }
+      if (ec) break;
+    }
+    if (ec) return std::unexpected("a folder could not be listed through the mount: " + ec.message());
+    return {};
+  };
+  // A drive on another data server (a static one, which lists nothing) gets
+  // its placeholders from the stand-in's listings here, beside the mount.
   const cd::DavClient listing_client = cd::make_dav_client(listing_port, argv[3]);
   std::vector<std::string> folders;
   auto make = [&](const cd::RemoteComponents& where) -> std::expected<void, std::string> {
@@ -110,11 +131,12 @@ int main(int argc, char** argv) {
         if (info.result != 0 && info.result != cf::kAlreadyExists) return std::unexpected(made.error().text());
     return {};
   };
-  auto made = make({});
-  for (std::size_t i = 0; made && i < folders.size(); ++i) made = make({folders[i]});
-  if (!made) {
-    cd::stop_cloud_drive();
-    return fail(made.error());
+  std::expected<void, std::string> made;
+  if (argc == 5) {
+    made = make({});
+    for (std::size_t i = 0; made && i < folders.size(); ++i) made = make({folders[i]});
+  } else {
+    made = populated();
   }
   std::printf("ready %s %s\n", root->c_str(), cf::backing_folder_for(*root).c_str());
   std::fflush(stdout);

@@ -110,7 +110,7 @@ function serverHolds(source, serverDrop) {
   return held;
 }
 
-async function dropInto(source, folder, serverDrop, timeoutSeconds) {
+export async function dropInto(source, folder, serverDrop, timeoutSeconds) {
   const start = process.hrtime.bigint();
   const copy = timed(`cp -r ${quote(source)}/. ${quote(folder)}/`).seconds;
   const elapsed = () => Number(process.hrtime.bigint() - start) / 1e9;
@@ -128,11 +128,10 @@ async function dropInto(source, folder, serverDrop, timeoutSeconds) {
 // grows with the tree, so the floor is taken on the same server, after the
 // client's copy. The URLs go in on standard input so the secret is in no
 // argument list.
-export function curlDropFloor(server, dropSource, remote, localRoot) {
-  const folder = 'drop-floor';
+export function curlDropFloor(server, dropSource, remote, localRoot, folder = 'drop-floor') {
   fs.mkdirSync(path.join(remote, folder));
   // The stand-in reads a PUT's bytes only from below its local root.
-  const source = path.join(localRoot, 'drop-floor-source');
+  const source = path.join(localRoot, `${folder}-source`);
   fs.cpSync(dropSource, source, { recursive: true });
   const names = fs.readdirSync(source).sort();
   const base = `http://127.0.0.1:${server.port}/${server.secret}/${folder}`;
@@ -326,6 +325,25 @@ export async function rcloneWalk(work, peerRoot) {
     const mount = await mountRclone(work, server, 'rclone-mount-walk');
     try {
       return { floor, find1: findWalk(mount.root), find2: findWalk(mount.root) };
+    } finally {
+      await unmountRclone(mount);
+    }
+  } finally {
+    server.proc.kill('SIGTERM');
+  }
+}
+
+// The copy alone through a fresh rclone mount of `peerRoot`, after a walk of
+// the tree as in the programs' run, into `folder` (made empty beforehand).
+export async function rcloneDrop(work, peerRoot, { source, folder, timeoutSeconds, name }) {
+  installCleanup();
+  const server = await serveWebdav(work, peerRoot);
+  try {
+    const mount = await mountRclone(work, server, name);
+    try {
+      const find1 = findWalk(mount.root);
+      const drop = await dropInto(source, path.join(mount.root, folder), path.join(peerRoot, folder), timeoutSeconds);
+      return { find1, drop };
     } finally {
       await unmountRclone(mount);
     }
