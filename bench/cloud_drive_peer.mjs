@@ -123,11 +123,9 @@ export async function dropInto(source, folder, serverDrop, timeoutSeconds) {
 
 // The floor of the copy: the requests the drive makes for each dropped file
 // (a PROPFIND of its name, the PUT, a PROPFIND of what landed), made by curl
-// with at most two at once to the same stand-in, into a folder of its own.
-// The stand-in's cost per new item (it rewrites its table of every item's id)
-// grows with the tree, so the floor is taken on the same server, after the
-// client's copy. The URLs go in on standard input so the secret is in no
-// argument list.
+// with at most two at once to the same stand-in, into a folder of its own,
+// on the same server after the client's copy, so it meets the same tree. The
+// URLs go in on standard input so the secret is in no argument list.
 export function curlDropFloor(server, dropSource, remote, localRoot, folder = 'drop-floor') {
   fs.mkdirSync(path.join(remote, folder));
   // The stand-in reads a PUT's bytes only from below its local root.
