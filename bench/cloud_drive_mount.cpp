@@ -12,10 +12,16 @@
 //   cloud_drive_mount FOLDER PORT SECRET [DATA_PORT]
 // With DATA_PORT the drive itself talks to the server there (a static file
 // server with the same bytes); the placeholders still come from PORT.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -82,23 +88,27 @@ int main(int argc, char** argv) {
   if (!root) return fail(root.error());
   // The top folder and the folders in it, all populated from the server's
   // listings, so the benchmark lists placeholders rather than populating.
-  // Through the mount, as a program's first listing would: the drive then
-  // knows every folder it made and watches it (placeholders made beside the
-  // mount raise no event, and changes in such a folder would be found only
-  // by the refresh a minute later). The folders below those are listed when
-  // a program first opens them.
+  // By another program listing them through the mount, as a user's first
+  // listing would (this process's own requests pass straight through): the
+  // drive then knows every folder it made and watches it, whereas
+  // placeholders made beside the mount raise no event, and a change in such a
+  // folder would be found only by the refresh a minute later. The folders
+  // below those are listed when a program first opens them.
   auto populated = [&]() -> std::expected<void, std::string> {
-    std::vector<fs::path> folders;
-    std::error_code ec;
-    for (fs::directory_iterator it(*root, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->is_directory()) folders.push_back(it->path());
+    const std::string top = root->string();
+    char* const args[] = {const_cast<char*>("find"), const_cast<char*>(top.c_str()), const_cast<char*>("-maxdepth"),
+                          const_cast<char*>("2"), nullptr};
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, "find", &actions, nullptr, args, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return std::unexpected(std::string("find could not be started: ") + std::strerror(spawned));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    for (const fs::path& folder : folders) {
-      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      }
-      if (ec) break;
-    }
-    if (ec) return std::unexpected("a folder could not be listed through the mount: " + ec.message());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected("the top folders could not be listed");
     return {};
   };
   // A drive on another data server (a static one, which lists nothing) gets
