@@ -27,14 +27,23 @@
 // --drop-only runs only the copy of 1,000 small files, each round on a fresh
 // mount after a walk of the peer tree, beside curl's same requests and
 // rclone's copy through its own mount.
+//   node bench/cloud_drive.mjs --writes-only [--build DIR] [--rounds 3] [--write-mib 128]
+//                              [--against OTHER_BUILD_DIR]
+// --writes-only runs only (e): in each round every write through this
+// build's mount, through --against's, and through the floors, a minimal
+// libfuse pass-through file system (bench/write_floor.cpp): writing through
+// the kernel's pages, with direct_io for files opened for writing only, and
+// with that and splicing; each takes its turn at going first, and each write
+// is followed by the same write into the folder under that mount.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 import { printWalkFloor, walkFloor } from './cloud_drive_walk.mjs';
-import { printWrites, writeFigures, writesFolder } from './cloud_drive_writes.mjs';
+import { printWrites, writeFigures, writePass, writesFolder } from './cloud_drive_writes.mjs';
 import { option } from './options.mjs';
 import {
   addPeerTree, addWalkTree, clientPrograms, curlDropFloor, dropInto, findWalk, localPrograms, makeDropSource, printPeer,
@@ -446,7 +455,100 @@ async function dropOnly() {
   for (const [k, v] of Object.entries(runs)) if (v.length) console.log(`  rounds ${k}: ${v.map((x) => x.toFixed(2)).join(' ')}`);
 }
 
-const mode = process.argv.includes('--walk-only') ? walkOnly : process.argv.includes('--drop-only') ? dropOnly : main;
+// Rounds of the writes alone. Each side is mounted for its turn in a round
+// and unmounted after it; the sides rotate, so that each goes first as often.
+async function writesOnly() {
+  const mib = Number(option('--write-mib', 128));
+  const work = fs.mkdtempSync(path.join(build, 'bench-cloud-writes-'));
+  const remote = path.join(work, 'remote');
+  fs.mkdirSync(path.join(remote, writesFolder), { recursive: true });
+  const server = await startServer(work, path.join(work, 'Keltrove'), remote);
+  const against = option('--against', undefined);
+  const floorProgram = path.join(build, 'bench', 'write_floor');
+  const load = [os.loadavg()[0]];
+  const clientSide = (name, program) => async (i) => {
+    const mount = await mountDrive(work, `${name}-${i}`, server, undefined, program);
+    const rows = writePass(path.join(mount.root, writesFolder), path.join(mount.backing, writesFolder), mib,
+      mount.proc.pid);
+    rows.rss = rssMiB(mount.proc.pid);
+    await unmount(mount);
+    fs.rmSync(path.join(work, 'backing'), { recursive: true, force: true });
+    fs.rmSync(path.join(work, `${name}-${i}`), { recursive: true, force: true });
+    fs.rmSync(path.join(work, 'sync-roots.json'), { force: true });
+    return rows;
+  };
+  const floorSide = (options) => async (i) => {
+    const name = `floor${options.join('')}-${i}`;
+    const folder = path.join(work, name);
+    const backing = path.join(work, `${name}-backing`);
+    fs.mkdirSync(folder);
+    fs.mkdirSync(backing);
+    const floor = child(floorProgram, [backing, folder, ...options], {});
+    const ready = await floor.next();
+    // A file system that fails the kernel's INIT is gone before any write.
+    const mounted = () => fs.readFileSync('/proc/self/mounts', 'utf8').split('\n')
+      .some((l) => l.split(' ')[1] === folder && l.split(' ')[2] === 'fuse');
+    if (ready !== 'ready' || !mounted()) throw new Error(`write_floor ${options.join(' ')}: not mounted`);
+    let rows;
+    try {
+      // The backing folder's writes go into a folder of its own beside it.
+      const beside = path.join(work, `${name}-beside`);
+      fs.mkdirSync(beside);
+      rows = writePass(folder, beside, mib, floor.proc.pid);
+    } finally {
+      const ended = new Promise((resolve) => floor.proc.on('exit', resolve));
+      spawnSync('fusermount3', ['-u', folder]);
+      await ended;
+    }
+    fs.rmSync(folder, { recursive: true, force: true });
+    return rows;
+  };
+  const sides = [['client', clientSide('Keltrove', mountProgram)]];
+  if (against) sides.push(['other', clientSide('Keltrove-other', path.join(path.resolve(against), 'bench', 'cloud_drive_mount'))]);
+  sides.push(['floor, pages', floorSide([])], ['floor, direct', floorSide(['--direct-io'])],
+    ['floor, dir.+splice', floorSide(['--direct-io', '--splice'])]);
+  const runs = Object.fromEntries(sides.map(([name]) => [name, []]));
+  for (let i = 0; i < rounds; i += 1) {
+    for (let k = 0; k < sides.length; k += 1) {
+      const [name, run] = sides[(i + k) % sides.length];
+      runs[name].push(await run(i));
+      load.push(os.loadavg()[0]);
+    }
+  }
+  server.proc.stdin.end();
+  await new Promise((resolve) => server.proc.on('exit', resolve));
+  fs.rmSync(work, { recursive: true, force: true });
+  console.log(`sequential writes of ${mib} MiB with dd, medians of ${rounds} rounds,`
+    + ` load average ${Math.min(...load).toFixed(1)} to ${Math.max(...load).toFixed(1)}:`);
+  const cases = runs.client[0];
+  const rate = (xs) => mib / median(xs);
+  for (let c = 0; c < cases.length; c += 1) {
+    const label = `${cases[c].label.padStart(6)} pieces${cases[c].fsync ? ', fsync' : ', buffered'}`;
+    const cells = sides.map(([name]) => {
+      const mount = rate(runs[name].map((r) => r[c].mount));
+      const backing = rate(runs[name].map((r) => r[c].backing));
+      const cpu = median(runs[name].map((r) => r[c].cpu)) / (mib / 1024);
+      return { name, mount, backing, cpu, ratio: mount / backing };
+    });
+    console.log(`  ${label}:`);
+    for (const x of cells) {
+      console.log(`    ${x.name.padEnd(18)} ${x.mount.toFixed(0).padStart(5)} / ${x.backing.toFixed(0).padStart(5)} MiB/s`
+        + `  ratio ${x.ratio.toFixed(2)}  (its CPU ${x.cpu.toFixed(2)} s per GiB)`);
+    }
+    if (against) {
+      console.log(`    this build / the other, ratio to ratio ${(cells[0].ratio / cells[1].ratio).toFixed(2)}`);
+    }
+  }
+  for (const [name] of sides.filter(([n]) => runs[n][0].rss !== undefined)) {
+    console.log(`  peak RSS of the drive (${name}): ${median(runs[name].map((r) => r.rss)).toFixed(0)} MiB`);
+  }
+  for (const [name] of sides) {
+    console.log(`  rounds ${name}: ${runs[name][0].map((_, c) => runs[name].map((r) => (mib / r[c].mount).toFixed(0)).join(' ')).join(' | ')}`);
+  }
+}
+
+const mode = process.argv.includes('--walk-only') ? walkOnly : process.argv.includes('--drop-only') ? dropOnly
+  : process.argv.includes('--writes-only') ? writesOnly : main;
 mode().catch((e) => {
   console.error(e);
   process.exit(1);

@@ -17,6 +17,13 @@ const median = (xs) => {
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 };
 
+const ticksPerSecond = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim()) || 100;
+// User and system CPU of a process so far, in seconds.
+function cpuSeconds(pid) {
+  const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(f[11]) + Number(f[12])) / ticksPerSecond;
+}
+
 function ddSeconds(file, piece, mib, fsync) {
   const count = Math.round((mib << 20) / piece);
   const start = process.hrtime.bigint();
@@ -25,6 +32,28 @@ function ddSeconds(file, piece, mib, fsync) {
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
   if (r.status !== 0) throw new Error(`dd into ${quote(file)}: ${r.stderr}`);
   return seconds;
+}
+
+// Seconds of one write of each kind into `mountFolder` and, after each, the
+// same into `backingFolder`; every file is removed before the next is written.
+// With `pid`, also the CPU seconds that process spent during each write
+// through the mount.
+export function writePass(mountFolder, backingFolder, mib, pid) {
+  const rows = [];
+  for (const [label, piece] of PIECES) {
+    for (const fsync of [false, true]) {
+      const row = { label, fsync };
+      for (const [side, folder] of [['mount', mountFolder], ['backing', backingFolder]]) {
+        const file = path.join(folder, `write-bench-${side}.bin`);
+        const before = side === 'mount' && pid ? cpuSeconds(pid) : 0;
+        row[side] = ddSeconds(file, piece, mib, fsync);
+        if (side === 'mount' && pid) row.cpu = cpuSeconds(pid) - before;
+        fs.rmSync(file, { force: true });
+      }
+      rows.push(row);
+    }
+  }
+  return rows;
 }
 
 // `mountFolder` is a folder in the mount, `backingFolder` the same folder
