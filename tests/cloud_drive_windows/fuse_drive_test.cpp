@@ -643,6 +643,11 @@ TEST_F(FuseDriveTest, AReadAfterTheFileChangesNeverSeesTheOldBytes) {
                    0);
          return old.substr(0, 8192) + "a program wrote" + old.substr(8192 + 15);
        }},
+      {"written through the folder by a program that has it open to read too",
+       [](const fs::path& file, const std::string&, const std::string& old) {
+         EXPECT_EQ(sh("printf 'read and written' 1<> " + quoted(file)), 0);
+         return "read and written" + old.substr(16);
+       }},
       {"grown",
        [](const fs::path& file, const std::string&, const std::string& old) {
          EXPECT_TRUE(driver::write(file, static_cast<std::int64_t>(old.size()), "and a tail").has_value());

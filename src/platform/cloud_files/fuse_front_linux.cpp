@@ -14,6 +14,7 @@
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -34,6 +36,7 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
 #include "base/log.hpp"
 #include "platform/cloud_files/conflict_names.hpp"
@@ -85,6 +88,10 @@ struct Front {
   // Every request is seen as it arrives (read_request), so a file that is
   // unlinked or replaced while open keeps a name the kernel can still reach.
   bool sees_requests = false;
+  // The kernel drops a reader's pages of a range once a direct_io write to
+  // it is done, so a file open for writing only may be written past them
+  // (open_handle).
+  bool writes_past_pages = false;
   struct fuse* fuse = nullptr;
   // What each file held when an open last dropped the kernel's pages of it.
   // Every page since came from a read of that content or of a later one, and
@@ -727,6 +734,18 @@ void keep_or_drop_pages(int fd, const fs::path& user, struct fuse_file_info* fi)
   f.cached[key.ino] = std::move(key);
 }
 
+// Kernels drop what a reader holds of a file in their pages once a
+// direct_io write to it is done from 6.18.3 (and 6.19) on. Earlier ones keep
+// it, so there every write of another program goes through the pages,
+// which it changes as it goes.
+bool kernel_drops_pages_after_direct_writes() {
+  struct utsname u{};
+  if (::uname(&u) != 0) return false;
+  int major = 0, minor = 0, patch = 0;
+  if (std::sscanf(u.release, "%d.%d.%d", &major, &minor, &patch) < 2) return false;
+  return std::tuple(major, minor, patch) >= std::tuple(6, 18, 3);
+}
+
 // `begun`: the save that the open's truncation began, which the handle takes on.
 int open_handle(const char* path, struct fuse_file_info* fi, int fd, std::optional<SaveKey> begun = std::nullopt) {
   const Caller c = caller();
@@ -757,6 +776,12 @@ int open_handle(const char* path, struct fuse_file_info* fi, int fd, std::option
     fi->direct_io = 1;
   } else {
     keep_or_drop_pages(fd, user_path(path), fi);
+    // A file open for writing only is never read (nor mapped) through its
+    // handle, so its writes need not pass through the kernel's pages: the
+    // kernel hands the writer's memory to the write instead of copying it
+    // into pages first, and drops what a reader holds of the range once
+    // the write is done, so the next read comes from the file.
+    if (front().writes_past_pages && (fi->flags & O_ACCMODE) == O_WRONLY) fi->direct_io = 1;
   }
   // The kernel may hold an older size from a listing: it asks again.
   if (!fi->keep_cache && !c.own && !(fi->flags & O_TRUNC)) fuse_invalidate_path(front().fuse, path);
@@ -1310,6 +1335,7 @@ Status mount_front(const fs::path& root, bool lists_on_demand) {
   struct fuse_session* se = fuse_get_session(f->fuse);
   const bool reads_requests = fuse_session_custom_io(se, &kRequestIo, fuse_session_fd(se)) == 0;
   f->sees_requests = can_hide && reads_requests;
+  f->writes_past_pages = kernel_drops_pages_after_direct_writes();
   // The loop thread owns a share of the front: a program that still holds a
   // file after the unmount is served until it lets go.
   f->loop = std::thread([f] {
