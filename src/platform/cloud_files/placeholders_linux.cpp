@@ -663,10 +663,13 @@ namespace {
 // placeholder belongs: the work loop would take that for the user's file
 // and upload it over the server's. Like O_EXCL, an item already at `target`
 // is not replaced. None when the file system cannot make unnamed files; the
-// caller then makes it in place.
-std::optional<Status> create_file_whole(const fs::path& dir, const fs::path& target, const Record& rec,
+// caller then makes it in place. `dir_fd`, when open, is `dir` itself: the
+// file is made and linked relative to it, which spares the kernel a walk of
+// the whole path twice per placeholder.
+std::optional<Status> create_file_whole(const fs::path& dir, int dir_fd, const fs::path& target, const Record& rec,
                                         std::int64_t size, const struct timespec (&times)[2]) {
-  Fd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  const bool relative = dir_fd >= 0;
+  Fd fd(::openat(relative ? dir_fd : AT_FDCWD, relative ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
     return std::unexpected(os_error(errno, path_rules::path_text(target)));
@@ -694,7 +697,8 @@ std::optional<Status> create_file_whole(const fs::path& dir, const fs::path& tar
     if (!set(kRecordAttr, encoded)) return failed();
   }
   const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0)
+  if (::linkat(AT_FDCWD, self.c_str(), relative ? dir_fd : AT_FDCWD,
+               relative ? target.filename().c_str() : target.c_str(), AT_SYMLINK_FOLLOW) != 0)
     return std::unexpected(os_error(errno, path_rules::path_text(target)));
   // The link moved the change time. Within the stamp's slack the record
   // holds as it stands; past it (a thread held up on a loaded machine) the
@@ -713,6 +717,8 @@ Status create_placeholders_in(const fs::path& given_dir, PlaceholderCreateInfo* 
   const fs::path base_dir = backing(given_dir);
   if (entries_processed) *entries_processed = 0;
   if (auto r = check_user_xattrs(base_dir); !r) return r;
+  // Without it each file is made by its whole path, as before.
+  const Fd dir_fd(::open(base_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::optional<Error> first_error;
   for (std::size_t i = 0; i < count; ++i) {
     PlaceholderCreateInfo& info = infos[i];
@@ -745,7 +751,8 @@ Status create_placeholders_in(const fs::path& given_dir, PlaceholderCreateInfo* 
       }
       if (info.fs_metadata.file_size < 0)
         return std::unexpected(fail(kInvalidArgument, "A negative file size"));
-      if (auto made = create_file_whole(base_dir, target, rec, info.fs_metadata.file_size, times)) return *made;
+      if (auto made = create_file_whole(base_dir, dir_fd.get(), target, rec, info.fs_metadata.file_size, times))
+        return *made;
       Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
       if (fd.get() < 0) return std::unexpected(os_error(errno, path_rules::path_text(target)));
       auto undo = [&](Error e) -> Status {
