@@ -1,5 +1,6 @@
 // The invoke relay's message, which any page can post before the access
-// check: any text is read or refused; what is read carries the message's own
+// check: any text is read or refused, as its JSON says, whether written as
+// the relay writes it or otherwise; what is read carries the message's own
 // command and arguments, and bytes whose Base64 is the text sent; nothing is
 // read without this run's key. A message built from the input reads back as
 // it was built.
@@ -8,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "base/base64.hpp"
 #include "base/text.hpp"
 #include "framework/invoke_envelope.hpp"
 #include "fuzz_support.hpp"
@@ -22,8 +24,21 @@ constexpr std::string_view kKey = "3f6c0a9e2b7d41c8";
 
 void check_read(std::string_view text) {
   auto read = framework::read_invoke_envelope(text, kKey);
-  if (!read) return;
   const Json message = Json::parse(text, nullptr, false);
+  // Whether the text is read is the JSON's alone, however it is written.
+  const bool readable = [&] {
+    if (!message.is_object()) return false;
+    const auto key = message.find("key");
+    const auto command = message.find("cmd");
+    if (key == message.end() || !key->is_string() || key->get<std::string>() != kKey || command == message.end() ||
+        !command->is_string()) {
+      return false;
+    }
+    const auto bytes = message.find("bytes");
+    return bytes == message.end() || !bytes->is_string() || base::decode_base64(bytes->get<std::string>()).has_value();
+  }();
+  fuzz::check(read.has_value() == readable, "a text is read exactly when its JSON holds the key and a command");
+  if (!read) return;
   fuzz::check(message.is_object(), "only an object is read");
   const auto key = message.find("key");
   fuzz::check(key != message.end() && key->is_string() && key->get<std::string>() == kKey,
