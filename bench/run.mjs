@@ -3,13 +3,13 @@
 // (bench/run.sh provides both).
 //
 //   node run.mjs --build DIR [--startup-runs N] [--calls N] [--rounds N] [--idle-seconds N]
-//                [--only startup,roundtrip,idle] [--idle-case TEXT]
+//                [--only startup,roundtrip,idle] [--idle-case TEXT] [--base DIR]
 import { spawn, spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { startService } from '../tests/e2e/server.mjs';
-import { freshHome, launch } from '../tests/e2e/harness.mjs';
+import { builtOrigin, freshHome, launch } from '../tests/e2e/harness.mjs';
 import { clientTree, option } from './options.mjs';
 import { cpuSeconds, descendants, idleCost, printIdle } from './idle.mjs';
 
@@ -21,6 +21,9 @@ const roundTripRounds = Number(option('--rounds', 3));
 const idleSeconds = Number(option('--idle-seconds', 30));
 const only = new Set(option('--only', 'startup,roundtrip,idle').split(','));
 const idleOnly = option('--idle-case', '');
+// Another client tree built for the same origin (an earlier commit): the
+// round trip then runs it too in every round, to compare two builds.
+const baseTree = option('--base', undefined);
 
 const client = path.join(build, 'src', 'keltrove-desktop');
 const minimal = path.join(build, 'bench', 'minimal_webkit');
@@ -107,9 +110,9 @@ async function roundTripOf(service, start) {
 }
 
 async function roundTrip(service) {
-  const viaClient = (url, program) => {
+  const viaClient = (executable) => (url, program) => {
     const home = freshHome('bench-roundtrip');
-    const run = launch(home, [], client);
+    const run = launch(home, [], executable);
     program.pid = run.child.pid;
     return service.waitForReport((r) => r.kind === 'dashboard', 60000, 'the dashboard')
       .then(() => service.act({ type: 'navigate', url }))
@@ -132,9 +135,16 @@ async function roundTrip(service) {
   };
   // Alternating rounds, so that a change in the machine's load falls on all
   // three alike; each figure is the median over the rounds.
-  const rounds = { c: [], e: [], w: [], l: [], i: [] };
+  const rounds = { c: [], e: [], w: [], l: [], i: [], b: [] };
+  const base = baseTree && path.join(path.resolve(baseTree), 'src', 'keltrove-desktop');
+  if (base && builtOrigin(path.resolve(baseTree)) !== origin) {
+    throw new Error(`${baseTree} was not built for ${origin}`);
+  }
   for (let i = 0; i < roundTripRounds; i += 1) {
-    rounds.c.push(await roundTripOf(service, viaClient));
+    // The two clients take turns at going first, so neither gains from its place.
+    if (base && i % 2 === 0) rounds.b.push(await roundTripOf(service, viaClient(base)));
+    rounds.c.push(await roundTripOf(service, viaClient(client)));
+    if (base && i % 2 === 1) rounds.b.push(await roundTripOf(service, viaClient(base)));
     rounds.e.push(await roundTripOf(service, viaEcho([])));
     rounds.w.push(await roundTripOf(service, viaEcho(['--worlds'])));
     rounds.l.push(await roundTripOf(service, viaEcho(['--worlds-local'])));
@@ -174,12 +184,23 @@ async function roundTrip(service) {
     `${fmt(r.engine_cpu_us ?? NaN)} us, together ${fmt((r.ui_cpu_us ?? NaN) + (r.engine_cpu_us ?? NaN))} us`;
   console.log('  CPU time a call, median of the rounds:');
   console.log(cpuLine('keltrove-desktop', c));
+  if (base) console.log(cpuLine(`keltrove-desktop of ${baseTree}`, over(rounds.b)));
   console.log(cpuLine('bare echo', e));
   console.log(cpuLine('two worlds', w));
   console.log(cpuLine('posted in the bridge\'s world', iso));
   const total = (r) => r.ui_cpu_us + r.engine_cpu_us;
   console.log(`    ratio client / echo ${(total(c) / total(e)).toFixed(2)}, client / two worlds ${(total(c) / total(w)).toFixed(2)}, ` +
     `two worlds / echo ${(total(w) / total(e)).toFixed(2)}`);
+  if (base) {
+    const b = over(rounds.b);
+    console.log(`  keltrove-desktop of ${baseTree}: median ${fmt(b.median_us)} us, p99 ${fmt(b.p99_us)} us, ` +
+      `${Math.round(b.calls_per_s)} calls/s`);
+    console.log(`    ratio client / ${baseTree}: median ${(c.median_us / b.median_us).toFixed(2)}, ` +
+      `UI-process CPU ${(c.ui_cpu_us / b.ui_cpu_us).toFixed(2)}, CPU together ${(total(c) / total(b)).toFixed(2)}; ` +
+      `${baseTree} / two worlds in CPU ${(total(b) / total(w)).toFixed(2)}`);
+    const each = (list) => list.map((r) => `${fmt(r.median_us)} us ${fmt(r.ui_cpu_us + r.engine_cpu_us)} us`).join(', ');
+    console.log(`    each round, median and CPU: client ${each(rounds.c)}; ${baseTree} ${each(rounds.b)}`);
+  }
 }
 
 async function idle() {
