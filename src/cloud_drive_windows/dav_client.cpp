@@ -6,6 +6,10 @@ namespace keltrove::cloud_drive {
 namespace {
 
 constexpr char kLoopback[] = "http://127.0.0.1:";
+// File bodies are taken from the connection in steps this large rather than
+// the HTTP library's 16 KiB: a download then costs a thirtieth of the
+// receive calls and wake-ups.
+constexpr std::size_t kTransferReceiveBuffer = 512 * 1024;
 
 std::expected<Listing, DavError> propfind(const DavClient& client, const std::string& url, const char* depth,
                                           bool refresh) {
@@ -36,7 +40,8 @@ std::expected<Listing, DavError> propfind(const DavClient& client, const std::st
 DavClient make_dav_client(std::uint16_t port, const std::string& session_secret, const HttpTimeouts& metadata,
                           const HttpTimeouts& transfer) {
   return DavClient{std::string(kLoopback) + std::to_string(port) + "/" + session_secret,
-                   std::make_shared<HttpAgent>(metadata), std::make_shared<HttpAgent>(transfer), port};
+                   std::make_shared<HttpAgent>(metadata),
+                   std::make_shared<HttpAgent>(transfer, kTransferReceiveBuffer), port};
 }
 
 std::string percent_encode_component(std::string_view text) {

@@ -50,6 +50,11 @@ struct HttpConnection {
 
   std::string pending;
   std::size_t pending_pos = 0;
+  // The reader's own buffer while it waits with nothing pending: the body
+  // goes straight there, and only what does not fit into `pending`.
+  char* direct = nullptr;
+  std::size_t direct_room = 0;
+  std::size_t direct_filled = 0;
   bool paused = false;
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -63,6 +68,9 @@ struct HttpConnection {
     head_done = false;
     pending.clear();
     pending_pos = 0;
+    direct = nullptr;
+    direct_room = 0;
+    direct_filled = 0;
     paused = false;
     done = false;
     result = CURLE_OK;
@@ -109,6 +117,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* c = static_cast<HttpConnection*>(user);
   const std::size_t n = size * count;
   c->last_activity = Clock::now();
+  // Set only while nothing is pending, so these bytes come first.
+  if (c->direct != nullptr && c->direct_filled < c->direct_room) {
+    const std::size_t k = std::min(n, c->direct_room - c->direct_filled);
+    std::copy_n(data, k, c->direct + c->direct_filled);
+    c->direct_filled += k;
+    data += k;
+    if (k == n) return n;
+    // The rest is kept whatever the limit: a write callback takes all its
+    // bytes or pauses before taking any.
+    c->pending.clear();
+    c->pending_pos = 0;
+    c->pending.append(data, n - k);
+    return n;
+  }
   if (c->available() >= kPendingLimit) {
     c->paused = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -199,7 +221,8 @@ struct HttpAgent::Pool {
   std::atomic<std::uint64_t> opened{0};
 };
 
-HttpAgent::HttpAgent(HttpTimeouts timeouts) : timeouts_(timeouts), pool_(std::make_unique<Pool>()) {
+HttpAgent::HttpAgent(HttpTimeouts timeouts, std::size_t receive_buffer)
+    : timeouts_(timeouts), receive_buffer_(receive_buffer), pool_(std::make_unique<Pool>()) {
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -273,6 +296,7 @@ std::expected<HttpResponse, DavError> HttpAgent::send(const std::string& method,
   curl_easy_setopt(h, CURLOPT_HEADERDATA, c.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, c.get());
+  if (receive_buffer_ > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(receive_buffer_));
   if (curl_multi_add_handle(c->multi, h) != CURLM_OK) {
     return std::unexpected(DavError::transport("the HTTP client could not be created"));
   }
@@ -351,7 +375,15 @@ std::expected<std::size_t, DavError> HttpResponse::read(char* buffer, std::size_
   if (!connection_ || size == 0) return 0;
   HttpConnection& c = *connection_;
   if (c.available() == 0 && !c.done) {
-    pump(c, agent_->timeouts().read, [&c] { return c.available() > 0; });
+    c.direct = buffer;
+    c.direct_room = size;
+    c.direct_filled = 0;
+    pump(c, agent_->timeouts().read, [&c] { return c.direct_filled > 0 || c.available() > 0; });
+    const std::size_t filled = c.direct_filled;
+    c.direct = nullptr;
+    c.direct_room = 0;
+    c.direct_filled = 0;
+    if (filled > 0) return filled;
   }
   if (c.available() == 0) {
     if (c.done && c.result != CURLE_OK) return std::unexpected(DavError::transport(failure_text(c)));

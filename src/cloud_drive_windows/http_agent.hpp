@@ -92,7 +92,9 @@ class HttpResponse {
 
 class HttpAgent {
  public:
-  explicit HttpAgent(HttpTimeouts timeouts);
+  // `receive_buffer`: bytes taken from the connection at a time (0: the
+  // HTTP library's own default, 16 KiB).
+  explicit HttpAgent(HttpTimeouts timeouts, std::size_t receive_buffer = 0);
   ~HttpAgent();
   HttpAgent(const HttpAgent&) = delete;
   HttpAgent& operator=(const HttpAgent&) = delete;
@@ -117,6 +119,7 @@ class HttpAgent {
   void give_back(HttpConnectionPtr connection);
 
   HttpTimeouts timeouts_;
+  std::size_t receive_buffer_ = 0;
   struct Pool;
   std::unique_ptr<Pool> pool_;
 };

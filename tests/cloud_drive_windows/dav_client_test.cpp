@@ -324,27 +324,31 @@ TEST_F(DavClientTest, TransfersStreamTheirBodies) {
   testing::write_file(dir / "remote" / "big.bin", content);
   const DavClient dav = client();
 
-  auto response = dav.transfer_agent->send("GET", dav_url(dav, {"big.bin"}, false),
-                                           {{"Range", "bytes=4096-" + std::to_string(content.size() - 1)}});
-  ASSERT_TRUE(response.has_value()) << response.error().text();
-  EXPECT_EQ(response->status(), 206);
-  auto etag = response->header("ETag");
-  ASSERT_TRUE(etag.has_value());
-  EXPECT_TRUE(etag->starts_with("\"" + std::to_string(content.size()) + "-")) << *etag;
-  EXPECT_EQ(response->header("content-range"),
-            "bytes 4096-" + std::to_string(content.size() - 1) + "/" + std::to_string(content.size()));
-  // Small reads, with pauses, as a slow consumer reads.
-  std::string got;
-  char piece[7000];
-  for (int i = 0;; ++i) {
-    auto n = response->read(piece, sizeof piece);
-    ASSERT_TRUE(n.has_value()) << n.error().text();
-    if (*n == 0) break;
-    got.append(piece, *n);
-    if (i % 100 == 0) std::this_thread::sleep_for(5ms);
+  // Small reads, with pauses, as a slow consumer reads (the body arrives in
+  // larger steps than it is read); and reads larger than anything the
+  // connection hands over at once, which the body fills directly.
+  for (const std::size_t size : {std::size_t{7000}, std::size_t{4 << 20}}) {
+    auto response = dav.transfer_agent->send("GET", dav_url(dav, {"big.bin"}, false),
+                                             {{"Range", "bytes=4096-" + std::to_string(content.size() - 1)}});
+    ASSERT_TRUE(response.has_value()) << response.error().text();
+    EXPECT_EQ(response->status(), 206);
+    auto etag = response->header("ETag");
+    ASSERT_TRUE(etag.has_value());
+    EXPECT_TRUE(etag->starts_with("\"" + std::to_string(content.size()) + "-")) << *etag;
+    EXPECT_EQ(response->header("content-range"),
+              "bytes 4096-" + std::to_string(content.size() - 1) + "/" + std::to_string(content.size()));
+    std::string got;
+    std::string piece(size, '\0');
+    for (int i = 0;; ++i) {
+      auto n = response->read(piece.data(), piece.size());
+      ASSERT_TRUE(n.has_value()) << n.error().text();
+      if (*n == 0) break;
+      got.append(piece.data(), *n);
+      if (i % 100 == 0) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(got == content.substr(4096)) << "read in pieces of " << size << ": " << got.size() << " bytes";
+    EXPECT_EQ(next_request()["headers"]["range"], "bytes=4096-" + std::to_string(content.size() - 1));
   }
-  EXPECT_EQ(got, content.substr(4096));
-  EXPECT_EQ(next_request()["headers"]["range"], "bytes=4096-" + std::to_string(content.size() - 1));
 
   // Upload: no body; the server reads the named file itself.
   testing::write_file(dir / "local" / "up load.txt", "uploaded");
