@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/text.hpp"
@@ -13,6 +14,60 @@ namespace {
 std::uint64_t non_negative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
 
 constexpr char kOtherRangeText[] = "the server sent a different range";
+
+// Whole-piece buffers are kept for the next transfers, as many as usually run
+// at once (a reader's request and the read-ahead behind it): a new one is
+// memory the kernel faults in page by page as the body first fills it, a
+// quarter of what a 16 MiB request brings.
+constexpr std::size_t kKeptPieceBuffers = 2;
+
+std::mutex g_kept_mu;
+std::vector<std::unique_ptr<char[]>>& kept_buffers() {
+  // Left to the process's end: hydration threads are never joined.
+  static auto* kept = new std::vector<std::unique_ptr<char[]>>;
+  return *kept;
+}
+
+// A buffer of `size` bytes with whatever they held, from the kept ones when
+// it is a whole piece; one of those goes back to them when dropped.
+class PieceBuffer {
+ public:
+  PieceBuffer() = default;
+  explicit PieceBuffer(std::size_t size) : size_(size) {
+    if (size_ == kTransferPiece) {
+      std::lock_guard<std::mutex> lock(g_kept_mu);
+      if (!kept_buffers().empty()) {
+        bytes_ = std::move(kept_buffers().back());
+        kept_buffers().pop_back();
+        return;
+      }
+    }
+    bytes_ = std::make_unique_for_overwrite<char[]>(size_);
+  }
+  PieceBuffer(PieceBuffer&& other) noexcept = default;
+  PieceBuffer& operator=(PieceBuffer&& other) noexcept {
+    give_back();
+    bytes_ = std::move(other.bytes_);
+    size_ = other.size_;
+    return *this;
+  }
+  PieceBuffer(const PieceBuffer&) = delete;
+  PieceBuffer& operator=(const PieceBuffer&) = delete;
+  ~PieceBuffer() { give_back(); }
+
+  explicit operator bool() const { return bytes_ != nullptr; }
+  char* get() const { return bytes_.get(); }
+
+ private:
+  void give_back() {
+    if (!bytes_ || size_ != kTransferPiece) return;
+    std::lock_guard<std::mutex> lock(g_kept_mu);
+    if (kept_buffers().size() < kKeptPieceBuffers) kept_buffers().push_back(std::move(bytes_));
+  }
+
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -83,14 +138,12 @@ bool overlaps(std::uint64_t start, std::uint64_t end, const CancelWindow& window
 
 std::optional<std::string> transfer_pieces(const FetchRange& range, const PieceLoop& loop) {
   // Filled by the body before each use, so never cleared first.
-  std::unique_ptr<char[]> buffer;
+  PieceBuffer buffer;
   std::uint64_t position = range.start;
   while (position < range.end) {
     if (loop.stopped()) return kCancelledText;
     const std::size_t piece = static_cast<std::size_t>(std::min(range.end - position, loop.piece_size));
-    if (!buffer)
-      buffer = std::make_unique_for_overwrite<char[]>(
-          static_cast<std::size_t>(std::min(range.end - range.start, loop.piece_size)));
+    if (!buffer) buffer = PieceBuffer(static_cast<std::size_t>(std::min(range.end - range.start, loop.piece_size)));
     std::size_t filled = 0;
     while (filled < piece) {
       auto got = loop.read(buffer.get() + filled, piece - filled);
