@@ -23,6 +23,11 @@
 // on a fresh mount each round, with the floors of both servers' listings and,
 // when rclone is installed, rclone's walks beside them; --against takes turns
 // with another build's mount (an earlier client) in the same rounds.
+//   node bench/cloud_drive.mjs --reads-only [--build DIR] [--size-mib 1024] [--rounds 3] [--against OTHER_BUILD_DIR]
+// --reads-only runs only (a), (b) and (d) with their floors, one round at a
+// time on a fresh mount of a server that holds only the big file; with
+// --against the other build's mount takes its turn in each round, the two
+// going first by turns.
 //   node bench/cloud_drive.mjs --drop-only [--build DIR] [--rounds 3]
 // --drop-only runs only the copy of 1,000 small files, each round on a fresh
 // mount after a walk of the peer tree, beside curl's same requests and
@@ -169,7 +174,7 @@ async function unmount(mount) {
 }
 
 // Rounds of (a), (b) and (d) on one mount, `serverPid` serving `url`.
-async function throughput(mount, url, serverPid) {
+async function throughput(mount, url, serverPid, count = rounds) {
   const big = path.join(mount.root, 'big.bin');
   const pids = [mount.proc.pid, serverPid];
   const curl = () => timed(`curl -s --noproxy '*' -o /dev/null ${quote(url)}`, pids);
@@ -187,7 +192,7 @@ async function throughput(mount, url, serverPid) {
   const runs = { curl: [], curlFile: [], cat: [], again: [], backing: [], shm: [], hydrate: [], curl2: [] };
   const cpu = { cat: [], catUser: [], catSys: [], catServer: [], curlServer: [], curlFile: [], hydrate: [],
     hydrateUser: [], hydrateSys: [] };
-  for (let i = 0; i < rounds; i += 1) {
+  for (let i = 0; i < count; i += 1) {
     const c = curl();
     runs.curl.push(c.seconds);
     cpu.curlServer.push(c.cpu[1]);
@@ -228,6 +233,8 @@ async function throughput(mount, url, serverPid) {
   return {
     m: Object.fromEntries(Object.entries(runs).map(([k, v]) => [k, median(v)])),
     cpu: Object.fromEntries(Object.entries(cpu).map(([k, v]) => [k, median(v)])),
+    runs,
+    cpuRuns: cpu,
   };
 }
 
@@ -547,8 +554,78 @@ async function writesOnly() {
   }
 }
 
+const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+
+// Rounds of the first read and the hydration alone, each on a fresh mount,
+// taking turns with --against's build.
+async function readsOnly() {
+  const work = fs.mkdtempSync(path.join(build, 'bench-cloud-reads-'));
+  const remote = path.join(work, 'remote');
+  fs.mkdirSync(remote);
+  spawnSync('sh', ['-c', `head -c ${sizeMiB}M /dev/urandom > ${quote(path.join(remote, 'big.bin'))}`]);
+  const server = await startServer(work, path.join(work, 'Keltrove'), remote);
+  const url = `http://127.0.0.1:${server.port}/${server.secret}/big.bin`;
+  const against = option('--against', undefined);
+  const sides = { this: [], other: [] };
+  const loads = [loadAverage()];
+  const roundOn = async (side, name, program) => {
+    const mount = await mountDrive(work, name, server, undefined, program);
+    sides[side].push(await throughput(mount, url, server.proc.pid, 1));
+    await unmount(mount);
+    fs.rmSync(path.join(work, 'backing'), { recursive: true, force: true });
+    fs.rmSync(path.join(work, name), { recursive: true, force: true });
+    fs.rmSync(path.join(work, 'sync-roots.json'), { force: true });
+  };
+  for (let i = 0; i < rounds; i += 1) {
+    const other = () => roundOn('other', `Keltrove-other-${i}`, path.join(path.resolve(against), 'bench', 'cloud_drive_mount'));
+    if (against && i % 2 === 1) await other();
+    await roundOn('this', `Keltrove-${i}`, mountProgram);
+    if (against && i % 2 === 0) await other();
+    loads.push(loadAverage());
+  }
+  server.proc.stdin.end();
+  await new Promise((resolve) => server.proc.on('exit', resolve));
+  fs.rmSync(work, { recursive: true, force: true });
+  const merged = (list) => {
+    const keys = (field) => Object.keys(list[0][field]);
+    const join = (field) => Object.fromEntries(keys(field).map((k) => [k, list.flatMap((r) => r[field][k])]));
+    const runs = join('runs');
+    const cpu = join('cpuRuns');
+    return {
+      runs, cpu,
+      m: Object.fromEntries(Object.entries(runs).map(([k, v]) => [k, median(v)])),
+      mcpu: Object.fromEntries(Object.entries(cpu).map(([k, v]) => [k, median(v)])),
+    };
+  };
+  const show = (label, side) => {
+    const r = merged(side);
+    printThroughput(label, { m: r.m, cpu: r.mcpu });
+    // Each round's ratio against the curl of its own round, and their median.
+    const ratios = (a, b) => r.runs[a].map((x, i) => r.runs[b][i] / x);
+    const shown = (xs) => `${xs.map((x) => x.toFixed(2)).join(' ')} (median ${median(xs).toFixed(2)})`;
+    r.ratioA = median(ratios('cat', 'curl'));
+    r.ratioD = median(ratios('hydrate', 'curl2'));
+    console.log(`  rounds (a) cat ${r.runs.cat.map(rate).join(', ')}; curl ${r.runs.curl.map(rate).join(', ')};`
+      + ` ratio ${shown(ratios('cat', 'curl'))}`);
+    console.log(`  rounds (d) hydration ${r.runs.hydrate.map(rate).join(', ')}; curl ${r.runs.curl2.map(rate).join(', ')};`
+      + ` ratio ${shown(ratios('hydrate', 'curl2'))}`);
+    console.log(`  rounds drive CPU per GiB during (a) ${r.cpu.cat.map(perGib).join(', ')};`
+      + ` server CPU per GiB during (a) ${r.cpu.catServer.map(perGib).join(', ')}, during its curl`
+      + ` ${r.cpu.curlServer.map(perGib).join(', ')}`);
+    return r;
+  };
+  const mine = show(`this build (${build})`, sides.this);
+  if (against) {
+    const theirs = show(`the other build (${against})`, sides.other);
+    console.log(`  this / the other: (a) median ratio to curl ${(mine.ratioA / theirs.ratioA).toFixed(2)},`
+      + ` (d) median ratio to curl ${(mine.ratioD / theirs.ratioD).toFixed(2)},`
+      + ` drive CPU during (a) ${(mine.mcpu.cat / theirs.mcpu.cat).toFixed(2)}`);
+  }
+  console.log(`  load average (1, 5, 15 min) before each round and at the end: ${loads.join('; ')}`);
+}
+
 const mode = process.argv.includes('--walk-only') ? walkOnly : process.argv.includes('--drop-only') ? dropOnly
-  : process.argv.includes('--writes-only') ? writesOnly : main;
+  : process.argv.includes('--writes-only') ? writesOnly : process.argv.includes('--reads-only') ? readsOnly : main;
 mode().catch((e) => {
   console.error(e);
   process.exit(1);
