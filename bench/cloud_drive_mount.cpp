@@ -139,6 +139,13 @@ int main(int argc, char** argv) {
     if (auto made = cf::create_placeholders(dir, infos, cf::kCreateFlagNone); !made)
       for (const cf::PlaceholderCreateInfo& info : infos)
         if (info.result != 0 && info.result != cf::kAlreadyExists) return std::unexpected(made.error().text());
+    // The top folder counts as listed too: the data server could not list it
+    // when a program first opens it.
+    if (where.empty()) {
+      if (auto listed = cf::update_placeholder(dir, nullptr, nullptr, {}, cf::kUpdateFlagDisableOnDemandPopulation);
+          !listed)
+        return std::unexpected(listed.error().text());
+    }
     return {};
   };
   std::expected<void, std::string> made;
