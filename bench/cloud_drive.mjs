@@ -64,6 +64,8 @@ const withStatic = process.argv.includes('--static');
 // How long the copy of small files may take to reach the server.
 const dropTimeout = Number(option('--drop-timeout', 1800));
 const mountProgram = path.join(build, 'bench', 'cloud_drive_mount');
+// The mount program of another build tree (--against).
+const mountProgramOf = (tree) => path.join(path.resolve(tree), 'bench', 'cloud_drive_mount');
 const standIn = path.join(here, '..', 'tests', 'fixtures', 'webdav-server.mjs');
 
 const median = (xs) => {
@@ -173,6 +175,23 @@ async function unmount(mount) {
   await ended;
 }
 
+// What an unmounted drive left in `work`, so the next round mounts afresh.
+function clearMount(work, name) {
+  fs.rmSync(path.join(work, 'backing'), { recursive: true, force: true });
+  fs.rmSync(path.join(work, name), { recursive: true, force: true });
+  fs.rmSync(path.join(work, 'sync-roots.json'), { force: true });
+}
+
+async function stopServer(server) {
+  server.proc.stdin.end();
+  await new Promise((resolve) => server.proc.on('exit', resolve));
+}
+
+const medians = (lists) => Object.fromEntries(Object.entries(lists).map(([k, v]) => [k, median(v)]));
+const printRounds = (runs) => {
+  for (const [k, v] of Object.entries(runs)) if (v.length) console.log(`  rounds ${k}: ${v.map((x) => x.toFixed(2)).join(' ')}`);
+};
+
 // Rounds of (a), (b) and (d) on one mount, `serverPid` serving `url`.
 async function throughput(mount, url, serverPid, count = rounds) {
   const big = path.join(mount.root, 'big.bin');
@@ -231,8 +250,8 @@ async function throughput(mount, url, serverPid, count = rounds) {
   }
   if (shm) fs.rmSync(shm, { recursive: true, force: true });
   return {
-    m: Object.fromEntries(Object.entries(runs).map(([k, v]) => [k, median(v)])),
-    cpu: Object.fromEntries(Object.entries(cpu).map(([k, v]) => [k, median(v)])),
+    m: medians(runs),
+    cpu: medians(cpu),
     runs,
     cpuRuns: cpu,
   };
@@ -306,8 +325,7 @@ async function main() {
     stat.proc.kill();
   }
 
-  server.proc.stdin.end();
-  await new Promise((resolve) => server.proc.on('exit', resolve));
+  await stopServer(server);
   await sideBySide(work, remote, peer, reads, listing, clientPeer);
   fs.rmSync(work, { recursive: true, force: true });
 }
@@ -357,9 +375,7 @@ async function walkOnly() {
     const cpu = cpuSeconds(mount.proc.pid) - before;
     const find2 = findWalk(mount.root);
     await unmount(mount);
-    fs.rmSync(path.join(work, 'backing'), { recursive: true, force: true });
-    fs.rmSync(path.join(work, name), { recursive: true, force: true });
-    fs.rmSync(path.join(work, 'sync-roots.json'), { force: true });
+    clearMount(work, name);
     return { find1, cpu, find2 };
   };
   for (let i = 0; i < rounds; i += 1) {
@@ -369,7 +385,7 @@ async function walkOnly() {
     // The two builds take turns at going first, so a load that rises or
     // falls during a round favours neither.
     const other = async () => {
-      const o = await walkOn(`Keltrove-other-${i}`, path.join(path.resolve(against), 'bench', 'cloud_drive_mount'));
+      const o = await walkOn(`Keltrove-other-${i}`, mountProgramOf(against));
       runs.ofind1.push(o.find1);
       runs.ocpu.push(o.cpu);
     };
@@ -386,10 +402,9 @@ async function walkOnly() {
       runs.rfind2.push(r.find2);
     }
   }
-  server.proc.stdin.end();
-  await new Promise((resolve) => server.proc.on('exit', resolve));
+  await stopServer(server);
   fs.rmSync(work, { recursive: true, force: true });
-  const m = Object.fromEntries(Object.entries(runs).map(([k, v]) => [k, median(v)]));
+  const m = medians(runs);
   const s = (x) => `${x.toFixed(2)} s`;
   console.log(`first walk of ${walkEntries + 1} entries (551 folders), medians of ${rounds} rounds:`);
   console.log(`  client: first walk ${s(m.find1)} (drive CPU ${s(m.cpu)}), second walk ${s(m.find2)};`
@@ -407,7 +422,7 @@ async function walkOnly() {
       + ` beyond each floor ${((m.find1 - m.floor) / (m.rfind1 - m.rfloor)).toFixed(2)},`
       + ` second walk ${(m.find2 / m.rfind2).toFixed(2)}`);
   }
-  for (const [k, v] of Object.entries(runs)) if (v.length) console.log(`  rounds ${k}: ${v.map((x) => x.toFixed(2)).join(' ')}`);
+  printRounds(runs);
 }
 
 // Rounds of the copy of 1,000 small files alone: each on a fresh mount that
@@ -440,9 +455,7 @@ async function dropOnly() {
     runs.drop.push(d.seconds);
     await unmount(mount);
     runs.floor.push(curlDropFloor(server, source, remote, path.join(work, 'Keltrove'), `floor-${i}`));
-    fs.rmSync(path.join(work, 'backing'), { recursive: true, force: true });
-    fs.rmSync(path.join(work, 'Keltrove'), { recursive: true, force: true });
-    fs.rmSync(path.join(work, 'sync-roots.json'), { force: true });
+    clearMount(work, 'Keltrove');
     if (peerRoot) {
       fs.mkdirSync(path.join(peerRoot, folder));
       const r = await rcloneDrop(work, peerRoot, { source, folder, timeoutSeconds: dropTimeout, name: `rclone-drop-${i}` });
@@ -450,16 +463,15 @@ async function dropOnly() {
       runs.rdrop.push(r.drop.seconds);
     }
   }
-  server.proc.stdin.end();
-  await new Promise((resolve) => server.proc.on('exit', resolve));
+  await stopServer(server);
   fs.rmSync(work, { recursive: true, force: true });
-  const m = Object.fromEntries(Object.entries(runs).map(([k, v]) => [k, median(v)]));
+  const m = medians(runs);
   const s = (x) => `${x.toFixed(2)} s`;
   console.log(`copy of 1000 small files until the server holds them all, medians of ${rounds} rounds:`);
   console.log(`  client ${s(m.drop)} (drive CPU ${s(m.cpu)}); curl's same requests to the stand-in ${s(m.floor)},`
     + ` ratio ${(m.drop / m.floor).toFixed(2)}`);
   if (peerRoot) console.log(`  rclone ${s(m.rdrop)}; client / rclone ${(m.drop / m.rdrop).toFixed(2)}`);
-  for (const [k, v] of Object.entries(runs)) if (v.length) console.log(`  rounds ${k}: ${v.map((x) => x.toFixed(2)).join(' ')}`);
+  printRounds(runs);
 }
 
 // Rounds of the writes alone. Each side is mounted for its turn in a round
@@ -479,9 +491,7 @@ async function writesOnly() {
       mount.proc.pid);
     rows.rss = rssMiB(mount.proc.pid);
     await unmount(mount);
-    fs.rmSync(path.join(work, 'backing'), { recursive: true, force: true });
-    fs.rmSync(path.join(work, `${name}-${i}`), { recursive: true, force: true });
-    fs.rmSync(path.join(work, 'sync-roots.json'), { force: true });
+    clearMount(work, `${name}-${i}`);
     return rows;
   };
   const floorSide = (options) => async (i) => {
@@ -511,7 +521,7 @@ async function writesOnly() {
     return rows;
   };
   const sides = [['client', clientSide('Keltrove', mountProgram)]];
-  if (against) sides.push(['other', clientSide('Keltrove-other', path.join(path.resolve(against), 'bench', 'cloud_drive_mount'))]);
+  if (against) sides.push(['other', clientSide('Keltrove-other', mountProgramOf(against))]);
   sides.push(['floor, pages', floorSide([])], ['floor, direct', floorSide(['--direct-io'])],
     ['floor, dir.+splice', floorSide(['--direct-io', '--splice'])]);
   const runs = Object.fromEntries(sides.map(([name]) => [name, []]));
@@ -522,8 +532,7 @@ async function writesOnly() {
       load.push(os.loadavg()[0]);
     }
   }
-  server.proc.stdin.end();
-  await new Promise((resolve) => server.proc.on('exit', resolve));
+  await stopServer(server);
   fs.rmSync(work, { recursive: true, force: true });
   console.log(`sequential writes of ${mib} MiB with dd, medians of ${rounds} rounds,`
     + ` load average ${Math.min(...load).toFixed(1)} to ${Math.max(...load).toFixed(1)}:`);
@@ -572,19 +581,16 @@ async function readsOnly() {
     const mount = await mountDrive(work, name, server, undefined, program);
     sides[side].push(await throughput(mount, url, server.proc.pid, 1));
     await unmount(mount);
-    fs.rmSync(path.join(work, 'backing'), { recursive: true, force: true });
-    fs.rmSync(path.join(work, name), { recursive: true, force: true });
-    fs.rmSync(path.join(work, 'sync-roots.json'), { force: true });
+    clearMount(work, name);
   };
   for (let i = 0; i < rounds; i += 1) {
-    const other = () => roundOn('other', `Keltrove-other-${i}`, path.join(path.resolve(against), 'bench', 'cloud_drive_mount'));
+    const other = () => roundOn('other', `Keltrove-other-${i}`, mountProgramOf(against));
     if (against && i % 2 === 1) await other();
     await roundOn('this', `Keltrove-${i}`, mountProgram);
     if (against && i % 2 === 0) await other();
     loads.push(loadAverage());
   }
-  server.proc.stdin.end();
-  await new Promise((resolve) => server.proc.on('exit', resolve));
+  await stopServer(server);
   fs.rmSync(work, { recursive: true, force: true });
   const merged = (list) => {
     const keys = (field) => Object.keys(list[0][field]);
@@ -593,8 +599,8 @@ async function readsOnly() {
     const cpu = join('cpuRuns');
     return {
       runs, cpu,
-      m: Object.fromEntries(Object.entries(runs).map(([k, v]) => [k, median(v)])),
-      mcpu: Object.fromEntries(Object.entries(cpu).map(([k, v]) => [k, median(v)])),
+      m: medians(runs),
+      mcpu: medians(cpu),
     };
   };
   const show = (label, side) => {

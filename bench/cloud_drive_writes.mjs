@@ -7,6 +7,8 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
+import { cpuSeconds } from './idle.mjs';
+
 // The folder at the top of the server's tree the writes go into.
 export const writesFolder = 'writes';
 const PIECES = [['4 KiB', 4096], ['64 KiB', 65536], ['1 MiB', 1 << 20]];
@@ -16,13 +18,6 @@ const median = (xs) => {
   const m = s.length >> 1;
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 };
-
-const ticksPerSecond = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim()) || 100;
-// User and system CPU of a process so far, in seconds.
-function cpuSeconds(pid) {
-  const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return (Number(f[11]) + Number(f[12])) / ticksPerSecond;
-}
 
 function ddSeconds(file, piece, mib, fsync) {
   const count = Math.round((mib << 20) / piece);
@@ -60,21 +55,13 @@ export function writePass(mountFolder, backingFolder, mib, pid) {
 // under it. Each figure is the median of `rounds`, mount and backing taking
 // turns; every file is removed before the next is written.
 export function writeFigures(mountFolder, backingFolder, { mib = 256, rounds = 3 } = {}) {
-  const rows = [];
-  for (const [label, piece] of PIECES) {
-    for (const fsync of [false, true]) {
-      const runs = { mount: [], backing: [] };
-      for (let i = 0; i < rounds; i += 1) {
-        for (const [side, folder] of [['mount', mountFolder], ['backing', backingFolder]]) {
-          const file = path.join(folder, `write-bench-${side}.bin`);
-          runs[side].push(ddSeconds(file, piece, mib, fsync));
-          fs.rmSync(file, { force: true });
-        }
-      }
-      rows.push({ label, fsync, mount: mib / median(runs.mount), backing: mib / median(runs.backing) });
-    }
-  }
-  return rows;
+  const passes = Array.from({ length: rounds }, () => writePass(mountFolder, backingFolder, mib));
+  return passes[0].map(({ label, fsync }, c) => ({
+    label,
+    fsync,
+    mount: mib / median(passes.map((p) => p[c].mount)),
+    backing: mib / median(passes.map((p) => p[c].backing)),
+  }));
 }
 
 export function printWrites(rows, mib = 256) {
