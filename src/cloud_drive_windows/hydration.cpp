@@ -3,6 +3,7 @@
 #include "cloud_drive_windows/hydration.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "cloud_drive_windows/hydration_plan.hpp"
@@ -18,6 +19,9 @@ namespace cf = platform::cloud_files;
 // A server silent this long holds its transfer up: the worker stops counting
 // against the cap on hydration threads, so other files' reads go on.
 constexpr std::chrono::milliseconds kStalledAfter{2000};
+// While a piece comes in, the platform hears of the transfer at least this
+// often: it takes a quiet transfer for one that stopped.
+constexpr std::chrono::milliseconds kStillComingEvery{250};
 
 // Adds the transfer to the drive's registry so a cancellation can find it.
 void register_transfer(CloudDrive& drive, TransferKey key, const TransferEntry& entry) {
@@ -62,11 +66,22 @@ std::optional<std::string> fetch_and_transfer(const CallbackRequest& request, Cl
     drive.refresh_requested = true;
     return kEtagChangedText;
   }
+  // Where the transfer stands, and when the platform last heard of it.
+  std::uint64_t completed = range.start;
+  auto reported_at = std::chrono::steady_clock::now();
+  const auto report = [&] {
+    reported_at = std::chrono::steady_clock::now();
+    (void)cf::report_provider_progress(request.connection_key, request.transfer_key, static_cast<std::int64_t>(size),
+                                       static_cast<std::int64_t>(completed));
+  };
   PieceLoop loop;
   loop.read = [&](char* buffer, std::size_t n) -> std::expected<std::size_t, std::string> {
     auto got = response->read(buffer, n);
     aside.reset();
     if (!got) return std::unexpected(stopped() ? kCancelledText : got.error().text());
+    // A piece can take seconds on a slow link: reads that wait on this
+    // transfer hear that it is still coming, and do not fetch it again.
+    if (std::chrono::steady_clock::now() - reported_at >= kStillComingEvery) report();
     return *got;
   };
   loop.stopped = stopped;
@@ -80,9 +95,9 @@ std::optional<std::string> fetch_and_transfer(const CallbackRequest& request, Cl
     if (!done) return done.error().text();
     return std::nullopt;
   };
-  loop.progress = [&request, size](std::uint64_t completed) {
-    (void)cf::report_provider_progress(request.connection_key, request.transfer_key, static_cast<std::int64_t>(size),
-                                       static_cast<std::int64_t>(completed));
+  loop.progress = [&](std::uint64_t position) {
+    completed = position;
+    report();
   };
   return transfer_pieces(range, loop);
 }

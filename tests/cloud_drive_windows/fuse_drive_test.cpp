@@ -358,14 +358,16 @@ TEST_F(FuseDriveTest, ASequentialReadAsksTheServerForEachByteOnce) {
     ranges.emplace_back(first, last + 1);
   }
   std::sort(ranges.begin(), ranges.end());
+  std::string asked_for;
+  for (const auto& [first, end] : ranges) asked_for += " [" + std::to_string(first) + ", " + std::to_string(end) + ")";
   std::uint64_t asked = 0;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     if (i > 0) {
-      EXPECT_LE(ranges[i - 1].second, ranges[i].first) << "bytes asked for twice";
+      EXPECT_LE(ranges[i - 1].second, ranges[i].first) << "bytes asked for twice:" << asked_for;
     }
     asked += ranges[i].second - ranges[i].first;
   }
-  EXPECT_EQ(asked, bytes.size());
+  EXPECT_EQ(asked, bytes.size()) << asked_for;
 }
 
 TEST_F(FuseDriveTest, AReadInTheMiddleOfALargeFileFetchesOnlyFromThereAndLeavesHoles) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -327,6 +328,60 @@ TEST_F(CloudFiles, AFailedOrCancelledRequestNeverReadsAsZeros) {
   auto ranges = ranges_on_disk(file);
   ASSERT_TRUE(ranges);
   EXPECT_TRUE(ranges->empty());
+}
+
+// A read whose bytes lie in another read's read-ahead waits for that request
+// instead of asking for them again, however long the provider takes to start;
+// once the provider has sent what it was asked for and stops short of the
+// read-ahead, the waiting read asks for its own bytes.
+TEST_F(CloudFiles, AReadInsideAnotherReadsReadAheadWaitsForItsProviderThenAsksOnlyWhenItStopsShort) {
+  const fs::path file = make_file("joined.bin", 1 << 20);
+  auto first_handle = driver::open_file(file);
+  auto second_handle = driver::open_file(file);
+  auto third_handle = driver::open_file(file);
+  ASSERT_TRUE(first_handle && second_handle && third_handle);
+  driver::ReadOptions ahead;
+  ahead.optional_length = 64 * 1024;
+  auto first = std::async(std::launch::async, [&] { return driver::read(*first_handle, 0, 4096, ahead); });
+  auto fetch = provider_.next(CallbackType::FetchData);
+  ASSERT_TRUE(fetch);
+  EXPECT_EQ(fetch->params.fetch_data.required_length, 4096);
+  EXPECT_EQ(fetch->params.fetch_data.optional_file_offset, 4096);
+  EXPECT_EQ(fetch->params.fetch_data.optional_length, 64 * 1024);
+
+  auto second = std::async(std::launch::async, [&] { return driver::read(*second_handle, 8192, 4096); });
+  // A provider slow to send its first bytes is waited for past the idle time
+  // a provider that stopped sending gets.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(provider_.count(CallbackType::FetchData), 0u);
+
+  // A joined read that is interrupted ends at once.
+  std::atomic<bool> stop{false};
+  driver::ReadOptions interruptible;
+  interruptible.interrupted = [&] { return stop.load(); };
+  auto third = std::async(std::launch::async, [&] { return driver::read(*third_handle, 16384, 4096, interruptible); });
+  std::this_thread::sleep_for(200ms);
+  stop = true;
+  ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
+  auto interrupted = third.get();
+  ASSERT_FALSE(interrupted);
+  EXPECT_EQ(interrupted.error().code, kRequestCanceled);
+
+  // The provider sends the asked-for bytes and none of the read-ahead.
+  ASSERT_TRUE(transfer(*fetch, 0, pattern(4096)));
+  auto bytes = first.get();
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  EXPECT_EQ(*bytes, pattern(4096));
+  auto own = provider_.next(CallbackType::FetchData);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->info.transfer_key, second_handle->key());
+  EXPECT_EQ(own->params.fetch_data.required_file_offset, 8192);
+  EXPECT_EQ(own->params.fetch_data.required_length, 4096);
+  ASSERT_TRUE(transfer(*own, 8192, pattern(4096, 8192)));
+  bytes = second.get();
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  EXPECT_EQ(*bytes, pattern(4096, 8192));
+  EXPECT_EQ(provider_.count(CallbackType::FetchData), 0u);
 }
 
 TEST_F(CloudFiles, DisconnectFailsAPendingReadAndStartsNoMoreCallbacks) {

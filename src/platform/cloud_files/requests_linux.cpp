@@ -34,8 +34,11 @@ namespace {
 // for ever behind a stuck provider.
 constexpr auto kRequestTimeout = std::chrono::seconds(60);
 // How long a read waits on another reader's request for bytes of its optional
-// range after the provider last sent something: a provider may stop short.
+// range once the provider has sent the asked-for bytes and then nothing more,
+// neither data nor progress: a provider may stop short of the read-ahead.
 constexpr auto kJoinIdle = std::chrono::seconds(1);
+// An interrupt is only seen by asking: how often a waiting read asks.
+constexpr auto kInterruptPoll = std::chrono::milliseconds(100);
 // A dehydration that keeps coming back between the data's arrival and the
 // read would otherwise hold the reader for ever.
 constexpr int kMaxRereads = 8;
@@ -299,7 +302,7 @@ void wait_request(std::unique_lock<std::mutex>& lock, State& s, RequestKey key,
     if (until && until()) return;
     auto deadline = it->second.activity + kRequestTimeout;
     // An interrupt is only seen by asking, so a polled wait wakes often.
-    if (poll) deadline = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    if (poll) deadline = std::min(deadline, std::chrono::steady_clock::now() + kInterruptPoll);
     if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
       it = s.reqs.find(key);
       if (it != s.reqs.end() && it->second.state == ReqState::Waiting &&
@@ -346,16 +349,17 @@ constexpr std::int64_t align_up(std::int64_t v) { return (v + kAlignment - 1) / 
 void cancel_requests(TransferKey transfer, bool all);
 
 // A pending data request of the file whose asked-for range, read-ahead
-// included, holds [from, to) and whose provider is still sending: a read of
-// those bytes waits for it rather than fetching them a second time (the
-// kernel's read-ahead sends several reads of one file at once).
+// included, holds [from, to) and whose provider still owes the asked-for
+// bytes or is still sending: a read of those bytes waits for it rather than
+// fetching them a second time (the kernel's read-ahead sends several reads of
+// one file at once).
 std::optional<RequestKey> covering_request_locked(State& s, const fs::path& path, std::int64_t from, std::int64_t to,
                                                   const std::set<RequestKey>& given_up) {
   const auto now = std::chrono::steady_clock::now();
   for (const auto& [key, r] : s.reqs) {
     if (r.type != CallbackType::FetchData || r.state != ReqState::Waiting || r.path != path) continue;
     if (given_up.contains(key) || r.first > from || to > r.reach || r.sent_to >= r.reach) continue;
-    if (r.sent_to > 0 && now - r.activity > kJoinIdle) continue;
+    if (r.sent_to >= r.end && now - r.activity > kJoinIdle) continue;
     return key;
   }
   return std::nullopt;
@@ -421,6 +425,8 @@ Status fetch_range(TransferKey transfer, const fs::path& path, std::int64_t offs
   State& s = state();
   std::optional<RequestKey> key;
   std::set<RequestKey> given_up;
+  // The request this read waits on, and since when.
+  std::optional<std::pair<RequestKey, std::chrono::steady_clock::time_point>> joining;
   for (;;) {
     std::uint64_t generation = 0;
     {
@@ -436,6 +442,10 @@ Status fetch_range(TransferKey transfer, const fs::path& path, std::int64_t offs
     std::vector<Range> miss;
     if (*rec && (*rec)->kind == 'f') miss = detail::missing(detail::current_ranges(**rec, *st), offset, stop);
     std::unique_lock<std::mutex> lock(s.mu);
+    // A transfer landed after the record was read: what it wrote may be in
+    // `miss` while its request no longer counts as on its way, so it would be
+    // asked for a second time. Read again.
+    if (s.generation != generation) continue;
     if (miss.empty()) {
       if (key)
         if (auto it = s.reqs.find(*key); it != s.reqs.end()) it->second.complete = true;
@@ -443,17 +453,26 @@ Status fetch_range(TransferKey transfer, const fs::path& path, std::int64_t offs
     }
     if (!key) {
       if (auto joined = covering_request_locked(s, path, miss.front().first, miss.back().second, given_up)) {
-        // Woken by each transfer; gives up on a provider that went quiet.
+        // Woken by each transfer. Until the provider has sent the bytes it
+        // was asked for it owes them, and only the request's time-out ends
+        // the wait; after that it may stop short of the read-ahead, so the
+        // wait gives up once it goes quiet (a progress report is not quiet).
+        const auto now = std::chrono::steady_clock::now();
+        if (!joining || joining->first != *joined) joining.emplace(*joined, now);
+        const auto give_up_at = [&](const Req& j) {
+          return j.sent_to < j.end ? j.activity + kRequestTimeout : std::max(j.activity, joining->second) + kJoinIdle;
+        };
+        const auto first_give_up = give_up_at(s.reqs.find(*joined)->second);
+        const auto wake_at = interrupted ? std::min(first_give_up, now + kInterruptPoll) : first_give_up;
         const std::uint64_t seen = s.generation;
-        auto it = s.reqs.find(*joined);
-        const auto idle_until = std::max(it->second.activity, std::chrono::steady_clock::now()) + kJoinIdle;
-        const bool moved = s.cv.wait_until(lock, idle_until, [&] {
-          auto j = s.reqs.find(*joined);
-          return s.generation != seen || j == s.reqs.end() || j->second.state != ReqState::Waiting ||
+        const bool moved = s.cv.wait_until(lock, wake_at, [&] {
+          auto w = s.reqs.find(*joined);
+          return s.generation != seen || w == s.reqs.end() || w->second.state != ReqState::Waiting ||
                  (interrupted && interrupted());
         });
         if (interrupted && interrupted()) return std::unexpected(fail(kRequestCanceled, "The read was interrupted"));
-        if (!moved) given_up.insert(*joined);
+        if (!moved && std::chrono::steady_clock::now() >= give_up_at(s.reqs.find(*joined)->second))
+          given_up.insert(*joined);
         continue;
       }
       const std::int64_t first = align_down(miss.front().first);
@@ -491,21 +510,35 @@ Status fetch_range(TransferKey transfer, const fs::path& path, std::int64_t offs
 // pending request will bring is never asked for again.
 void fetch_ahead(TransferKey transfer, const fs::path& path, std::int64_t from, std::int64_t read_ahead) {
   if (read_ahead <= 0) return;
-  auto st = lstat_of(path);
-  if (!st) return;
-  auto rec = detail::read_record(path);
-  if (!rec || !*rec || (*rec)->kind != 'f') return;
-  const std::int64_t size = st->st_size;
-  std::vector<Range> miss = detail::missing(detail::current_ranges(**rec, *st), from, std::min(size, from + read_ahead));
   State& s = state();
-  std::unique_lock<std::mutex> lock(s.mu);
-  for (const auto& [key, r] : s.reqs)
-    if (r.type == CallbackType::FetchData && r.state == ReqState::Waiting && r.path == path && r.sent_to < r.reach)
-      detail::remove_range(miss, r.first, r.reach);
-  if (miss.empty() || miss.front().first - from > read_ahead / 2) return;
-  const std::int64_t first = align_down(miss.front().first);
-  const std::int64_t last = std::min(size, align_up(miss.front().second));
-  (void)raise_fetch_locked(lock, s, transfer, path, (*rec)->identity, size, first, last, read_ahead);
+  // Asking ahead is only worth a few tries: transfers landing meanwhile mean
+  // the provider is sending anyway.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard<std::mutex> guard(s.mu);
+      generation = s.generation;
+    }
+    auto st = lstat_of(path);
+    if (!st) return;
+    auto rec = detail::read_record(path);
+    if (!rec || !*rec || (*rec)->kind != 'f') return;
+    const std::int64_t size = st->st_size;
+    std::vector<Range> miss =
+        detail::missing(detail::current_ranges(**rec, *st), from, std::min(size, from + read_ahead));
+    std::unique_lock<std::mutex> lock(s.mu);
+    // As in fetch_range: bytes that landed after the record was read would
+    // be asked for again.
+    if (s.generation != generation) continue;
+    for (const auto& [key, r] : s.reqs)
+      if (r.type == CallbackType::FetchData && r.state == ReqState::Waiting && r.path == path && r.sent_to < r.reach)
+        detail::remove_range(miss, r.first, r.reach);
+    if (miss.empty() || miss.front().first - from > read_ahead / 2) return;
+    const std::int64_t first = align_down(miss.front().first);
+    const std::int64_t last = std::min(size, align_up(miss.front().second));
+    (void)raise_fetch_locked(lock, s, transfer, path, (*rec)->identity, size, first, last, read_ahead);
+    return;
+  }
 }
 
 // Cancels the waiting data requests of an open file; raises
