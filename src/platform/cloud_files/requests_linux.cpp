@@ -418,6 +418,45 @@ Result<RequestKey> raise_fetch_locked(std::unique_lock<std::mutex>& lock, State&
   return key;
 }
 
+// What of [from, to) a file's data lacks on disk, as its record says.
+struct Lacking {
+  std::vector<Range> ranges;
+  std::int64_t size = 0;
+  // A file placeholder; anything else lacks nothing.
+  bool file = false;
+  std::string identity;
+  // The count of transfers it was read at.
+  std::uint64_t generation = 0;
+};
+
+// Reads the file's size and record, then takes `lock` (on `s.mu`), and
+// returns with it held. A transfer that landed in between may have written
+// bytes the record read still lacks while its request no longer counts as on
+// its way, so they would be asked for a second time: then both are read
+// again. On failure the lock is not held.
+Result<Lacking> lacking_locked(std::unique_lock<std::mutex>& lock, State& s, const fs::path& path, std::int64_t from,
+                               std::int64_t to) {
+  for (;;) {
+    lock.lock();
+    Lacking out;
+    out.generation = s.generation;
+    lock.unlock();
+    auto st = lstat_of(path);
+    if (!st) return std::unexpected(st.error());
+    auto rec = detail::read_record(path);
+    if (!rec) return std::unexpected(rec.error());
+    out.size = st->st_size;
+    if (*rec && (*rec)->kind == 'f') {
+      out.file = true;
+      out.identity = (*rec)->identity;
+      out.ranges = detail::missing(detail::current_ranges(**rec, *st), from, std::min(to, out.size));
+    }
+    lock.lock();
+    if (s.generation == out.generation) return out;
+    lock.unlock();
+  }
+}
+
 // Brings [offset, end) of a file onto disk through the open file `transfer`:
 // one FETCH_DATA for the missing part, then waits until it is all there.
 Status fetch_range(TransferKey transfer, const fs::path& path, std::int64_t offset, std::int64_t end,
@@ -428,24 +467,12 @@ Status fetch_range(TransferKey transfer, const fs::path& path, std::int64_t offs
   // The request this read waits on, and since when.
   std::optional<std::pair<RequestKey, std::chrono::steady_clock::time_point>> joining;
   for (;;) {
-    std::uint64_t generation = 0;
-    {
-      std::lock_guard<std::mutex> guard(s.mu);
-      generation = s.generation;
-    }
-    auto st = lstat_of(path);
-    if (!st) return std::unexpected(st.error());
-    auto rec = detail::read_record(path);
-    if (!rec) return std::unexpected(rec.error());
-    const std::int64_t size = st->st_size;
-    const std::int64_t stop = std::min(end, size);
-    std::vector<Range> miss;
-    if (*rec && (*rec)->kind == 'f') miss = detail::missing(detail::current_ranges(**rec, *st), offset, stop);
-    std::unique_lock<std::mutex> lock(s.mu);
-    // A transfer landed after the record was read: what it wrote may be in
-    // `miss` while its request no longer counts as on its way, so it would be
-    // asked for a second time. Read again.
-    if (s.generation != generation) continue;
+    std::unique_lock<std::mutex> lock(s.mu, std::defer_lock);
+    auto lacking = lacking_locked(lock, s, path, offset, end);
+    if (!lacking) return std::unexpected(lacking.error());
+    const std::uint64_t generation = lacking->generation;
+    const std::int64_t size = lacking->size;
+    const std::vector<Range>& miss = lacking->ranges;
     if (miss.empty()) {
       if (key)
         if (auto it = s.reqs.find(*key); it != s.reqs.end()) it->second.complete = true;
@@ -477,7 +504,7 @@ Status fetch_range(TransferKey transfer, const fs::path& path, std::int64_t offs
       }
       const std::int64_t first = align_down(miss.front().first);
       const std::int64_t last = std::min(size, align_up(miss.back().second));
-      auto raised = raise_fetch_locked(lock, s, transfer, path, (*rec)->identity, size, first, last, optional_length);
+      auto raised = raise_fetch_locked(lock, s, transfer, path, lacking->identity, size, first, last, optional_length);
       if (!raised) return std::unexpected(raised.error());
       key = *raised;
     }
@@ -511,34 +538,17 @@ Status fetch_range(TransferKey transfer, const fs::path& path, std::int64_t offs
 void fetch_ahead(TransferKey transfer, const fs::path& path, std::int64_t from, std::int64_t read_ahead) {
   if (read_ahead <= 0) return;
   State& s = state();
-  // Asking ahead is only worth a few tries: transfers landing meanwhile mean
-  // the provider is sending anyway.
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    std::uint64_t generation = 0;
-    {
-      std::lock_guard<std::mutex> guard(s.mu);
-      generation = s.generation;
-    }
-    auto st = lstat_of(path);
-    if (!st) return;
-    auto rec = detail::read_record(path);
-    if (!rec || !*rec || (*rec)->kind != 'f') return;
-    const std::int64_t size = st->st_size;
-    std::vector<Range> miss =
-        detail::missing(detail::current_ranges(**rec, *st), from, std::min(size, from + read_ahead));
-    std::unique_lock<std::mutex> lock(s.mu);
-    // As in fetch_range: bytes that landed after the record was read would
-    // be asked for again.
-    if (s.generation != generation) continue;
-    for (const auto& [key, r] : s.reqs)
-      if (r.type == CallbackType::FetchData && r.state == ReqState::Waiting && r.path == path && r.sent_to < r.reach)
-        detail::remove_range(miss, r.first, r.reach);
-    if (miss.empty() || miss.front().first - from > read_ahead / 2) return;
-    const std::int64_t first = align_down(miss.front().first);
-    const std::int64_t last = std::min(size, align_up(miss.front().second));
-    (void)raise_fetch_locked(lock, s, transfer, path, (*rec)->identity, size, first, last, read_ahead);
-    return;
-  }
+  std::unique_lock<std::mutex> lock(s.mu, std::defer_lock);
+  auto lacking = lacking_locked(lock, s, path, from, from + read_ahead);
+  if (!lacking || !lacking->file) return;
+  std::vector<Range>& miss = lacking->ranges;
+  for (const auto& [key, r] : s.reqs)
+    if (r.type == CallbackType::FetchData && r.state == ReqState::Waiting && r.path == path && r.sent_to < r.reach)
+      detail::remove_range(miss, r.first, r.reach);
+  if (miss.empty() || miss.front().first - from > read_ahead / 2) return;
+  const std::int64_t first = align_down(miss.front().first);
+  const std::int64_t last = std::min(lacking->size, align_up(miss.front().second));
+  (void)raise_fetch_locked(lock, s, transfer, path, lacking->identity, lacking->size, first, last, read_ahead);
 }
 
 // Cancels the waiting data requests of an open file; raises
