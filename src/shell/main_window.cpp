@@ -98,11 +98,10 @@ std::expected<void, std::string> show_main_window(framework::App& app) {
 std::expected<void, std::string> hide_main_window_to_tray(framework::App& app) {
   auto window = main_window(app);
   if (!window) return std::unexpected(std::string(kMainWindowMissing));
-  // With no tray host showing the icon (a default GNOME session), a hidden
-  // window could only come back through a second launch: it stays in the
-  // taskbar, minimised, and the notice about the tray icon is kept for a
-  // hide that has one.
-  if (auto tray = app.tray(kMainTrayId); !tray || !tray->is_shown()) {
+  // With no tray host showing the icon, a hidden window could only come back
+  // through a second launch: it stays in the taskbar, minimised, and the
+  // notice about the tray icon is kept for a hide that has one.
+  if (!tray_icon_shown(app)) {
     if (auto minimized = window->minimize(); !minimized) return std::unexpected(minimized.error());
     return {};
   }
@@ -150,11 +149,27 @@ std::string location_replace_script(std::string_view url) {
   return script;
 }
 
+bool tray_icon_shown(framework::App& app) {
+  auto tray = app.tray(kMainTrayId);
+  return tray && tray->is_shown();
+}
+
+std::expected<void, std::string> close_main_window_request(framework::App& app) {
+  if (tray_icon_shown(app)) return hide_main_window_to_tray(app);
+  if (!main_window(app)) return std::unexpected(std::string(kMainWindowMissing));
+  // No tray host shows the icon (a default GNOME session): a hidden or
+  // minimised client would have no way out but a signal, so closing quits as
+  // the tray's Quit does, and the next start opens the window again.
+  app.exit(0);
+  return {};
+}
+
 void on_main_window_event(framework::App& app, framework::Window& window, framework::WindowEvent& event) {
   if (window.label() != kMainWindowLabel || event.kind != framework::WindowEventKind::CloseRequested) return;
-  // Closing only ever sends the window to the tray, even when hiding fails.
+  // The window itself is never closed: it goes to the tray, or the whole
+  // client ends through its exit path. A failed hide is dropped.
   event.prevent_close();
-  (void)hide_main_window_to_tray(app);
+  (void)close_main_window_request(app);
 }
 
 }  // namespace keltrove::shell

@@ -24,6 +24,12 @@ framework::Result<> setup_app(framework::App& app, const lib::ClientPreferences&
 std::shared_ptr<framework::Window> main_window(framework::App& app);
 std::expected<void, std::string> show_main_window(framework::App& app);
 std::expected<void, std::string> hide_main_window_to_tray(framework::App& app);
+// Whether a tray host shows the tray icon now.
+bool tray_icon_shown(framework::App& app);
+// A close request of the main window (the system's, or the page's close
+// button): hides it to the tray where a tray host shows the icon; without
+// one, asks the framework to exit with status 0, as the tray's Quit does.
+std::expected<void, std::string> close_main_window_request(framework::App& app);
 // May be called from any thread; the script runs later on the UI thread, and
 // only in a document of the service's or the embedded origin (the pages the
 // access table grants): in any other it is dropped, `refused` is called and

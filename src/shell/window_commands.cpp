@@ -80,7 +80,7 @@ CommandResult toggle_main_maximize(framework::App& app) {
 }
 
 CommandResult close_main_window(framework::App& app) {
-  if (auto hidden = hide_main_window_to_tray(app); !hidden) return command_error(hidden.error());
+  if (auto closed = close_main_window_request(app); !closed) return command_error(closed.error());
   return Json(nullptr);
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/identity.hpp"
+#include "shell/commands.hpp"
 #include "shell/page_scripts.hpp"
 #include "shell/tray.hpp"
 #include "shell_test_app.hpp"
@@ -165,17 +166,14 @@ TEST_F(MainWindowTest, CloseRequestHidesToTrayAndShowsTheNoticeOnlyOnce) {
   EXPECT_EQ(shell.notifications().size(), 1u);
 }
 
-TEST_F(MainWindowTest, WithoutATrayHostClosingMinimisesAndKeepsTheTaskbarEntry) {
+TEST_F(MainWindowTest, WithoutATrayHostAHideMinimisesAndKeepsTheTaskbarEntry) {
   auto tray = shell.backend().headless_tray(kMainTrayId);
   ASSERT_NE(tray, nullptr);
   tray->set_shown(false);
+  EXPECT_FALSE(tray_icon_shown(shell.app()));
   for (int i = 0; i < 2; ++i) {
-    if (i == 0) {
-      shell.backend().request_close("main");
-    } else {
-      ASSERT_TRUE(show_main_window(shell.app()));
-      ASSERT_TRUE(hide_main_window_to_tray(shell.app()));
-    }
+    ASSERT_TRUE(show_main_window(shell.app()));
+    ASSERT_TRUE(hide_main_window_to_tray(shell.app()));
     auto snapshot = window()->snapshot();
     EXPECT_FALSE(snapshot.destroyed);
     EXPECT_TRUE(snapshot.visible);
@@ -189,13 +187,64 @@ TEST_F(MainWindowTest, WithoutATrayHostClosingMinimisesAndKeepsTheTaskbarEntry) 
   window()->fail_operation("minimize");
   EXPECT_EQ(hide_main_window_to_tray(shell.app()).error(), "the minimize request failed");
   window()->fail_operation("minimize", false);
+  EXPECT_FALSE(shell.backend().ended_with().has_value());
+}
 
-  // Once a host shows the icon, closing hides to the tray again.
-  tray->set_shown(true);
+TEST_F(MainWindowTest, WithoutATrayHostClosingQuitsWithStatusZero) {
+  auto tray = shell.backend().headless_tray(kMainTrayId);
+  ASSERT_NE(tray, nullptr);
+  tray->set_shown(false);
+  // Outside a running loop the exit request ends the process at once.
   shell.backend().request_close("main");
+  EXPECT_EQ(shell.backend().ended_with(), 0);
+  auto snapshot = window()->snapshot();
+  EXPECT_FALSE(snapshot.destroyed);
+  EXPECT_TRUE(snapshot.visible);
+  EXPECT_FALSE(snapshot.skip_taskbar);
+  EXPECT_TRUE(shell.notifications().empty());
+  EXPECT_FALSE(**shell.notice().notice_shown.lock());
+}
+
+TEST_F(MainWindowTest, OnceATrayHostShowsTheIconClosingHidesToTheTrayAgain) {
+  auto tray = shell.backend().headless_tray(kMainTrayId);
+  ASSERT_NE(tray, nullptr);
+  tray->set_shown(false);
+  tray->set_shown(true);
+  EXPECT_TRUE(tray_icon_shown(shell.app()));
+  shell.backend().request_close("main");
+  EXPECT_FALSE(shell.backend().ended_with().has_value());
   EXPECT_FALSE(window()->snapshot().visible);
   EXPECT_TRUE(window()->snapshot().skip_taskbar);
   EXPECT_EQ(shell.notifications().size(), 1u);
+}
+
+// The event loop running as in the executable: Alt+F4 and the page's close
+// button on a desktop without a tray host end the loop through its exit
+// event (where the drives are stopped) with status 0.
+TEST(MainWindowWithoutTray, CloseRequestAndCloseCommandEndTheLoopThroughTheExitEvent) {
+  for (const bool by_command : {false, true}) {
+    SCOPED_TRACE(by_command ? "close_main_window" : "system close request");
+    ShellApp shell;
+    auto& backend = shell.backend();
+    backend.post([&] {
+      backend.headless_tray(kMainTrayId)->set_shown(false);
+      if (by_command) {
+        auto reply = close_main_window(shell.app());
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->is_null());
+      } else {
+        backend.request_close("main");
+      }
+    });
+    std::vector<framework::RunEventKind> seen;
+    const int code = shell.app().run([&](framework::App&, framework::RunEvent& event) {
+      if (event.kind != framework::RunEventKind::Ready) seen.push_back(event.kind);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(backend.exit_requested(), 0);
+    EXPECT_EQ(seen, (std::vector{framework::RunEventKind::ExitRequested, framework::RunEventKind::Exit}));
+    EXPECT_TRUE(shell.notifications().empty());
+  }
 }
 
 TEST_F(MainWindowTest, FailedHideShowsNoNoticeAndTheNextHideStillDoes) {
