@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  // The client's loop settings (fuse_front_linux.cpp).
+  // The client's loop settings (fuse_mount_linux.cpp).
   struct fuse_loop_config* cfg = fuse_loop_cfg_create();
   fuse_loop_cfg_set_max_threads(cfg, 64);
   fuse_loop_cfg_set_idle_threads(cfg, 4);

@@ -217,7 +217,7 @@ void unmount_front(const std::filesystem::path& root);
 Status restore_backing(const std::filesystem::path& root);
 void clear_stale_mount(const std::filesystem::path& root);
 
-// What the writing mark of an open file says (fuse_front_linux.cpp).
+// What the writing mark of an open file says (fuse_saves_linux.cpp).
 enum class SaveState {
   None,
   // A program of this run is saving it through the mount.
