@@ -11,6 +11,7 @@ cd "$(dirname "$0")/.."
 mode=${1:-all}
 seconds=${KELTROVE_FUZZ_SECONDS:-30}
 jobs=${KELTROVE_FUZZ_JOBS:-$(nproc)}
+build_jobs=${KELTROVE_FUZZ_BUILD_JOBS:-$jobs}
 tree=build/fuzz
 corpora=tests/fuzz/corpus
 
@@ -24,7 +25,7 @@ if [ ! -f "$tree/CMakeCache.txt" ]; then
     "-DCMAKE_CXX_FLAGS=$cxx_flags" "-DCMAKE_C_FLAGS=$c_flags" \
     "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
 fi
-cmake --build "$tree" -j "$jobs" --target kt_fuzz_targets
+cmake --build "$tree" -j "$build_jobs" --target kt_fuzz_targets
 
 symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
 [ -z "$symbolizer" ] || export ASAN_SYMBOLIZER_PATH=$symbolizer

@@ -4,12 +4,21 @@
 #   asan  AddressSanitizer + UndefinedBehaviorSanitizer (build/asan)
 #   tsan  ThreadSanitizer (build/tsan)
 # The end-to-end and page suites are left out: they run third-party browsers
-# whose own threads and allocators are not ours to check.
+# whose own threads and allocators are not ours to check. So are the install
+# checks, which test the packaging rather than the code.
+# KELTROVE_TSAN_SCOPE=threaded builds and runs only the suites of the
+# threaded subsystems under ThreadSanitizer (the cloud drive and its files
+# layer, the framework's runtime and bridge); robustness.sh asks for it on a
+# small machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:?usage: sanitize.sh asan|tsan [ctest args...]}
 shift
 jobs=${KELTROVE_SANITIZE_JOBS:-$(nproc)}
+# Compiling may take more jobs than the suites run side by side.
+build_jobs=${KELTROVE_SANITIZE_BUILD_JOBS:-$jobs}
+skip_labels='e2e|pages|install'
+tree_options=()
 
 case "$kind" in
   asan)
@@ -23,6 +32,11 @@ case "$kind" in
   tsan)
     flags="-fsanitize=thread -fno-omit-frame-pointer"
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/sanitizers/tsan.supp"
+    # WebKit synchronises its threads with primitives of its own that the
+    # tool cannot see, so every GTK web-view test reports races inside WebKit.
+    # The window suites stay in the ASan run; the headless backend runs the
+    # same framework code here.
+    tree_options=(-DKELTROVE_WINDOW_TESTS=OFF)
     ;;
   *)
     echo "unknown sanitizer: $kind" >&2
@@ -33,10 +47,20 @@ esac
 tree=build/$kind
 # KT_NODE_EXECUTABLE=OFF keeps the end-to-end client (a second build) out of this tree.
 cmake -G Ninja -S . -B "$tree" -DCMAKE_BUILD_TYPE=Debug -DKELTROVE_DEV_ORIGINS=ON \
-  -DKT_NODE_EXECUTABLE=OFF \
+  -DKT_NODE_EXECUTABLE=OFF "${tree_options[@]}" \
   "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_C_FLAGS=$flags" \
   "-DCMAKE_EXE_LINKER_FLAGS=$flags" "-DCMAKE_SHARED_LINKER_FLAGS=$flags" >/dev/null
-cmake --build "$tree" -j "$jobs"
+
+if [ "$kind" = tsan ] && [ "${KELTROVE_TSAN_SCOPE:-all}" = threaded ]; then
+  suites=(cloud_drive_windows cloud_files framework)
+  targets=()
+  for s in "${suites[@]}"; do targets+=("kt_${s}_tests"); done
+  cmake --build "$tree" -j "$build_jobs" --target "${targets[@]}"
+  ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900 \
+    -L "^suite_($(IFS='|'; echo "${suites[*]}"))\$" "$@"
+  exit
+fi
+cmake --build "$tree" -j "$build_jobs"
 
 # The GTK web-view suites, by their gtest suite names.
 gtk_suites=$(for exe in "$tree"/tests/gtk/kt_gtk_*tests; do
@@ -44,13 +68,7 @@ gtk_suites=$(for exe in "$tree"/tests/gtk/kt_gtk_*tests; do
 done | sort -u | paste -sd'|')
 
 if [ "$kind" = tsan ]; then
-  # WebKit synchronises its threads with primitives of its own that the tool
-  # cannot see, so every GTK web-view test reports races inside WebKit. The
-  # window suites stay in the ASan run; the headless backend runs the same
-  # framework code here.
-  exclude=()
-  [ -z "$gtk_suites" ] || exclude=(-E "^($gtk_suites)\\.")
-  ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900 -LE 'e2e|pages' "${exclude[@]}" "$@"
+  ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900 -LE "$skip_labels" "$@"
   exit
 fi
 
@@ -58,11 +76,11 @@ fi
 # leak inside GLib's own start-up shows the loader frame its suppression
 # names; the libraries have no frame pointers for the fast unwinder to follow.
 if [ -z "$gtk_suites" ]; then
-  ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900 -LE 'e2e|pages' "$@"
+  ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900 -LE "$skip_labels" "$@"
   exit
 fi
 status=0
-ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900 -LE 'e2e|pages' -E "^($gtk_suites)\\." "$@" || status=1
+ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900 -LE "$skip_labels" -E "^($gtk_suites)\\." "$@" || status=1
 ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" \
-  ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900 -LE 'e2e|pages' -R "^($gtk_suites)\\." "$@" || status=1
+  ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900 -LE "$skip_labels" -R "^($gtk_suites)\\." "$@" || status=1
 exit $status

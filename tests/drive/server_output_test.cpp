@@ -12,7 +12,7 @@
 namespace keltrove::drive {
 namespace {
 
-const std::string kSecret32(32, 's');
+const std::string kReadySecret(32, 's');
 
 struct ReadyCase {
   const char* name;
@@ -31,25 +31,25 @@ TEST(DavReady, TableOfReadyMessages) {
     return s;
   }();
   const std::vector<ReadyCase> cases = {
-      {"plain", R"(dav-ready={"port":8080,"secret":")" + kSecret32 + R"("})", "", 8080, kSecret32, "keltrove"},
-      {"user name kept", R"(dav-ready={"port":1,"secret":")" + kSecret32 + R"(","username":"ann"})", "", 1,
-       kSecret32, "ann"},
-      {"empty user name stays empty", R"(dav-ready={"port":65535,"secret":")" + kSecret32 + R"(","username":""})",
-       "", 65535, kSecret32, ""},
-      {"number as user name", R"(dav-ready={"port":9,"secret":")" + kSecret32 + R"(","username":5})", "", 9,
-       kSecret32, "keltrove"},
+      {"plain", R"(dav-ready={"port":8080,"secret":")" + kReadySecret + R"("})", "", 8080, kReadySecret, "keltrove"},
+      {"user name kept", R"(dav-ready={"port":1,"secret":")" + kReadySecret + R"(","username":"ann"})", "", 1,
+       kReadySecret, "ann"},
+      {"empty user name stays empty", R"(dav-ready={"port":65535,"secret":")" + kReadySecret + R"(","username":""})",
+       "", 65535, kReadySecret, ""},
+      {"number as user name", R"(dav-ready={"port":9,"secret":")" + kReadySecret + R"(","username":5})", "", 9,
+       kReadySecret, "keltrove"},
       {"secret of 16 two-byte characters", R"(dav-ready={"port":9,"secret":")" + two_byte_16 + R"("})", "", 9,
        two_byte_16, "keltrove"},
-      {"secret not trimmed", R"(dav-ready={"port":9,"secret":" )" + kSecret32 + R"( "})", "", 9,
-       " " + kSecret32 + " ", "keltrove"},
-      {"other members ignored", R"(dav-ready={"x":[1],"port":9,"secret":")" + kSecret32 + R"("})", "", 9, kSecret32,
+      {"secret not trimmed", R"(dav-ready={"port":9,"secret":" )" + kReadySecret + R"( "})", "", 9,
+       " " + kReadySecret + " ", "keltrove"},
+      {"other members ignored", R"(dav-ready={"x":[1],"port":9,"secret":")" + kReadySecret + R"("})", "", 9, kReadySecret,
        "keltrove"},
-      {"port 0", R"(dav-ready={"port":0,"secret":")" + kSecret32 + R"("})", kNoPortText},
-      {"port 65536", R"(dav-ready={"port":65536,"secret":")" + kSecret32 + R"("})", kNoPortText},
-      {"negative port", R"(dav-ready={"port":-80,"secret":")" + kSecret32 + R"("})", kNoPortText},
-      {"port with fraction", R"(dav-ready={"port":8080.0,"secret":")" + kSecret32 + R"("})", kNoPortText},
-      {"port with exponent", R"(dav-ready={"port":8e3,"secret":")" + kSecret32 + R"("})", kNoPortText},
-      {"port as string", R"(dav-ready={"port":"8080","secret":")" + kSecret32 + R"("})", kNoPortText},
+      {"port 0", R"(dav-ready={"port":0,"secret":")" + kReadySecret + R"("})", kNoPortText},
+      {"port 65536", R"(dav-ready={"port":65536,"secret":")" + kReadySecret + R"("})", kNoPortText},
+      {"negative port", R"(dav-ready={"port":-80,"secret":")" + kReadySecret + R"("})", kNoPortText},
+      {"port with fraction", R"(dav-ready={"port":8080.0,"secret":")" + kReadySecret + R"("})", kNoPortText},
+      {"port with exponent", R"(dav-ready={"port":8e3,"secret":")" + kReadySecret + R"("})", kNoPortText},
+      {"port as string", R"(dav-ready={"port":"8080","secret":")" + kReadySecret + R"("})", kNoPortText},
       {"no port, checked before the secret", R"(dav-ready={"secret":1})", kNoPortText},
       {"not an object", R"(dav-ready=[8080])", kNoPortText},
       {"31-byte secret", R"(dav-ready={"port":9,"secret":")" + std::string(31, 's') + R"("})", kNoSecretText},

@@ -12,7 +12,7 @@ using namespace std::string_view_literals;
 
 constexpr std::string_view kKey = "0f3a9c";
 
-struct Case {
+struct EnvelopeCase {
   const char* what;
   std::string text;
   std::optional<InvokeEnvelope> expected;
@@ -25,7 +25,7 @@ InvokeEnvelope read_as(std::string command, Body body) { return InvokeEnvelope{s
 // rest is refused.
 TEST(InvokeEnvelope, ReadsTheRelaysTextsAndAnyOtherObjectWithTheKeyAlike) {
   const std::string head = R"({"key":"0f3a9c","cmd":)";
-  const Case cases[] = {
+  const EnvelopeCase cases[] = {
       {"relay, arguments", head + R"("get_runtime_info","args":{}})", read_as("get_runtime_info", Json::object())},
       {"relay, nested arguments", head + R"("save","args":{"a":[1,"}"],"b":null}})",
        read_as("save", Json::parse(R"({"a":[1,"}"],"b":null})"))},
@@ -62,7 +62,7 @@ TEST(InvokeEnvelope, ReadsTheRelaysTextsAndAnyOtherObjectWithTheKeyAlike) {
       {"not an object", R"(["0f3a9c","ping"])", std::nullopt},
       {"empty", "", std::nullopt},
   };
-  for (const Case& c : cases) {
+  for (const EnvelopeCase& c : cases) {
     SCOPED_TRACE(c.what);
     const auto read = read_invoke_envelope(c.text, kKey);
     ASSERT_EQ(read.has_value(), c.expected.has_value());

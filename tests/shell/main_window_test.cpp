@@ -17,8 +17,8 @@ namespace {
 using test::ShellApp;
 using test::ShellAppOptions;
 
-std::string origin() { return std::string(identity::kPublicOrigin); }
-std::string desktop_query() { return "desktop_client=1&client_shell=" + std::string(identity::kClientShell); }
+using test::desktop_query;
+using test::origin;
 
 TEST(MainWindowSetup, CreatesTheWindowWithItsFixedSettingsThenTheTray) {
   ShellApp shell;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/identity.hpp"
@@ -17,6 +18,10 @@
 #include "shell/main_window.hpp"
 
 namespace keltrove::shell::test {
+
+// The service's start address and the query the client adds to it.
+inline std::string origin() { return std::string(identity::kPublicOrigin); }
+inline std::string desktop_query() { return "desktop_client=1&client_shell=" + std::string(identity::kClientShell); }
 
 struct ShellAppOptions {
   lib::ClientPreferences preferences = lib::default_preferences();

@@ -17,8 +17,8 @@ using framework::ProgressState;
 using test::ShellApp;
 using test::ShellAppOptions;
 
-std::string origin() { return std::string(identity::kPublicOrigin); }
-std::string desktop_query() { return "desktop_client=1&client_shell=" + std::string(identity::kClientShell); }
+using test::desktop_query;
+using test::origin;
 
 void set_launch_path(lib::AppState& state, const std::string& path) { (*state.stored_preferences.lock())->launch_path = path; }
 

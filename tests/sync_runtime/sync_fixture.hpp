@@ -106,14 +106,16 @@ class SyncFixture : public ::testing::Test {
     return out;
   }
   // The stand-in records itself once node has started it: a daemon's line
-  // may come after the command that started it has answered.
+  // may come after the command that started it has answered. Node's start
+  // on a loaded two-core machine can take many seconds, so the bound is
+  // generous; a run that never records fails on the count.
   std::vector<json> wait_calls(std::size_t count) const {
-    for (int i = 0; i < 1500; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (;;) {
       auto out = calls();
-      if (out.size() >= count) return out;
+      if (out.size() >= count || std::chrono::steady_clock::now() >= deadline) return out;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return calls();
   }
   std::vector<std::string> argv_of(const json& call) const { return call["argv"].get<std::vector<std::string>>(); }
 
