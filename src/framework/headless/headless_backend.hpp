@@ -143,7 +143,10 @@ class HeadlessBackend : public Backend {
   std::shared_ptr<Reply> invoke(const std::string& window_label, const std::string& page_url,
                                 const std::string& command, Body body);
   // Waits (pumping the UI queue) until the reply settles or the time is up.
-  bool wait(const std::shared_ptr<Reply>& reply, int timeout_ms = 5000);
+  // A command that runs a child program to its end (the sync setup, a manual
+  // run) takes many seconds on a loaded small machine: the bound only stops
+  // a reply that never comes.
+  bool wait(const std::shared_ptr<Reply>& reply, int timeout_ms = 120000);
   // The system's close request for a window (Alt+F4).
   void request_close(const std::string& label);
   void tray_menu(const std::string& tray_id, const std::string& item_id);
@@ -161,7 +164,7 @@ class HeadlessBackend : public Backend {
   void hold_dialogs();
   void release_dialogs();
   // Waits until `count` dialogs are open at once or the time is up.
-  bool wait_open_dialogs(std::size_t count, int timeout_ms = 5000);
+  bool wait_open_dialogs(std::size_t count, int timeout_ms = 120000);
   void set_window_creation_failure(std::optional<std::string> text);
   void set_tray_creation_failure(std::optional<std::string> text);
   std::shared_ptr<HeadlessWindow> headless_window(const std::string& label) const;
