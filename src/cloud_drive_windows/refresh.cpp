@@ -138,9 +138,13 @@ void refresh_changed_file(CloudDrive& drive, const fs::path& file, const Entry& 
   const std::string identity = placeholder_identity(entry);
   // The platform refuses to drop data that changed locally since the file was
   // last in sync, so an edit landing after the state was read is kept.
+  // A program holding the file open keeps the version it opened: the new
+  // one comes with the first refresh after its last close.
   auto updated = cf::update_placeholder(file, &metadata, &identity, {},
-                                        cf::kUpdateFlagMarkInSync | cf::kUpdateFlagDehydrate);
-  if (!updated) report_drive_warning(drive, kChangedFileNotRefreshedPrefix + updated.error().text());
+                                        cf::kUpdateFlagMarkInSync | cf::kUpdateFlagDehydrate |
+                                            cf::kUpdateFlagFailWhenOpen);
+  if (!updated && updated.error().code != cf::kCloudFileInUse)
+    report_drive_warning(drive, kChangedFileNotRefreshedPrefix + updated.error().text());
   ::close(fd);
 }
 

@@ -595,6 +595,9 @@ TEST_F(FuseDriveTest, AReadAfterTheFileChangesNeverSeesTheOldBytes) {
     // Changes the file; returns what it holds afterwards.
     std::function<std::string(const fs::path& file, const std::string& name, const std::string& old)> change;
   };
+  // What a program that opens the file after the holder closed it reads,
+  // when that differs from what the holder read.
+  std::function<std::string()> after_close;
   const Case cases[] = {
       {"dehydrated",
        [](const fs::path& file, const std::string&, const std::string& old) {
@@ -616,22 +619,33 @@ TEST_F(FuseDriveTest, AReadAfterTheFileChangesNeverSeesTheOldBytes) {
          EXPECT_TRUE(r.has_value()) << r.error().text();
          return now;
        }},
+      // The program holding the file keeps the version it opened; the next
+      // program gets the new one, which the refresh brings after the close.
       {"refreshed from the server, same size",
-       [this](const fs::path& file, const std::string& name, const std::string& old) {
+       [this, &after_close](const fs::path& file, const std::string& name, const std::string& old) {
          const std::string now = testing::pattern(old.size(), 98);
          const fs::path temp = dir / ("." + name + ".new");
          testing::write_file(temp, now);
          fs::rename(temp, dir / "remote" / name);
          const std::string before = cf::get_item_state(file).value().file_identity;
-         drive->refresh_requested = true;
-         EXPECT_TRUE(wait_until([&] {
-           auto state = cf::get_item_state(file);
-           return state && state->file_identity != before;
-         })) << "the refresh did not bring the new version";
-         // The refresh that brought it is over once the next one begins.
-         drive->refresh_requested = true;
-         EXPECT_TRUE(wait_until([&] { return !drive->refresh_requested.load(); }));
-         return now;
+         // Two refreshes begin, so one has run to its end.
+         for (int i = 0; i < 2; ++i) {
+           drive->refresh_requested = true;
+           EXPECT_TRUE(wait_until([&] { return !drive->refresh_requested.load(); }));
+         }
+         EXPECT_EQ(cf::get_item_state(file).value().file_identity, before) << "the file changed under the program";
+         after_close = [this, file, before, now] {
+           EXPECT_TRUE(wait_until([&] {
+             drive->refresh_requested = true;
+             auto state = cf::get_item_state(file);
+             return state && state->file_identity != before;
+           })) << "the refresh did not bring the new version";
+           // The refresh that brought it is over once the next one begins.
+           drive->refresh_requested = true;
+           EXPECT_TRUE(wait_until([&] { return !drive->refresh_requested.load(); }));
+           return now;
+         };
+         return old;
        }},
       {"written in place",
        [](const fs::path& file, const std::string&, const std::string& old) {
@@ -671,17 +685,170 @@ TEST_F(FuseDriveTest, AReadAfterTheFileChangesNeverSeesTheOldBytes) {
     HeldOpen held(file, held_out);
     ASSERT_TRUE(held.opened()) << c.what;
     settle();
-    const std::string expected = c.change(file, name, old);
+    after_close = nullptr;
+    std::string expected = c.change(file, name, old);
     const auto held_errno = held.read_again();
     ASSERT_TRUE(held_errno.has_value()) << c.what;
     EXPECT_EQ(*held_errno, 0) << c.what;
     const std::string held_got = testing::read_file(held_out);
     EXPECT_EQ(held_got.size(), expected.size()) << c.what << ": the program holding the file open";
     EXPECT_TRUE(held_got == expected) << c.what << ": the program holding the file open";
+    if (after_close) expected = after_close();
     ASSERT_EQ(sh("cat " + quoted(file) + " > " + quoted(out)), 0) << c.what;
     const std::string got = testing::read_file(out);
     EXPECT_EQ(got.size(), expected.size()) << c.what;
     EXPECT_TRUE(got == expected) << c.what;
+    settle();
+  }
+}
+
+// Another program that opens a file and reads its first block, then, when
+// told, goes on with it on the same descriptor: it reads the file from the
+// start in pieces of 1 MiB into `out`, or writes `bytes` at offset 0 and
+// closes it.
+class ProgramGoingOn {
+ public:
+  ProgramGoingOn(const fs::path& file, const fs::path& out, std::optional<std::string> bytes = std::nullopt) {
+    int go[2];
+    int report[2];
+    if (::pipe(go) != 0 || ::pipe(report) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(go[1]);
+      ::close(report[0]);
+      static char buf[1 << 20];
+      const int fd = ::open(file.c_str(), bytes ? O_RDWR : O_RDONLY);
+      const char opened = fd >= 0 && ::pread(fd, buf, 4096, 0) == 4096 ? 1 : 0;
+      if (::write(report[1], &opened, 1) != 1 || !opened) ::_exit(1);
+      char c = 0;
+      if (::read(go[0], &c, 1) != 1) ::_exit(2);
+      int err = 0;
+      if (bytes) {
+        if (::pwrite(fd, bytes->data(), bytes->size(), 0) != static_cast<ssize_t>(bytes->size())) err = errno;
+        if (::close(fd) != 0 && err == 0) err = errno;
+      } else {
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        for (off_t at = 0;;) {
+          const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+          if (n < 0) err = errno;
+          if (n <= 0) break;
+          if (::write(o, buf, static_cast<std::size_t>(n)) != n) ::_exit(3);
+          at += n;
+        }
+      }
+      if (::write(report[1], &err, sizeof err) != static_cast<ssize_t>(sizeof err)) ::_exit(4);
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(report[1]);
+    go_ = go[1];
+    report_ = report[0];
+    char opened = 0;
+    opened_ = child_ > 0 && ::read(report_, &opened, 1) == 1 && opened == 1;
+  }
+  ~ProgramGoingOn() {
+    if (go_ >= 0) ::close(go_);
+    if (report_ >= 0) ::close(report_);
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+  }
+  ProgramGoingOn(const ProgramGoingOn&) = delete;
+  ProgramGoingOn& operator=(const ProgramGoingOn&) = delete;
+
+  bool opened() const { return opened_; }
+  // The errno of what it did then (0 for none); none when it did not get
+  // that far. The program has ended.
+  std::optional<int> go_on() {
+    const char c = 1;
+    int err = -1;
+    if (::write(go_, &c, 1) != 1 || ::read(report_, &err, sizeof err) != static_cast<ssize_t>(sizeof err))
+      return std::nullopt;
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+    child_ = -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return err;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int go_ = -1;
+  int report_ = -1;
+  bool opened_ = false;
+};
+
+// The other device saves a new version while a program here holds the file
+// open. The program keeps to the version it opened: what it reads is that
+// version's bytes or an I/O error, never the other's, and what it writes is a
+// change of that version. The new version comes down once it has closed it.
+TEST_F(FuseDriveTest, AProgramHoldingAFileKeepsItsVersionWhileTheOtherDeviceSavesAnother) {
+  struct Case {
+    const char* what;
+    bool read_first;                      // the whole file was read here before
+    std::optional<std::string> writes;    // else the program reads on
+  };
+  const Case cases[] = {
+      {"reading on past what is here", false, std::nullopt},
+      {"reading on, all of it here", true, std::nullopt},
+      {"writing at the start, all of it here", true, "MINE"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "held-" + std::to_string(n) + ".bin";
+    // Larger than one read's fetch, so reading on needs the server.
+    const std::string v1 = testing::pattern(20 * MiB + 5, 40 + n);
+    const std::string v2 = testing::pattern(20 * MiB + 5, 60 + n++);
+    const fs::path file = remote_file(name, v1);
+    const fs::path out = dir / ("out-" + name);
+    if (c.read_first) {
+      ASSERT_EQ(sh("cat " + quoted(file) + " > " + quoted(out)), 0);
+    }
+    ProgramGoingOn program(file, out, c.writes);
+    ASSERT_TRUE(program.opened());
+    settle();
+    const std::string before = cf::get_item_state(file).value().file_identity;
+    const fs::path temp = dir / ("." + name + ".new");
+    testing::write_file(temp, v2);
+    fs::rename(temp, dir / "remote" / name);
+    // Two refreshes begin, so one has run to its end.
+    for (int i = 0; i < 2; ++i) {
+      drive->refresh_requested = true;
+      ASSERT_TRUE(wait_until([&] { return !drive->refresh_requested.load(); }));
+    }
+    EXPECT_EQ(cf::get_item_state(file).value().file_identity, before) << "the file changed under the program";
+
+    const auto err = program.go_on();
+    ASSERT_TRUE(err.has_value());
+    if (c.writes) {
+      EXPECT_EQ(*err, 0);
+      // A change of the version it opened; whether it or the server's goes
+      // under the name is the upload's to decide.
+      const std::string mine = *c.writes + v1.substr(c.writes->size());
+      ASSERT_EQ(sh("cat " + quoted(file) + " > " + quoted(out)), 0);
+      EXPECT_TRUE(testing::read_file(out) == mine || testing::read_file(out) == v2) << "neither version";
+      continue;
+    }
+    const std::string got = testing::read_file(out);
+    EXPECT_TRUE(v1.starts_with(got)) << "the program read bytes of another version";
+    if (c.read_first) {
+      EXPECT_EQ(*err, 0);
+      EXPECT_EQ(got.size(), v1.size());
+    } else {
+      EXPECT_EQ(*err, EIO) << "read " << got.size() << " bytes";
+      EXPECT_LT(got.size(), v1.size());
+    }
+    EXPECT_TRUE(testing::read_file(dir / "remote" / name) == v2) << "the server's version";
+    // Closed: the next refresh brings the new version.
+    EXPECT_TRUE(wait_until([&] {
+      drive->refresh_requested = true;
+      auto state = cf::get_item_state(file);
+      return state && state->file_identity != before;
+    }));
+    ASSERT_EQ(sh("cat " + quoted(file) + " > " + quoted(out)), 0);
+    EXPECT_TRUE(testing::read_file(out) == v2);
     settle();
   }
 }

@@ -258,6 +258,35 @@ TEST_F(RefreshTest, AnEtagChangeDropsTheDataOfAnInSyncFileAndAnEditIsUploadedIns
   EXPECT_TRUE(warnings().empty());
 }
 
+// A program that holds a file open keeps the version it opened: the refresh
+// brings the server's new one only once the last program has closed it.
+TEST_F(RefreshTest, AFileHeldOpenGetsTheNewVersionAfterItsLastClose) {
+  const fs::path file = hydrated("held.txt", "version one");
+  const std::string old_etag = local_etag(file);
+  server_file("held.txt", "version two, longer", 30);
+  const Entry now = entry_of("held.txt");
+  auto reader = driver::open_file(file);
+  auto writer = driver::open_file(file, {}, true);
+  ASSERT_TRUE(reader && writer);
+
+  for (driver::OpenFile* closing : {&*reader, &*writer}) {
+    refresh();
+    EXPECT_EQ(testing::read_file(file), "version one");
+    EXPECT_EQ(local_etag(file), old_etag);
+    driver::close_file(*closing);
+  }
+  refresh();
+
+  EXPECT_EQ(local_etag(file), now.etag);
+  auto on_disk = cf::ranges_on_disk(file);
+  ASSERT_TRUE(on_disk.has_value());
+  EXPECT_TRUE(on_disk->empty());
+  EXPECT_EQ(fs::file_size(file), now.size);
+  // Waiting for a close is no failure.
+  EXPECT_TRUE(warnings().empty());
+  EXPECT_TRUE(changed().empty());
+}
+
 TEST_F(RefreshTest, AnEditLandingBeforeTheUpdateIsKeptAndUploadedNextTime) {
   const fs::path file = hydrated("report.txt", "version one");
   server_file("report.txt", "version two", 30);

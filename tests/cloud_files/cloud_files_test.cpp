@@ -402,6 +402,62 @@ TEST_F(CloudFiles, DisconnectFailsAPendingReadAndStartsNoMoreCallbacks) {
   EXPECT_EQ(provider_.count(CallbackType::FetchData), 0u);
 }
 
+// An update asked not to happen under a program (the refresh's) leaves a
+// file that programs hold open as they opened it, until the last one closes
+// it; changes that leave the file's bytes as they are go ahead at once.
+TEST_F(CloudFiles, AnUpdateNotForOpenFilesWaitsForTheLastClose) {
+  const std::string new_identity = "f\x1fid\x1f" "new-etag";
+  const FsMetadata newer = file_meta(4);
+  struct Case {
+    const char* what;
+    const FsMetadata* metadata;
+    const std::string* identity;
+    std::uint32_t flags;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"a new version, its data dropped", &newer, &new_identity,
+       kUpdateFlagMarkInSync | kUpdateFlagDehydrate | kUpdateFlagFailWhenOpen, true},
+      {"new size and times alone", &newer, nullptr, kUpdateFlagFailWhenOpen, true},
+      {"the data dropped alone", nullptr, nullptr, kUpdateFlagDehydrate | kUpdateFlagFailWhenOpen, true},
+      {"a new identity for the same bytes", nullptr, &new_identity, kUpdateFlagMarkInSync | kUpdateFlagFailWhenOpen,
+       false},
+      {"an update that does not ask", &newer, &new_identity, kUpdateFlagMarkInSync | kUpdateFlagDehydrate, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path file = root_ / ("held-" + std::to_string(n++) + ".txt");
+    testing::write_file(file, "version one");
+    ASSERT_TRUE(convert_to_placeholder(file, "f\x1fid\x1f" "old-etag", kConvertFlagMarkInSync)) << c.what;
+    auto reader = driver::open_file(file);
+    auto writer = driver::open_file(file, {}, true);
+    ASSERT_TRUE(reader && writer) << c.what;
+    auto update = [&] { return update_placeholder(file, c.metadata, c.identity, {}, c.flags); };
+    if (!c.waits) {
+      EXPECT_TRUE(update()) << c.what;
+      continue;
+    }
+    for (driver::OpenFile* closing : {&*reader, &*writer}) {
+      auto refused = update();
+      ASSERT_FALSE(refused) << c.what;
+      EXPECT_EQ(refused.error().code, kCloudFileInUse) << c.what;
+      EXPECT_EQ(testing::read_file(file), "version one") << c.what;
+      auto on_disk = ranges_on_disk(file);
+      ASSERT_TRUE(on_disk) << c.what;
+      ASSERT_EQ(on_disk->size(), 1u) << c.what << ": its data was dropped";
+      EXPECT_EQ(on_disk->front().offset, 0) << c.what;
+      EXPECT_EQ(on_disk->front().length, 11) << c.what;
+      EXPECT_EQ(get_placeholder_info(file).value().file_identity, "f\x1fid\x1f" "old-etag") << c.what;
+      driver::close_file(*closing);
+    }
+    auto done = update();
+    ASSERT_TRUE(done) << c.what << ": " << done.error().text();
+    if (c.metadata) {
+      EXPECT_EQ(fs::file_size(file), 4u) << c.what;
+    }
+  }
+}
+
 TEST_F(CloudFiles, AWriteByAnotherProgramClearsInSync) {
   const fs::path file = root_ / "plain.txt";
   testing::write_file(file, "hello");

@@ -81,6 +81,7 @@ inline constexpr HResult kAlreadyConnected = static_cast<HResult>(0x8007017A);
 inline constexpr HResult kInvalidRequest = static_cast<HResult>(0x8007017C);
 inline constexpr HResult kCloudFileUnsuccessful = static_cast<HResult>(0x80070185);
 inline constexpr HResult kNotUnderSyncRoot = static_cast<HResult>(0x80070186);
+inline constexpr HResult kCloudFileInUse = static_cast<HResult>(0x80070187);
 inline constexpr HResult kCloudFileAccessDenied = static_cast<HResult>(0x8007018B);
 // The request was cancelled: the reader closed the file or was interrupted.
 // Providers look for "0x8007018E" in the text to end quietly.
@@ -333,6 +334,11 @@ inline constexpr std::uint32_t kUpdateFlagDehydrate = 0x4;
 // provider has shown its items another way.
 inline constexpr std::uint32_t kUpdateFlagDisableOnDemandPopulation = 0x10;
 inline constexpr std::uint32_t kUpdateFlagClearInSync = 0x40;
+// A change of a file's size, times or data is refused with kCloudFileInUse
+// while a program holds the file open, as an update through an exclusive
+// handle would be: the program keeps the version it opened. The check and
+// the change are one step against opens.
+inline constexpr std::uint32_t kUpdateFlagFailWhenOpen = 0x10000000;
 Status update_placeholder(const std::filesystem::path& path, const FsMetadata* metadata,
                           const std::string* file_identity, std::span<const FileRange> dehydrate_ranges,
                           std::uint32_t flags, const SeenVersion* unchanged_since = nullptr);

@@ -287,14 +287,18 @@ void cancel_requests(TransferKey transfer, bool all) {
     raise(p.conn, CallbackType::CancelFetchData, std::move(p.info), std::move(p.params), std::move(p.detail));
 }
 
-Result<TransferKey> open_internal(const fs::path& path, driver::Requester who, bool writing) {
+Result<TransferKey> open_internal(const fs::path& path, driver::Requester who, bool writing, bool internal) {
   auto st = lstat_of(path);
   if (!st) return std::unexpected(st.error());
   if (!S_ISREG(st->st_mode)) return std::unexpected(fail(kInvalidArgument, "Not a file: " + path_rules::path_text(path)));
+  // A program's open lands before or after a change that must not happen
+  // under it (kUpdateFlagFailWhenOpen), never in its middle.
+  std::shared_lock<std::shared_mutex> against_changes;
+  if (!internal) against_changes = detail::hold_for_open(detail::backing(path));
   State& s = state();
   std::lock_guard<std::mutex> guard(s.mu);
   const TransferKey key = s.next_key++;
-  s.files.emplace(key, OpenRec{path, who, writing, {}});
+  s.files.emplace(key, OpenRec{path, who, writing, {}, internal});
   return key;
 }
 
@@ -310,7 +314,7 @@ Status hydrate_placeholder(const fs::path& path, std::int64_t offset, std::int64
                    "offset=" + std::to_string(offset) + " length=" + std::to_string(length));
   if (offset < 0 || length < -1) return std::unexpected(fail(kInvalidArgument, "A negative offset or length"));
   const fs::path p = normal_path(path);
-  auto key = open_internal(p, driver::Requester{driver::own_process_id()}, false);
+  auto key = open_internal(p, driver::Requester{driver::own_process_id()}, false, true);
   if (!key) return std::unexpected(key.error());
   const std::int64_t end = length < 0 ? INT64_MAX : offset + length;
   auto r = fetch_range(*key, p, offset, end, 0);
@@ -481,3 +485,15 @@ bool has_writer(const fs::path& path) {
 }  // namespace driver
 
 }  // namespace keltrove::platform::cloud_files
+
+namespace keltrove::platform::cloud_files::detail {
+
+bool held_open_by_program(const std::filesystem::path& path) {
+  using namespace requests;
+  const std::filesystem::path p = normal_path(path);
+  State& s = state();
+  std::lock_guard<std::mutex> guard(s.mu);
+  return std::ranges::any_of(s.files, [&](const auto& file) { return !file.second.internal && file.second.path == p; });
+}
+
+}  // namespace keltrove::platform::cloud_files::detail

@@ -166,6 +166,16 @@ class ContentChange {
   bool happened_ = false;
 };
 
+// Held while a program's open is registered: it lands before or after a
+// change of the layer's own, which holds the item's lock, never in its
+// middle.
+std::shared_lock<std::shared_mutex> hold_for_open(const std::filesystem::path& backing_path);
+
+// Whether a program holds the file open through the layer (the layer's own
+// opens to bring data do not count). Called under the item's lock: opens
+// register under its shared side, so none slips in before the change.
+bool held_open_by_program(const std::filesystem::path& path);
+
 // Runs the step hook, when a test has set one.
 void step(driver::Step at, const std::filesystem::path& backing_path);
 

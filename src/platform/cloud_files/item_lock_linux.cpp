@@ -90,6 +90,15 @@ std::shared_lock<std::shared_mutex> hold_against_changes_of(const std::string& b
   return std::shared_lock<std::shared_mutex>(stripes()[stripe_of(backing_native)].mu);
 }
 
+std::shared_lock<std::shared_mutex> hold_for_open(const fs::path& backing_path) {
+  std::shared_lock<std::shared_mutex> lock(stripes()[stripe_of(backing_path)].mu, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    step(driver::Step::LockWaits, backing_path);
+    lock.lock();
+  }
+  return lock;
+}
+
 ItemGuard::ItemGuard(const fs::path& backing_path) : item_(stripes()[stripe_of(backing_path)]) {
   if (!item_.mu.try_lock()) {
     step(driver::Step::LockWaits, backing_path);

@@ -880,6 +880,9 @@ Status update_placeholder(const fs::path& given_path, const FsMetadata* metadata
   if ((flags & kUpdateFlagVerifyInSync) && !in_sync)
     return std::unexpected(fail(kNotInSync, "The file is not in sync"));
   const bool drops_data = !folder && ((flags & kUpdateFlagDehydrate) || !dehydrate_ranges.empty());
+  if ((flags & kUpdateFlagFailWhenOpen) && !folder && (metadata || drops_data) &&
+      detail::held_open_by_program(given_path))
+    return std::unexpected(fail(kCloudFileInUse, "The file is open in another program"));
   if (drops_data && !in_sync)
     return std::unexpected(fail(kNotInSync, "The file is not in sync; its local changes would be lost"));
   rec->ranges = detail::current_ranges(*rec, *st);

@@ -77,6 +77,8 @@ struct OpenRec {
   driver::Requester requester;
   bool writing = false;
   std::set<RequestKey> requests;
+  // The layer's own, to bring a file's data: no program holds the file.
+  bool internal = false;
 };
 
 struct State {
@@ -127,7 +129,9 @@ Status ask(const fs::path& path, CallbackType type, const driver::Requester& who
 
 // ---------------------------------------------------------------- data (data_requests_linux.cpp)
 
-Result<TransferKey> open_internal(const fs::path& path, driver::Requester who, bool writing);
+// `internal`: the layer's own open, to bring the file's data.
+Result<TransferKey> open_internal(const fs::path& path, driver::Requester who, bool writing,
+                                  bool internal = false);
 // Brings [offset, end) of a file onto disk through the open file `transfer`:
 // one FETCH_DATA for the missing part, then waits until it is all there.
 Status fetch_range(TransferKey transfer, const fs::path& path, std::int64_t offset, std::int64_t end,
