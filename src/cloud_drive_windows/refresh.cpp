@@ -73,41 +73,102 @@ struct Vanished {
   bool is_dir = false;
 };
 
-// Deletes a vanished item if it is still an in-sync placeholder: one changed
+// Deletes a vanished file if it is still an in-sync placeholder: one changed
 // since it was looked at stays.
 void remove_if_still_synced(const fs::path& item) {
-  std::error_code ec;
-  if (is_ignored_name(file_name_text(item))) {
-    // Litter goes with its folder; a folder of such a name may hold what
-    // was never synchronised, so it stays.
-    if (!fs::is_directory(fs::symlink_status(item, ec))) fs::remove(item, ec);
-    return;
-  }
   const auto state = local_placeholder_state(item);
-  if (!state || !state->is_placeholder || !state->in_sync) return;
-  if (state->is_dir) {
-    remove_vanished_folder(item);
-  } else {
-    fs::remove(item, ec);
-  }
+  if (!state || !state->is_placeholder || !state->in_sync || state->is_dir) return;
+  std::error_code ec;
+  fs::remove(item, ec);
 }
 
-void delete_vanished(const std::vector<Vanished>& vanished) {
-  for (const Vanished& item : vanished) {
-    if (!item.is_dir) {
-      remove_if_still_synced(item.path);
-    } else if (folder_fully_synced(item.path)) {
-      remove_vanished_folder(item.path);
+// What a vanished folder holds that is on the server (in-sync placeholders)
+// and what is only here. Returns whether all of it is on the server.
+bool plan_vanished_tree(const fs::path& folder, VanishedFolderPlan& plan) {
+  bool all_synced = true;
+  const bool readable = for_each_item(folder, [&](const fs::path& item) {
+    const auto state = local_placeholder_state(item);
+    if (state && state->is_placeholder) ++plan.placeholders;
+    // An item without a server identity never had a counterpart there.
+    const bool synced = state && state->is_placeholder && state->in_sync && !state->is_link &&
+                        !state->identity.empty() && !is_ignored_name(file_name_text(item));
+    if (!synced) {
+      plan.kept.push_back(item);
+      all_synced = false;
+    } else if (!state->is_dir) {
+      plan.files.push_back(item);
+    } else if (plan_vanished_tree(item, plan)) {
+      plan.folders.push_back(item);
+    } else {
+      plan.kept_folders.push_back(item);
+      all_synced = false;
+    }
+  });
+  return readable && all_synced;
+}
+
+// How many names a warning lists before it counts the rest.
+constexpr std::size_t kVanishedNamesShown = 10;
+
+std::string vanished_item_shown(const CloudDrive& drive, const fs::path& item) {
+  std::string shown;
+  for (const std::string& piece : remote_path_components(drive, item).value_or(RemoteComponents{file_name_text(item)}))
+    shown += (shown.empty() ? "" : "/") + base::utf8_lossy(piece);
+  return shown;
+}
+
+// A vanished folder that holds what is only here stays as a local folder.
+// With anything in it that can go up, it becomes a plain folder, which the
+// work loop makes on the server again, so that what is in it is not lost
+// there either; holding only names never synchronised, it stays a placeholder
+// out of sync, which the refresh passes over from now on.
+void keep_vanished_local_part(CloudDrive& drive, const VanishedFolderPlan& plan) {
+  const bool uploadable = std::ranges::any_of(plan.kept, [](const fs::path& item) {
+    return !is_ignored_name(file_name_text(item));
+  });
+  std::vector<fs::path> folders = plan.kept_folders;
+  folders.push_back(plan.folder);
+  for (const fs::path& folder : folders) {
+    if (uploadable) {
+      (void)cf::revert_placeholder(folder, cf::kRevertFlagNone);
+    } else {
+      (void)cf::set_in_sync_state(folder, cf::InSyncState::NotInSync, cf::kSetInSyncFlagNone);
     }
   }
+  if (uploadable) mark_path_changed(drive, rules::path_text(plan.folder));
+  std::string names;
+  for (std::size_t i = 0; i < plan.kept.size() && i < kVanishedNamesShown; ++i)
+    names += (i == 0 ? "" : ", ") + vanished_item_shown(drive, plan.kept[i]);
+  if (plan.kept.size() > kVanishedNamesShown)
+    names += ", and " + std::to_string(plan.kept.size() - kVanishedNamesShown) + " more";
+  report_drive_warning(drive, "warning: the folder " + vanished_item_shown(drive, plan.folder) + kFolderGoneKeptInfix +
+                                  names + (uploadable ? kFolderGoneMadeAgainSuffix : "."));
 }
 
 }  // namespace
 
-void remove_vanished_folder(const fs::path& folder) {
-  for_each_item(folder, remove_if_still_synced);
+VanishedFolderPlan plan_vanished_folder(const fs::path& folder) {
+  VanishedFolderPlan plan;
+  plan.folder = folder;
+  plan.all_synced = plan_vanished_tree(folder, plan);
+  return plan;
+}
+
+std::size_t VanishedFolderPlan::removals() const {
+  return files.size() + folders.size() + (all_synced ? 1 : 0);
+}
+
+void remove_vanished(CloudDrive& drive, const VanishedFolderPlan& plan) {
+  for (const fs::path& file : plan.files) remove_if_still_synced(file);
+  // Deepest first; a folder that something reached meanwhile is not empty,
+  // and stays.
   std::error_code ec;
-  fs::remove(folder, ec);
+  for (const fs::path& folder : plan.folders) fs::remove(folder, ec);
+  if (plan.all_synced) {
+    fs::remove(plan.folder, ec);
+  } else if (!plan.kept.empty()) {
+    keep_vanished_local_part(drive, plan);
+  }
 }
 
 std::vector<Entry> entries_missing_locally(const std::vector<Entry>& entries, const LocalItemMap& local,
@@ -146,20 +207,6 @@ void refresh_changed_file(CloudDrive& drive, const fs::path& file, const Entry& 
   if (!updated && updated.error().code != cf::kCloudFileInUse)
     report_drive_warning(drive, kChangedFileNotRefreshedPrefix + updated.error().text());
   ::close(fd);
-}
-
-bool folder_fully_synced(const fs::path& folder) {
-  bool synced = true;
-  const bool readable = for_each_item(folder, [&](const fs::path& item) {
-    if (!synced || is_ignored_name(file_name_text(item))) return;
-    const auto state = local_placeholder_state(item);
-    if (!state || !state->is_placeholder || !state->in_sync) {
-      synced = false;
-    } else if (state->is_dir && !folder_fully_synced(item)) {
-      synced = false;
-    }
-  });
-  return readable && synced;
 }
 
 void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& folder,
@@ -265,11 +312,26 @@ void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& f
     }
   }
 
-  const std::size_t gone = vanished.size();
+  // Everything that would go counts, down to the items of a vanished
+  // folder, and so do the placeholders in it: a folder or a whole top
+  // folder gone at once is guarded as so many files gone.
+  std::vector<VanishedFolderPlan> plans;
+  std::size_t gone = 0;
+  for (const Vanished& item : vanished) {
+    if (!item.is_dir) {
+      ++gone;
+      continue;
+    }
+    auto& plan = plans.emplace_back(plan_vanished_folder(item.path));
+    gone += plan.removals();
+    placeholders += plan.placeholders;
+  }
   if (gone >= kMassDisappearanceMinimum && 2 * gone > placeholders) {
     report_drive_warning(drive, "warning: " + std::to_string(gone) + kMassDisappearanceSuffix);
   } else {
-    delete_vanished(vanished);
+    for (const Vanished& item : vanished)
+      if (!item.is_dir) remove_if_still_synced(item.path);
+    for (const VanishedFolderPlan& plan : plans) remove_vanished(drive, plan);
   }
 
   for (auto& [path, name] : subfolders) {

@@ -28,6 +28,10 @@ inline constexpr std::size_t kMassDisappearanceMinimum = 20;
 inline constexpr char kRefreshFailedPrefix[] = "warning: Keltrove folder refresh failed: ";
 inline constexpr char kNewItemsNotShownPrefix[] = "warning: new items could not be shown: ";
 inline constexpr char kChangedFileNotRefreshedPrefix[] = "warning: a changed file could not be refreshed (in use?): ";
+// The folder's path, this text, the names kept, then one of the endings.
+inline constexpr char kFolderGoneKeptInfix[] =
+    " is gone from the server; what exists only on this device stays in it here: ";
+inline constexpr char kFolderGoneMadeAgainSuffix[] = ". The folder is made again on the server to hold them.";
 // The count, then this text.
 inline constexpr char kMassDisappearanceSuffix[] =
     " items disappeared from a Keltrove folder at once; they are kept locally for safety.";
@@ -47,14 +51,31 @@ std::vector<Entry> entries_missing_locally(const std::vector<Entry>& entries, co
 // refuses the update when the file changed locally meanwhile.
 void refresh_changed_file(CloudDrive& drive, const std::filesystem::path& file, const Entry& entry);
 
-// Deletes a vanished folder found fully in sync. Each item is looked at again
-// just before it goes: one changed since the check stays, with the folders
-// that hold it, and so does a folder with a name never synchronised.
-// Failures are ignored.
-void remove_vanished_folder(const std::filesystem::path& folder);
+// What the removal of a vanished folder does, found before anything goes:
+// what is on the server goes, what is only here (a name never synchronised,
+// a file not in sync or never uploaded, a plain folder) stays.
+struct VanishedFolderPlan {
+  std::filesystem::path folder;
+  // In-sync file placeholders below it, and the placeholder folders left
+  // empty once they are gone, deepest first.
+  std::vector<std::filesystem::path> files;
+  std::vector<std::filesystem::path> folders;
+  // Items only here, and the placeholder folders that stay for them.
+  std::vector<std::filesystem::path> kept;
+  std::vector<std::filesystem::path> kept_folders;
+  // Everything below it is on the server: the folder itself goes too.
+  bool all_synced = false;
+  // The placeholders below it, gone or not.
+  std::size_t placeholders = 0;
+  // How many items the removal deletes.
+  std::size_t removals() const;
+};
+VanishedFolderPlan plan_vanished_folder(const std::filesystem::path& folder);
 
-// True when every item below the folder, at any depth and ignored names
-// aside, is an in-sync placeholder.
-bool folder_fully_synced(const std::filesystem::path& folder);
+// Carries out the plan. Each file is looked at again just before it goes:
+// one changed since stays, and so do the folders that hold it. A folder that
+// keeps items only here stays as a local folder, and one warning names them.
+// Failures to delete are ignored.
+void remove_vanished(CloudDrive& drive, const VanishedFolderPlan& plan);
 
 }  // namespace keltrove::cloud_drive

@@ -175,30 +175,168 @@ TEST_F(RefreshTest, TheMassDisappearanceGuardKeepsMoreThanHalfOfAtLeastTwenty) {
   EXPECT_TRUE(changed().empty());
 }
 
-TEST_F(RefreshTest, AVanishedFolderGoesOnlyWhenEverythingInItIsInSync) {
-  for (const std::string folder : {"synced", "edited"}) {
-    fs::create_directories(dir / "remote" / folder / "inner");
+// A folder gone from the server takes along what was on the server, and
+// nothing else: names never synchronised, edits not uploaded yet and files
+// never uploaded stay in a folder of that name, and one warning names them.
+// The guard counts every item a refresh would delete, those below a
+// vanished folder too, against the placeholders that are there.
+TEST_F(RefreshTest, TheMassDisappearanceGuardCountsWhatIsBelowAVanishedFolder) {
+  struct Case {
+    const char* what;
+    int beside;     // in-sync files that stay on the server
+    int below;      // in-sync files in the folder that vanishes
+    int deeper;     // in-sync files in a folder below that one
+    bool kept;
+    int counted;    // the count the warning gives
+  };
+  const Case cases[] = {
+      {"a folder of 30 beside 3", 3, 30, 0, true, 31},
+      {"a folder of 10 holding a folder of 10, beside 5", 5, 10, 10, true, 22},
+      {"a folder of 5 beside 40", 40, 5, 0, false, 0},
+      {"a folder of 25 beside 60: not more than half", 60, 25, 0, false, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = "case-" + std::to_string(n++);
+    const std::string gone = folder + "/photos";
+    fs::create_directories(dir / "remote" / gone / "deeper");
     placeholder(folder);
-    placeholder(folder + "/inner");
-    server_file(folder + "/inner/a.txt", "alpha");
-    placeholder(folder + "/inner/a.txt");
-    server_file(folder + "/b.txt", "beta");
-    placeholder(folder + "/b.txt");
+    placeholder(gone);
+    if (c.deeper > 0) placeholder(gone + "/deeper");
+    for (int i = 0; i < c.beside; ++i) hydrated(folder + "/f" + std::to_string(i) + ".txt", "beside");
+    for (int i = 0; i < c.below; ++i) hydrated(gone + "/p" + std::to_string(i) + ".jpg", "photo " + std::to_string(i));
+    for (int i = 0; i < c.deeper; ++i) hydrated(gone + "/deeper/d" + std::to_string(i) + ".jpg", "deeper");
+    fs::remove_all(dir / "remote" / gone);
+    const std::size_t warnings_before = warnings().size();
+
+    refresh_folder(drive, root / folder, {folder}, false);
+
+    const auto now = warnings();
+    if (c.kept) {
+      EXPECT_EQ(count_items(root / gone), static_cast<std::size_t>(c.below + (c.deeper > 0 ? 1 : 0)));
+      if (c.deeper > 0) {
+        EXPECT_EQ(count_items(root / gone / "deeper"), static_cast<std::size_t>(c.deeper));
+      }
+      EXPECT_EQ(testing::read_file(root / gone / "p0.jpg"), "photo 0");
+      ASSERT_EQ(now.size(), warnings_before + 1);
+      EXPECT_EQ(now.back(), "warning: " + std::to_string(c.counted) +
+                                " items disappeared from a Keltrove folder at once; they are kept locally for safety.");
+    } else {
+      EXPECT_FALSE(fs::exists(root / gone));
+      EXPECT_EQ(now.size(), warnings_before);
+    }
+    EXPECT_EQ(count_items(root / folder), static_cast<std::size_t>(c.beside + (c.kept ? 1 : 0)));
   }
-  // Litter does not hold a folder back.
-  testing::write_file(root / "synced" / ".DS_Store", "litter");
-  testing::write_file(root / "edited" / "inner" / "a.txt", "my unsaved work");
-  fs::remove_all(dir / "remote" / "synced");
-  fs::remove_all(dir / "remote" / "edited");
+  EXPECT_TRUE(changed().empty());
+}
+
+// Every item gone from the server's top folder at once, folders with trees
+// among them, looks like the server's accident too.
+TEST_F(RefreshTest, AnEmptiedTopFolderIsKept) {
+  for (const std::string top : {"a", "b", "c", "d"}) {
+    fs::create_directories(dir / "remote" / top);
+    placeholder(top);
+    for (int i = 0; i < 5; ++i) hydrated(top + "/f" + std::to_string(i) + ".txt", "in " + top);
+  }
+  for (const std::string file : {"x.txt", "y.txt", "z.txt"}) hydrated(file, file);
+  for (const auto& item : fs::directory_iterator(dir / "remote")) fs::remove_all(item.path());
 
   refresh();
 
-  EXPECT_FALSE(fs::exists(root / "synced"));
-  EXPECT_EQ(testing::read_file(root / "edited" / "inner" / "a.txt"), "my unsaved work");
-  EXPECT_TRUE(fs::exists(root / "edited" / "b.txt"));
-  // A folder not in sync is passed over, and what is in it is not visited.
-  EXPECT_TRUE(changed().empty());
-  EXPECT_TRUE(warnings().empty());
+  EXPECT_EQ(count_items(root), 7u);
+  EXPECT_EQ(testing::read_file(root / "d" / "f4.txt"), "in d");
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_EQ(warnings()[0],
+            "warning: 27 items disappeared from a Keltrove folder at once; they are kept locally for safety.");
+}
+
+TEST_F(RefreshTest, AVanishedFolderTakesAlongOnlyWhatWasOnTheServer) {
+  struct Case {
+    const char* folder;
+    // Items made here (relative to the folder), with their bytes.
+    std::vector<std::pair<std::string, std::string>> only_here;
+    // An in-sync file edited here and not uploaded yet.
+    bool edited = false;
+    // Stays a folder the refresh passes over (only names never synchronised),
+    // else becomes a plain folder that goes to the server again.
+    bool stays_placeholder = false;
+  };
+  const Case cases[] = {
+      {"synced", {}},
+      {"litter", {{".DS_Store", "litter"}, {"draft.tmp", "a draft"}, {"movie.part", "half a film"}}, false, true},
+      {"ignored-folder", {{"build.tmp/output.bin", "built here"}}, false, true},
+      {"edited", {}, true},
+      {"never-uploaded", {{"inner/fresh.txt", "made here"}, {"~$lock.docx", "owner"}}},
+  };
+  for (const Case& c : cases) {
+    const std::string folder = c.folder;
+    fs::create_directories(dir / "remote" / folder / "inner");
+    placeholder(folder);
+    placeholder(folder + "/inner");
+    hydrated(folder + "/inner/a.txt", "alpha");
+    server_file(folder + "/notes.txt", "notes");
+    placeholder(folder + "/notes.txt");
+    for (const auto& [name, bytes] : c.only_here) {
+      fs::create_directories((root / folder / name).parent_path());
+      testing::write_file(root / folder / name, bytes);
+    }
+    if (c.edited) testing::write_file(root / folder / "inner" / "a.txt", "my unsaved work");
+    fs::remove_all(dir / "remote" / folder);
+  }
+
+  refresh();
+  const auto warned = warnings();
+  // Nothing more comes of a second look.
+  refresh();
+  EXPECT_EQ(warnings(), warned);
+
+  std::size_t warned_folders = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string folder = c.folder;
+    EXPECT_FALSE(fs::exists(dir / "remote" / folder));
+    EXPECT_FALSE(fs::exists(root / folder / "notes.txt"));
+    std::vector<std::string> kept;
+    for (const auto& [name, bytes] : c.only_here) {
+      EXPECT_EQ(testing::read_file(root / folder / name), bytes) << name;
+      kept.push_back(folder + "/" + fs::path(name).begin()->string());
+    }
+    if (c.edited) {
+      EXPECT_EQ(testing::read_file(root / folder / "inner" / "a.txt"), "my unsaved work");
+      kept.push_back(folder + "/inner/a.txt");
+    } else if (!c.only_here.empty() && c.only_here[0].first.starts_with("inner/")) {
+      // Kept for what it holds; the in-sync file beside that went.
+      EXPECT_FALSE(fs::exists(root / folder / "inner" / "a.txt"));
+      std::erase(kept, folder + "/inner");
+      kept.insert(kept.begin(), folder + "/inner/fresh.txt");
+    } else {
+      EXPECT_FALSE(fs::exists(root / folder / "inner"));
+    }
+    if (kept.empty()) {
+      EXPECT_FALSE(fs::exists(root / folder));
+      EXPECT_FALSE(
+          std::ranges::any_of(warned, [&](const std::string& w) { return w.find(folder) != std::string::npos; }));
+      continue;
+    }
+    ++warned_folders;
+    const auto warning = std::ranges::find_if(
+        warned, [&](const std::string& w) { return w.starts_with("warning: the folder " + folder + " "); });
+    ASSERT_NE(warning, warned.end());
+    for (const std::string& name : kept) EXPECT_NE(warning->find(name), std::string::npos) << *warning << " / " << name;
+    const auto state = local_placeholder_state(root / folder);
+    ASSERT_TRUE(state.has_value());
+    if (c.stays_placeholder) {
+      EXPECT_TRUE(state->is_placeholder && !state->in_sync);
+      EXPECT_TRUE(warning->ends_with(".") && !warning->ends_with(kFolderGoneMadeAgainSuffix)) << *warning;
+      EXPECT_FALSE(changed().contains(folder));
+    } else {
+      EXPECT_FALSE(state->is_placeholder) << "the work loop makes it on the server again";
+      EXPECT_TRUE(warning->ends_with(kFolderGoneMadeAgainSuffix)) << *warning;
+      EXPECT_TRUE(changed().contains(folder));
+    }
+  }
+  EXPECT_EQ(warned.size(), warned_folders);
 }
 
 TEST_F(RefreshTest, DeletingAVanishedFolderKeepsAFileEditedAfterTheCheck) {
@@ -209,13 +347,14 @@ TEST_F(RefreshTest, DeletingAVanishedFolderKeepsAFileEditedAfterTheCheck) {
   const fs::path a = placeholder("gone/a.txt");
   server_file("gone/inner/b.txt", "beta");
   const fs::path b = placeholder("gone/inner/b.txt");
-  // Never synchronised, so the check passes over it; its content is the user's.
+  // Never synchronised; its content is the user's.
   testing::write_file(root / "gone" / "build.tmp" / "output.bin", "local only");
-  ASSERT_TRUE(folder_fully_synced(root / "gone"));
-  // Saved after the check held, before the delete reaches the file.
+  const VanishedFolderPlan plan = plan_vanished_folder(root / "gone");
+  ASSERT_EQ(plan.files.size(), 2u);
+  // Saved after the look, before the delete reaches the file.
   testing::write_file(b, "edited after the check");
 
-  remove_vanished_folder(root / "gone");
+  remove_vanished(*drive, plan);
 
   EXPECT_FALSE(fs::exists(a));
   EXPECT_EQ(testing::read_file(b), "edited after the check");
