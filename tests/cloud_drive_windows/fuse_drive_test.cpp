@@ -1211,6 +1211,76 @@ TEST_F(FuseDriveTest, ChangesInFoldersTheDriveMadeAreSeenAtOnce) {
   EXPECT_EQ(testing::read_file(dir / "remote" / "made" / "inner" / "deep.txt"), "deep");
 }
 
+// The other device removes a folder, or moves it away, while its files are
+// here. What was on the server goes from here with it, unless too much goes
+// at once; what exists only here stays, named in one warning, and nothing of
+// it is sent up again uninvited.
+TEST_F(FuseDriveTest, AFolderTheOtherDeviceRemovesTakesAlongOnlyWhatWasOnTheServer) {
+  // Two refreshes begin, so one has run to its end.
+  auto refreshed = [&] {
+    for (int i = 0; i < 2; ++i) {
+      drive->refresh_requested = true;
+      if (!wait_until([&] { return !drive->refresh_requested.load(); })) return false;
+    }
+    return true;
+  };
+  auto warnings = [&] {
+    std::lock_guard<std::mutex> guard(drive_warnings_mu);
+    return drive_warnings;
+  };
+
+  // album/photos/, 30 files read here, moves out of the server's listing.
+  fs::create_directories(dir / "remote" / ".album.writing" / "photos");
+  for (int i = 0; i < 30; ++i)
+    testing::write_file(dir / "remote" / ".album.writing" / "photos" / ("p" + std::to_string(i) + ".jpg"),
+                        testing::pattern(10'000, i));
+  fs::rename(dir / "remote" / ".album.writing", dir / "remote" / "album");
+  ASSERT_TRUE(refreshed());
+  const fs::path photos = root / "album" / "photos";
+  ASSERT_EQ(sh("cat " + quoted(photos) + "/* > /dev/null"), 0);
+  // proj/: one file goes up, two never do (their names are not synchronised).
+  ASSERT_EQ(sh("mkdir " + quoted(root / "proj") + " && printf notes > " + quoted(root / "proj" / "notes.txt") +
+               " && printf draft > " + quoted(root / "proj" / "draft.tmp") + " && printf film > " +
+               quoted(root / "proj" / "movie.part")),
+            0);
+  ASSERT_TRUE(wait_until([&] {
+    auto state = local_placeholder_state(root / "proj" / "notes.txt");
+    return testing::read_file(dir / "remote" / "proj" / "notes.txt") == "notes" && state && state->in_sync;
+  }));
+  const std::size_t warned_before = warnings().size();
+
+  fs::rename(dir / "remote" / "album" / "photos", dir / "photos-moved-away");
+  fs::remove_all(dir / "remote" / "proj");
+  ASSERT_TRUE(refreshed());
+  // A refresh more: nothing of it goes up again.
+  ASSERT_TRUE(refreshed());
+
+  for (int i = 0; i < 30; ++i)
+    EXPECT_TRUE(testing::read_file(photos / ("p" + std::to_string(i) + ".jpg")) == testing::pattern(10'000, i)) << i;
+  EXPECT_FALSE(fs::exists(root / "proj" / "notes.txt"));
+  EXPECT_EQ(testing::read_file(root / "proj" / "draft.tmp"), "draft");
+  EXPECT_EQ(testing::read_file(root / "proj" / "movie.part"), "film");
+  EXPECT_FALSE(fs::exists(dir / "remote" / "album" / "photos"));
+  EXPECT_FALSE(fs::exists(dir / "remote" / "proj"));
+  EXPECT_EQ(fs::file_size(dir / "photos-moved-away" / "p29.jpg"), 10'000u);
+
+  const auto now = warnings();
+  ASSERT_GE(now.size(), warned_before);
+  const std::vector<std::string> added(now.begin() + static_cast<std::ptrdiff_t>(warned_before), now.end());
+  const auto count = [&](const std::string& start) {
+    return std::ranges::count_if(added, [&](const std::string& w) { return w.starts_with(start); });
+  };
+  // photos/ and its 30 files are more than half of what album/ holds.
+  EXPECT_GE(count("warning: 31 items disappeared from a Keltrove folder at once"), 1);
+  EXPECT_EQ(count("warning: the folder proj "), 1);
+  for (const std::string& w : added) {
+    if (!w.starts_with("warning: the folder proj ")) continue;
+    EXPECT_NE(w.find("proj/draft.tmp"), std::string::npos) << w;
+    EXPECT_NE(w.find("proj/movie.part"), std::string::npos) << w;
+    EXPECT_EQ(w.find("notes.txt"), std::string::npos) << w;
+  }
+}
+
 // A rename over a synced file replaces it on the server too, and the file
 // left in its place is the moved one, in sync.
 TEST_F(FuseDriveTest, ARenameOverASyncedFileReplacesItOnTheServer) {
