@@ -129,13 +129,6 @@ void handle_synced_file(CloudDrive& drive, const fs::path& path, const Placehold
   }
 }
 
-// Whether the file's last write lies at least the quiet period in the past.
-bool written_long_enough_ago(const CloudDrive& drive, const PlaceholderState& state) {
-  const DriveClock::System written{std::chrono::milliseconds(state.modified_ms)};
-  const auto now = drive.clock.system();
-  return written <= now && now - written >= kQuietPeriod;
-}
-
 // Whether the path was recorded as changed again after the loop took it.
 bool recorded_again(CloudDrive& drive, const std::string& text) {
   auto changed = drive.changed.lock();
@@ -143,19 +136,14 @@ bool recorded_again(CloudDrive& drive, const std::string& text) {
 }
 
 // A waiting upload, once a slot is free. What happened to the file while it
-// waited decides: written again, it waits its quiet period anew in the
-// changed map; a drive that stops or is removed sends nothing more.
+// waited decides: written again (the watcher recorded it), it waits its quiet
+// period anew in the changed map; a drive that stops or is removed sends
+// nothing more.
 void run_waiting_upload(const std::shared_ptr<CloudDrive>& drive, const fs::path& path, const std::string& text,
                         const RemoteComponents& components) {
   ++drive->uploading;
   --drive->uploads_waiting;
-  bool go = !drive->stop && !drive->removing && !recorded_again(*drive, text);
-  if (go) {
-    const auto state = local_placeholder_state(path);
-    go = state && written_long_enough_ago(*drive, *state);
-    if (state && !go) mark_path_changed(*drive, text);
-  }
-  if (go) {
+  if (!drive->stop && !drive->removing && !recorded_again(*drive, text)) {
     upload_worker(drive, path, components);
     return;
   }
@@ -166,7 +154,9 @@ void run_waiting_upload(const std::shared_ptr<CloudDrive>& drive, const fs::path
 void handle_changed_file(const std::shared_ptr<CloudDrive>& drive, const fs::path& path, const std::string& text,
                          const RemoteComponents& components, const PlaceholderState& state) {
   // An empty file is uploaded too: one still being written has not been
-  // quiet long enough yet (below), and a truncation to 0 is a change like any.
+  // quiet long enough yet, and a truncation to 0 is a change like any. The
+  // quiet period ran from the drive's last record of the change: the file's
+  // own time can be anything a program or another machine's clock gave it.
   if (drive->read_only) return;
   if (state.is_placeholder) {
     const auto etag = file_identity_etag(state.identity);
@@ -176,10 +166,6 @@ void handle_changed_file(const std::shared_ptr<CloudDrive>& drive, const fs::pat
     }
     // Missing data reads as zeros: such a file is never the user's version.
     if (state.partial) return;
-  }
-  if (!written_long_enough_ago(*drive, state)) {
-    mark_path_changed(*drive, text);
-    return;
   }
   if (auto uploads = drive->uploads_in_flight.lock()) {
     if (!(*uploads)->insert(text).second) return;

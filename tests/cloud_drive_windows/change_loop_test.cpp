@@ -382,17 +382,37 @@ TEST_F(ChangeLoopTest, APlaceholderWhoseEtagStillFitsIsMarkedInSyncWithoutAnUplo
   EXPECT_EQ(testing::read_file(dir / "remote" / "same-size-edit.txt"), "SERVER bytes");
 }
 
-TEST_F(ChangeLoopTest, AFutureLastWriteWaitsUntilTheClockHasPassedIt) {
+// A file's own time says nothing of when it was written (touch -d, or an
+// archive made where the clock runs ahead): its quiet period runs from when
+// the drive saw the change, and it goes up like any other.
+TEST_F(ChangeLoopTest, AFileWhoseLastWriteLiesInTheFutureIsUploadedOnceQuiet) {
   start();
-  const fs::path file = root / "later.txt";
-  testing::write_file(file, "from the future");
-  set_modified_ms(file, now_ms() + 30'000);
-  ASSERT_TRUE(eventually([&] { return recorded(file); }));
-  step(12);
-  EXPECT_EQ(puts_of("/later.txt"), 0u);
-  EXPECT_TRUE(recorded(file)) << "recorded again on every pass";
-  clock.advance(30s);
-  ASSERT_TRUE(step_until([&] { return puts_of("/later.txt") == 1; }));
+  step();
+  struct Case {
+    const char* name;
+    std::int64_t ahead_ms;
+  };
+  const Case cases[] = {{"later.txt", 30'000}, {"unpacked from the east.txt", 9 * 3'600'000}, {"tomorrow.txt", 86'400'000}};
+  for (const auto& c : cases) {
+    testing::write_file(root / c.name, c.name);
+    set_modified_ms(root / c.name, now_ms() + c.ahead_ms);
+  }
+  for (const auto& c : cases) ASSERT_TRUE(eventually([&] { return recorded(root / c.name); })) << c.name;
+  ASSERT_TRUE(step_until([&] {
+    for (const auto& c : cases)
+      if (puts_of(std::string("/") + c.name) == 0) return false;
+    return true;
+  }));
+  step(6);
+  for (const auto& c : cases) {
+    EXPECT_EQ(puts_of(std::string("/") + c.name), 1u) << c.name;
+    EXPECT_EQ(testing::read_file(dir / "remote" / c.name), c.name);
+    auto state = local_placeholder_state(root / c.name);
+    ASSERT_TRUE(state.has_value()) << c.name;
+    EXPECT_TRUE(state->is_placeholder && state->in_sync) << c.name;
+    EXPECT_FALSE(recorded(root / c.name)) << c.name << " is not recorded again on every pass";
+  }
+  EXPECT_TRUE(warnings_now().empty());
 }
 
 TEST_F(ChangeLoopTest, ASaveDuringTheUploadIsUploadedAgainNotMarkedInSync) {
