@@ -17,8 +17,8 @@ inline constexpr char kLockedWarning[] =
     "warning: this file cannot get a new version right now (open report or moderation).";
 
 // A file whose save through the folder was cut off (the client stopped or
-// died, or the folder's connection was lost, before the program closed it)
-// may hold part of that save: it stays on this device, and the server keeps
+// died, or the folder's connection was lost, before the program closed it,
+// or one of its writes failed) may hold part of that save: it stays on this device, and the server keeps
 // its version, until a program saves it again and closes it. `shown` is its
 // path below the folder.
 std::string cut_save_warning(const std::string& shown);

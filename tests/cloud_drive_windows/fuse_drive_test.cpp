@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1684,6 +1685,77 @@ TEST_F(FuseDriveTest, ASaveCutOffByAStopIsKeptLocallyAndUploadedOnlyWhenSavedAga
   for (int i = 0; i < 1200 && testing::read_file(dir / "remote" / "big.bin").size() != whole.size(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(testing::read_file(dir / "remote" / "big.bin") == whole) << "saved again, it is uploaded";
+}
+
+// ---- saves that fail on a full disk -------------------------------------------
+
+// The drive's backing folder on a small file system of its own, so that a
+// program saving through the folder runs out of space.
+class FuseDriveFullDiskTest : public FuseDriveTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0)
+      GTEST_SKIP() << "a small file system cannot be mounted here: " << std::strerror(errno);
+    mounted = true;
+    FuseDriveTest::SetUp();
+  }
+  void TearDown() override {
+    FuseDriveTest::TearDown();
+    if (mounted) ::umount2(small.c_str(), MNT_DETACH);
+  }
+  bool warned(const std::string& text) {
+    std::lock_guard<std::mutex> guard(drive_warnings_mu);
+    return std::find(drive_warnings.begin(), drive_warnings.end(), text) != drive_warnings.end();
+  }
+
+  fs::path small = dir / "small";
+  bool mounted = false;
+  EnvGuard small_backing{"KELTROVE_CLOUD_FILES_BACKING", small.string()};
+};
+
+// A save that fails for want of space never reaches the server: the file
+// stays here as the program left it, the server keeps its version (or never
+// hears of a file the failed save made), and the user is told. Saved whole
+// again, the file is uploaded.
+TEST_F(FuseDriveFullDiskTest, ASaveThatRanOutOfSpaceIsKeptLocallyAndUploadedOnlyWhenSavedAgain) {
+  const std::string servers = testing::pattern(1 * MiB, 9);
+  const fs::path kept = remote_file("keep.bin", servers);
+  // A program reads it, so it is on this device.
+  ASSERT_EQ(sh("cat " + quoted(kept) + " > /dev/null"), 0);
+  testing::write_file(dir / "big.bin", testing::pattern(8 * MiB, 4));
+  struct Case {
+    const char* name;
+    std::string save;  // the program, given the file's path
+  };
+  const Case cases[] = {
+      {"keep.bin", "cp " + quoted(dir / "big.bin") + " "},
+      {"new.bin", "dd bs=64k status=none if=" + quoted(dir / "big.bin") + " of="},
+  };
+  for (const auto& c : cases) EXPECT_NE(sh(c.save + quoted(root / c.name) + " 2>/dev/null"), 0) << c.name << " was saved";
+  auto settled = [&] {
+    for (const auto& c : cases)
+      if (!warned(cut_save_warning(c.name)) && puts_of(*server, std::string("/") + c.name) == 0) return false;
+    return true;
+  };
+  for (int i = 0; i < 2400 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (const auto& c : cases) {
+    EXPECT_TRUE(warned(cut_save_warning(c.name))) << c.name;
+    EXPECT_EQ(puts_of(*server, std::string("/") + c.name), 0u) << c.name;
+    EXPECT_TRUE(fs::exists(root / c.name)) << c.name << " stays here";
+  }
+  EXPECT_TRUE(testing::read_file(dir / "remote" / "keep.bin") == servers) << "the server keeps its version";
+  EXPECT_FALSE(fs::exists(dir / "remote" / "new.bin"));
+
+  for (const auto& c : cases) {
+    const std::string whole = std::string("saved whole: ") + c.name;
+    testing::write_file(dir / "whole", whole);
+    ASSERT_EQ(sh("cat " + quoted(dir / "whole") + " > " + quoted(root / c.name)), 0) << c.name;
+    const fs::path remote = dir / "remote" / c.name;
+    for (int i = 0; i < 2400 && !(fs::exists(remote) && testing::read_file(remote) == whole); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(fs::exists(remote) ? testing::read_file(remote) : std::string(), whole) << "saved again, it is uploaded";
+  }
 }
 
 // ---- the folder's first mount ------------------------------------------------

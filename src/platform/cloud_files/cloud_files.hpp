@@ -88,7 +88,8 @@ inline constexpr HResult kCloudFileAccessDenied = static_cast<HResult>(0x8007018
 inline constexpr HResult kRequestCanceled = static_cast<HResult>(0x8007018E);
 inline constexpr HResult kDirectoryNotEmpty = static_cast<HResult>(0x80070091);
 // ERROR_OPERATION_ABORTED: the program saving a file was cut off before it
-// closed it (the client stopped or died, or the connection was lost).
+// closed it (the client stopped or died, or the connection was lost), or a
+// change of its save failed.
 inline constexpr HResult kSaveCutOff = static_cast<HResult>(0x800703E3);
 
 // Completion statuses a provider hands back in execute().
@@ -555,8 +556,9 @@ Status report_provider_progress(ConnectionKey connection, TransferKey transfer, 
 // keep later writers out; callers compare size and time after reading. The
 // descriptor (O_RDONLY | O_CLOEXEC) is the caller's to close.
 // kSaveCutOff for a file whose last save through the mount never ended with
-// a close (its program was cut off by a stop, a crash or a lost connection):
-// it may hold part of that save. It stays so until a program saves it again
+// a close (its program was cut off by a stop, a crash or a lost connection),
+// or in which a write, truncation or fsync failed (a full disk): it may hold
+// part of that save. It stays so until a program saves it again
 // through the mount and closes it.
 Result<int> open_denying_writers(const std::filesystem::path& path);
 

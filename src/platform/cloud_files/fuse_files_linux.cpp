@@ -165,9 +165,16 @@ bool kernel_drops_pages_after_direct_writes() {
   return std::tuple(major, minor, patch) >= std::tuple(6, 18, 3);
 }
 
-int op_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
-  Handle* h = handle_of(fi);
-  if (!h && !path) return -ESTALE;
+namespace {
+
+// A change through an open file that failed cuts its save off: the file may
+// hold part of what the program meant to write.
+int noting_failure(Handle* h, int result) {
+  if (h && result < 0) h->failed.store(true, std::memory_order_relaxed);
+  return result;
+}
+
+int truncate_through(const char* path, off_t size, Handle* h) {
   // Through an open file, a change of its save.
   if (h) {
     if (const int e = note_save(h)) return e;
@@ -186,6 +193,27 @@ int op_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
   }
   if (::truncate(back_path(path).c_str(), size) != 0) return neg_errno();
   return t_kill_suidgid ? clear_suidgid(back_path(path)) : 0;
+}
+
+int write_through(const char* path, const char* buf, size_t size, off_t offset, Handle* h) {
+  auto held = lock_for_write(named(path), h, h->own);
+  if (!held) return -EIO;
+  if (const int e = note_save(h)) return e;
+  if (t_kill_suidgid)
+    if (const int e = clear_suidgid(h->fd)) return e;
+  const ssize_t n = ::pwrite(h->fd, buf, size, offset);
+  // The client's own writes pass by the kernel's pages (direct_io), which
+  // other programs read.
+  if (h->own && n > 0) queue_notice(front(), path);
+  return n < 0 ? neg_errno() : static_cast<int>(n);
+}
+
+}  // namespace
+
+int op_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
+  Handle* h = handle_of(fi);
+  if (!h && !path) return -ESTALE;
+  return noting_failure(h, truncate_through(path, size, h));
 }
 
 int op_open(const char* path, struct fuse_file_info* fi) {
@@ -267,22 +295,14 @@ int op_read(const char* path, char* buf, size_t size, off_t offset, struct fuse_
 
 int op_write(const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
   auto* h = reinterpret_cast<Handle*>(fi->fh);
-  auto held = lock_for_write(named(path), h, h->own);
-  if (!held) return -EIO;
-  if (const int e = note_save(h)) return e;
-  if (t_kill_suidgid)
-    if (const int e = clear_suidgid(h->fd)) return e;
-  const ssize_t n = ::pwrite(h->fd, buf, size, offset);
-  // The client's own writes pass by the kernel's pages (direct_io), which
-  // other programs read.
-  if (h->own && n > 0) queue_notice(front(), path);
-  return n < 0 ? neg_errno() : static_cast<int>(n);
+  return noting_failure(h, write_through(path, buf, size, offset, h));
 }
 
 int op_release(const char*, struct fuse_file_info* fi) {
   auto* h = reinterpret_cast<Handle*>(fi->fh);
-  // The program has closed the file: what it wrote is all there.
-  if (h->saving) end_save(h->save, h->fd, true);
+  // The program has closed the file: what it wrote is all there, unless a
+  // change failed on the way.
+  if (h->saving) end_save(h->save, h->fd, !h->failed.load(std::memory_order_relaxed));
   {
     std::lock_guard<std::mutex> lock(front().handles_mu);
     front().handles.erase(h);
@@ -295,7 +315,7 @@ int op_release(const char*, struct fuse_file_info* fi) {
 
 int op_fsync(const char*, int datasync, struct fuse_file_info* fi) {
   auto* h = reinterpret_cast<Handle*>(fi->fh);
-  return (datasync ? ::fdatasync(h->fd) : ::fsync(h->fd)) == 0 ? 0 : neg_errno();
+  return noting_failure(h, (datasync ? ::fdatasync(h->fd) : ::fsync(h->fd)) == 0 ? 0 : neg_errno());
 }
 
 // Space reserved ahead of the data would upload as zeros; programs that ask

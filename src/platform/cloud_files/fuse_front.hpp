@@ -14,9 +14,10 @@
 // A file a program changes through the mount carries a writing mark from
 // its first change until the program closes it. A program cut off before
 // that (past the stop's wait, by a crash of the client or a lost connection)
-// leaves the mark: open_denying_writers then refuses the file with
-// kSaveCutOff, so a save cut short is never uploaded as the file, until a
-// program saves the file again and closes it.
+// leaves the mark, and so does a save in which a write, truncation or fsync
+// failed (the backing folder's disk is full): open_denying_writers then
+// refuses the file with kSaveCutOff, so a save cut short is never uploaded
+// as the file, until a program saves the file again and closes it.
 //
 // Items already in the root folder when it is mounted (saved there while it
 // was not) move into the backing folder, never over an item of their name:

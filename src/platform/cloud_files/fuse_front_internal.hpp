@@ -168,9 +168,10 @@ using SaveKey = std::pair<dev_t, ino_t>;
 // Counts a save of the file (by its descriptor, or by its path when it is
 // not open yet) and marks it first; 0 or a negated errno.
 int begin_save(int fd, const fs::path& path, SaveKey& key);
-// Ends one save. With `finished` (its program closed the file) the last one
-// takes the mark away; otherwise the mark stays, and the file is not
-// uploaded until a later save ends.
+// Ends one save. Once the last one has ended, the mark goes when every save
+// of it `finished` (its program closed the file, and no change through it
+// failed); otherwise it stays, and the file is not uploaded until a later
+// save ends.
 void end_save(const SaveKey& key, int fd, bool finished);
 
 struct Handle {
@@ -185,6 +186,9 @@ struct Handle {
   // Another program's file that it has changed since it opened it.
   std::mutex save_mu;
   std::atomic<bool> saving{false};
+  // A write, truncation or fsync through it failed: whatever follows, its
+  // save did not go through whole, so it ends cut off.
+  std::atomic<bool> failed{false};
   SaveKey save{};
 };
 

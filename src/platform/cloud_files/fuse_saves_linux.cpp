@@ -16,7 +16,11 @@ struct Saves {
   // end or a look, and nothing else, so a look never finds a mark between
   // its save's end and its removal.
   std::mutex mu;
-  std::map<SaveKey, int> open;
+  struct Open {
+    int count = 0;
+    bool cut = false;  // one of them ended without finishing
+  };
+  std::map<SaveKey, Open> open;
 };
 
 Saves& saves() {
@@ -34,7 +38,7 @@ int begin_save(int fd, const fs::path& path, SaveKey& key) {
   key = {st.st_dev, st.st_ino};
   Saves& s = saves();
   std::lock_guard<std::mutex> lock(s.mu);
-  int& n = s.open[key];
+  int& n = s.open[key].count;
   if (n == 0) {
     const int r = fd >= 0 ? ::fsetxattr(fd, detail::kWritingAttr, "1", 1, 0)
                           : ::lsetxattr(path.c_str(), detail::kWritingAttr, "1", 1, 0);
@@ -48,16 +52,16 @@ int begin_save(int fd, const fs::path& path, SaveKey& key) {
   return 0;
 }
 
-// Ends one save. With `finished` (its program closed the file) the last one
-// takes the mark away; otherwise the mark stays, and the file is not
-// uploaded until a later save ends.
 void end_save(const SaveKey& key, int fd, bool finished) {
   Saves& s = saves();
   std::lock_guard<std::mutex> lock(s.mu);
   auto it = s.open.find(key);
-  if (it == s.open.end() || --it->second > 0) return;
+  if (it == s.open.end()) return;
+  it->second.cut = it->second.cut || !finished;
+  if (--it->second.count > 0) return;
+  const bool whole = !it->second.cut;
   s.open.erase(it);
-  if (finished && fd >= 0) (void)::fremovexattr(fd, detail::kWritingAttr);
+  if (whole && fd >= 0) (void)::fremovexattr(fd, detail::kWritingAttr);
 }
 
 // Before a program's first change through an open file: the save begins.
