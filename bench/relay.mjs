@@ -98,6 +98,7 @@ async function throughFloor(service, count) {
 async function throughClient(service, count) {
   const home = freshHome('bench-relay');
   const folder = path.join(home.root, 'sync');
+  home.pickFolders(folder);
   Object.assign(home.env, {
     KELTROVE_SYNC_CLI_PATH: standIn, CLI_STUB_ONLY: 'daemon', CLI_STUB_FLOOD: String(count),
     CLI_STUB_RECORD: path.join(home.root, 'calls.jsonl'),

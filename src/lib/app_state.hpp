@@ -9,6 +9,7 @@
 #include "lib/preferences.hpp"
 #include "platform/process.hpp"
 #include "shell/installing_targets.hpp"
+#include "shell/picked_folders.hpp"
 #include "shell/prepared_target_kind.hpp"
 
 namespace keltrove::lib {
@@ -26,9 +27,11 @@ struct AppState {
   base::Guarded<std::optional<std::string>> legacy_sync_secret;
   base::Guarded<ClientPreferences> stored_preferences;
   base::Guarded<std::optional<platform::ChildProcess>> sync_daemon;
-  base::Guarded<std::map<std::string, shell::PreparedTargetKind>> prepared_targets;
+  base::Guarded<std::map<std::string, shell::PreparedTarget>> prepared_targets;
   // Prepared paths an update installation holds (closed to chunk writes).
   shell::InstallingTargets installing_targets;
+  // Folders the user chose in the client's dialogs, kept across runs.
+  shell::PickedFolders picked_folders;
 };
 
 struct TrayNoticeState {

@@ -141,7 +141,9 @@ const std::vector<Command>& command_table() {
       ui("consume_legacy_sync_secret", [](App& app, const ArgReader&) -> Outcome {
          return consume_legacy_sync_secret(app.state<AppState>());
        }),
-      task("pick_folder", [](App& app, const ArgReader&, Reply reply) { shell::pick_folder(app, std::move(reply)); }),
+      task("pick_folder", [](App& app, const ArgReader&, Reply reply) {
+         shell::pick_folder(app, app.state<AppState>(), std::move(reply));
+       }),
       ui("start_sync_runtime", [](App& app, const ArgReader& args) -> Outcome {
          auto& state = app.state<AppState>();
          KT_ARG(payload, args.required_record("payload", read_sync_start_payload));

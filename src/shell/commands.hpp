@@ -39,7 +39,7 @@ CommandResult open_downloads_folder(const std::optional<std::string>& path);
 // through `reply`, exactly once; a dialog runs on the blocking pool and the
 // reply follows from a continuation, so no worker waits while it is open.
 using Reply = std::function<void(CommandResult)>;
-void pick_folder(framework::App& app, Reply reply);
+void pick_folder(framework::App& app, lib::AppState& state, Reply reply);
 void prepare_download_target(framework::App& app, lib::AppState& state, const std::string& file_name,
                              const std::optional<std::string>& directory, Reply reply);
 

@@ -1,6 +1,7 @@
 // Commands of downloads and folders: picking, preparing, writing and
 // aborting target files, and showing the downloads folder.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,10 +15,12 @@
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
+#include "base/user_dirs.hpp"
 #include "lib/preferences.hpp"
 #include "platform/file_manager.hpp"
 #include "shell/commands.hpp"
 #include "shell/installing_targets.hpp"
+#include "shell/picked_folders.hpp"
 #include "shell/prepared_targets.hpp"
 
 namespace keltrove::shell {
@@ -31,20 +34,46 @@ constexpr char kSaveDialogTitle[] = "Download speichern";
 constexpr char kDefaultDirectoryKey[] = "download_default_directory";
 constexpr char kPromptKey[] = "download_prompt_each_time";
 
-std::expected<void, std::string> write_all(const fs::path& path, const std::vector<std::uint8_t>& bytes,
-                                           bool append, TargetWrite& write) {
-  // Truncated only once the file is known not to be one an installation
-  // holds under another of its names.
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0);
+// Planted entries at a target refused on the way in, never written through.
+constexpr char kTargetIsLink[] = "The download target is a symbolic link; nothing was written to it.";
+constexpr char kTargetAppeared[] =
+    "Something else appeared at the download target after it was prepared; nothing was written to it.";
+constexpr char kTargetReplaced[] =
+    "The download target is no longer the file its first chunk created; nothing was written to it.";
+constexpr char kTargetNotAFile[] = "The download target is not a regular file; nothing was written to it.";
+
+// The first chunk creates the file (exclusively when the name was chosen
+// because nothing was there) and records it; every later chunk opens the
+// path again and must find that same file. No link at the path is followed,
+// and no special file (a fifo that would block) is opened for good.
+std::expected<void, std::string> write_all(const fs::path& path, const PreparedTarget& entry,
+                                           const std::vector<std::uint8_t>& bytes, bool append, TargetWrite& write,
+                                           std::optional<FileId>& created) {
+  const bool first = !entry.file;
+  int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : 0);
+  if (first) flags |= O_CREAT | (entry.fresh_name ? O_EXCL : 0);
   const int fd = ::open(path.c_str(), flags, 0666);
-  if (fd < 0) return std::unexpected(base::last_os_error_text());
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP) return std::unexpected(std::string(kTargetIsLink));
+    if (error == EEXIST) return std::unexpected(std::string(kTargetAppeared));
+    if (error == ENOENT && !first) return std::unexpected(std::string(kTargetReplaced));
+    if (error == ENXIO) return std::unexpected(std::string(kTargetNotAFile));
+    return std::unexpected(base::os_error_text(error));
+  }
   auto fail_closed = [fd](std::string text) {
     ::close(fd);
     return std::unexpected(std::move(text));
   };
-  const auto file = file_id_of_fd(fd);
-  if (!file) return fail_closed(base::last_os_error_text());
-  if (auto touched = write.touch(*file); !touched) return fail_closed(touched.error());
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail_closed(base::last_os_error_text());
+  if (!S_ISREG(info.st_mode)) return fail_closed(kTargetNotAFile);
+  const FileId file{info.st_dev, info.st_ino};
+  if (!first && file != *entry.file) return fail_closed(kTargetReplaced);
+  if (first) created = file;
+  // Truncated only once the file is known not to be one an installation
+  // holds under another of its names.
+  if (auto touched = write.touch(file); !touched) return fail_closed(touched.error());
   if (!append && ::ftruncate(fd, 0) != 0) return fail_closed(base::last_os_error_text());
   if (auto written = base::write_whole(fd, bytes.data(), bytes.size()); !written) {
     ::close(fd);
@@ -55,37 +84,32 @@ std::expected<void, std::string> write_all(const fs::path& path, const std::vect
   return {};
 }
 
-// Folders the user chose in the folder dialog in this run.
-base::Guarded<std::vector<fs::path>> g_picked_folders;
-
-void remember_picked_folder(const std::string& folder) {
-  auto resolved = resolve_prepared_path(folder);
-  if (!resolved) return;
-  if (auto picked = g_picked_folders.lock()) (*picked)->push_back(*resolved);
+// The user's download folder, where the page may write without asking. A
+// desktop that sets it to the home folder itself (the user-dirs way of
+// turning the folder off) gives no such folder: the home folder holds the
+// login's start-up entries and the shell's files.
+std::optional<fs::path> free_download_folder() {
+  const auto downloads = resolve_real_path(default_download_dir());
+  if (!downloads) return std::nullopt;
+  if (const auto profile = base::user_profile_dir()) {
+    if (const auto home = resolve_real_path(*profile); home && is_at_or_below(*home, *downloads)) {
+      return std::nullopt;
+    }
+  }
+  return downloads;
 }
 
-bool is_within(const fs::path& path, const fs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-    if (f->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *f) return false;
-  }
-  return true;
+// A folder the page named may be written to without asking only when the
+// user chose it: the download folder, a folder picked in the client's
+// dialogs, or one below either. `folder` is resolved already.
+bool writable_without_asking(lib::AppState& state, const fs::path& folder) {
+  if (const auto downloads = free_download_folder(); downloads && is_at_or_below(folder, *downloads)) return true;
+  return state.picked_folders.covers(folder);
 }
 
-// The page may name any folder; one outside the user's download folders and
-// the folders the user picked leaves a trace.
-void note_folder_chosen_by_page(const fs::path& folder, const std::optional<std::string>& configured) {
-  std::vector<fs::path> known;
-  if (auto picked = g_picked_folders.lock()) known = **picked;
-  for (const auto& downloads : {std::optional(default_download_dir().string()), configured}) {
-    if (!downloads) continue;
-    if (auto resolved = resolve_prepared_path(*downloads)) known.emplace_back(*resolved);
-  }
-  for (const auto& allowed : known) {
-    if (is_within(folder, allowed)) return;
-  }
-  base::log::warning("downloads: the page chose a download folder outside the user's folders: " + folder.string());
+bool is_existing_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
 }
 
 bool prompt_each_time(const lib::ClientPreferences& prefs) {
@@ -93,16 +117,44 @@ bool prompt_each_time(const lib::ClientPreferences& prefs) {
   return it == prefs.extra.end() || !(it->second.is_boolean() && !it->second.get<bool>());
 }
 
+// The save dialog decides; the folder of the file chosen counts as picked
+// from then on.
+void ask_save_location(framework::App& app, lib::AppState& state, framework::SaveDialog dialog, Reply reply) {
+  auto& backend = app.backend();
+  app.runtime().spawn_blocking(
+      [&backend, &state, dialog] {
+        auto chosen = backend.save_file(dialog);
+        if (chosen && *chosen) {
+          if (auto path = validate_prepared_path(**chosen)) {
+            state.picked_folders.remember(fs::path(*path).parent_path());
+          }
+        }
+        return chosen;
+      },
+      [&state, reply = std::move(reply)](framework::Result<std::optional<std::string>> chosen) {
+        if (!chosen) return reply(command_error(chosen.error()));
+        if (!*chosen) return reply(Json(nullptr));
+        // The user picked this exact path: no collision renaming.
+        auto registered = register_prepared_target(state.prepared_targets, **chosen, PreparedTargetKind::Download);
+        if (!registered) return reply(command_error(registered.error()));
+        reply(Json(base::utf8_lossy(*registered)));
+      });
+}
+
 }  // namespace
 
-void pick_folder(framework::App& app, Reply reply) {
+void pick_folder(framework::App& app, lib::AppState& state, Reply reply) {
   auto& backend = app.backend();
-  app.runtime().spawn_blocking([&backend] { return backend.pick_folder(framework::FolderDialog{}); },
-                               [reply = std::move(reply)](framework::Result<std::optional<std::string>> chosen) {
-                                 if (!chosen) return reply(command_error(chosen.error()));
-                                 if (*chosen) remember_picked_folder(**chosen);
-                                 reply(base::reply_optional_string(chosen->transform(base::utf8_lossy)));
-                               });
+  app.runtime().spawn_blocking(
+      [&backend, &state] {
+        auto chosen = backend.pick_folder(framework::FolderDialog{});
+        if (chosen && *chosen) state.picked_folders.remember(fs::path(**chosen));
+        return chosen;
+      },
+      [reply = std::move(reply)](framework::Result<std::optional<std::string>> chosen) {
+        if (!chosen) return reply(command_error(chosen.error()));
+        reply(base::reply_optional_string(chosen->transform(base::utf8_lossy)));
+      });
 }
 
 void prepare_download_target(framework::App& app, lib::AppState& state, const std::string& file_name,
@@ -112,41 +164,37 @@ void prepare_download_target(framework::App& app, lib::AppState& state, const st
   const std::string name = sanitize_file_name(file_name);
 
   std::optional<fs::path> folder;
-  bool from_page = false;
   if (directory) {
-    if (std::string trimmed = base::trim(*directory); !trimmed.empty()) {
-      folder = fs::path(trimmed);
-      from_page = true;
-    }
+    if (std::string trimmed = base::trim(*directory); !trimmed.empty()) folder = fs::path(trimmed);
   }
+  // The configured folder is taken as the page's word: the preferences are
+  // the page's to save, so it too is written without asking only when the
+  // user picked it in the client's dialog.
   if (!folder) {
     if (auto preferred = lib::json_string_field(prefs->extra, kDefaultDirectoryKey)) folder = fs::path(*preferred);
   }
 
-  if (!folder && prompt_each_time(*prefs)) {
-    framework::SaveDialog dialog;
-    dialog.title = kSaveDialogTitle;
-    dialog.file_name = name;
-    const fs::path start = default_download_dir();
-    std::error_code ec;
-    if (fs::exists(start, ec)) dialog.start_folder = start.string();
-    auto& backend = app.backend();
-    app.runtime().spawn_blocking(
-        [&backend, dialog] { return backend.save_file(dialog); },
-        [&state, reply = std::move(reply)](framework::Result<std::optional<std::string>> chosen) {
-          if (!chosen) return reply(command_error(chosen.error()));
-          if (!*chosen) return reply(Json(nullptr));
-          // The user picked this exact path: no collision renaming.
-          auto registered = register_prepared_target(state.prepared_targets, **chosen, PreparedTargetKind::Download);
-          if (!registered) return reply(command_error(registered.error()));
-          reply(Json(base::utf8_lossy(*registered)));
-        });
-    return;
-  }
-  auto checked = check_download_folder(folder.value_or(default_download_dir()));
+  framework::SaveDialog dialog;
+  dialog.title = kSaveDialogTitle;
+  dialog.file_name = name;
+  const fs::path downloads = default_download_dir();
+  std::error_code ec;
+  if (fs::exists(downloads, ec)) dialog.start_folder = downloads.string();
+
+  if (!folder && prompt_each_time(*prefs)) return ask_save_location(app, state, std::move(dialog), std::move(reply));
+  auto checked = check_download_folder(folder.value_or(downloads));
   if (!checked) return reply(command_error(checked.error()));
-  if (from_page) note_folder_chosen_by_page(*checked, lib::json_string_field(prefs->extra, kDefaultDirectoryKey));
-  auto prepared = prepare_unique_target(state.prepared_targets, *checked, name, PreparedTargetKind::Download);
+  // Judged, and then written, by its real path: a link, /proc/self/cwd or a
+  // second spelling leads nowhere the check did not see.
+  const auto real = resolve_real_path(*checked);
+  if (!real) return reply(command_error(std::string(kNotAbsolute)));
+  if (folder && !writable_without_asking(state, *real)) {
+    // Any other folder: the user decides, starting there.
+    base::log::info("downloads: the save dialog asks about a folder the user has not chosen: " + real->string());
+    if (is_existing_folder(*real)) dialog.start_folder = real->string();
+    return ask_save_location(app, state, std::move(dialog), std::move(reply));
+  }
+  auto prepared = prepare_unique_target(state.prepared_targets, *real, name, PreparedTargetKind::Download);
   if (!prepared) return reply(command_error(prepared.error()));
   reply(Json(base::utf8_lossy(*prepared)));
 }
@@ -155,16 +203,20 @@ std::expected<void, std::string> append_download_chunk(lib::AppState& state, con
                                                        const std::string& data_base64, bool append) {
   auto bytes = base::decode_base64(data_base64);
   if (!bytes) return command_error(bytes.error());
-  auto target = check_prepared_target(state.prepared_targets, path, kDownloadFileKinds);
+  auto target = check_prepared_entry(state.prepared_targets, path, kDownloadFileKinds);
   if (!target) return command_error(target.error());
-  auto write = begin_target_write(state.installing_targets, *target);
+  auto write = begin_target_write(state.installing_targets, target->path);
   if (!write) return command_error(write.error());
 
-  const fs::path file(*target);
+  const fs::path file(target->path);
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return command_error(base::os_error_text(ec));
-  if (auto written = write_all(file, *bytes, append, *write); !written) return command_error(written.error());
+  std::optional<FileId> created;
+  auto written = write_all(file, target->entry, *bytes, append, *write, created);
+  // Recorded even when the write itself failed: the file is there and is ours.
+  if (created) record_prepared_file(state.prepared_targets, target->path, *created);
+  if (!written) return command_error(written.error());
   return {};
 }
 

@@ -21,17 +21,12 @@
 #include <string_view>
 
 #include "base/guarded.hpp"
+#include "shell/prepared_target_kind.hpp"
 
 namespace keltrove::shell {
 
 inline constexpr std::string_view kInstallationUnderWay =
     "An update installation is under way for this target path.";
-
-struct FileId {
-  dev_t device = 0;
-  ino_t inode = 0;
-  auto operator<=>(const FileId&) const = default;
-};
 
 // The file a name leads to (links followed); none when nothing is there.
 std::optional<FileId> file_id_of(const std::string& path);

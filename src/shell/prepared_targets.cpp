@@ -68,24 +68,52 @@ std::expected<std::string, std::string> resolve_prepared_path(std::string_view t
 
 std::expected<std::string, std::string> register_prepared_target(PreparedTargets& targets, std::string_view path,
                                                                  PreparedTargetKind kind) {
+  return register_prepared_target(targets, path, PreparedTarget{kind, false, std::nullopt});
+}
+
+std::expected<std::string, std::string> register_prepared_target(PreparedTargets& targets, std::string_view path,
+                                                                 const PreparedTarget& entry) {
   auto key = resolve_prepared_path(path);
   if (!key) return key;
   auto access = targets.lock();
   if (!access) return fail(kPreparedTargetLockFailed);
-  (**access)[*key] = kind;
+  (**access)[*key] = entry;
   return key;
 }
 
-std::expected<std::string, std::string> check_prepared_target(PreparedTargets& targets, std::string_view path,
-                                                              std::span<const PreparedTargetKind> allowed) {
+std::expected<CheckedTarget, std::string> check_prepared_entry(PreparedTargets& targets, std::string_view path,
+                                                               std::span<const PreparedTargetKind> allowed) {
   auto key = resolve_prepared_path(base::trim_view(path));
-  if (!key) return key;
+  if (!key) return std::unexpected(key.error());
   auto access = targets.lock();
   if (!access) return fail(kPreparedTargetLockFailed);
   const auto found = (*access)->find(*key);
   if (found == (*access)->end()) return fail(kNotPrepared);
-  if (std::find(allowed.begin(), allowed.end(), found->second) == allowed.end()) return fail(kKindNotAllowed);
-  return key;
+  if (std::find(allowed.begin(), allowed.end(), found->second.kind) == allowed.end()) return fail(kKindNotAllowed);
+  return CheckedTarget{std::move(*key), found->second};
+}
+
+std::expected<std::string, std::string> check_prepared_target(PreparedTargets& targets, std::string_view path,
+                                                              std::span<const PreparedTargetKind> allowed) {
+  auto checked = check_prepared_entry(targets, path, allowed);
+  if (!checked) return std::unexpected(checked.error());
+  return std::move(checked->path);
+}
+
+std::optional<PreparedTarget> find_prepared_target(PreparedTargets& targets, std::string_view path) {
+  const auto key = resolve_prepared_path(base::trim_view(path));
+  if (!key) return std::nullopt;
+  auto access = targets.lock();
+  if (!access) return std::nullopt;
+  const auto found = (*access)->find(*key);
+  if (found == (*access)->end()) return std::nullopt;
+  return found->second;
+}
+
+void record_prepared_file(PreparedTargets& targets, const std::string& key, FileId file) {
+  auto access = targets.lock();
+  if (!access) return;
+  if (auto found = (*access)->find(key); found != (*access)->end()) found->second.file = file;
 }
 
 void forget_prepared_target(PreparedTargets& targets, std::string_view path) {
@@ -211,7 +239,7 @@ std::expected<std::string, std::string> prepare_unique_target(PreparedTargets& t
                                if (!key) return std::unexpected(key.error());
                                auto access = targets.lock();
                                if (!access) return fail(kPreparedTargetLockFailed);
-                               if (!(*access)->try_emplace(*key, kind).second) return false;
+                               if (!(*access)->try_emplace(*key, PreparedTarget{kind, true, std::nullopt}).second) return false;
                                reserved = std::move(*key);
                                return true;
                              });

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,7 +22,7 @@
 
 namespace keltrove::shell {
 
-using PreparedTargets = base::Guarded<std::map<std::string, PreparedTargetKind>>;
+using PreparedTargets = base::Guarded<std::map<std::string, PreparedTarget>>;
 
 inline constexpr std::string_view kParentTraversal = "Prepared target paths must not contain parent traversals.";
 inline constexpr std::string_view kNotAbsolute = "Prepared target paths must be absolute.";
@@ -49,14 +50,33 @@ std::expected<std::string, std::string> validate_prepared_path(std::string_view 
 std::expected<std::string, std::string> resolve_prepared_path(std::string_view text);
 
 // Validates and resolves `path` and records it with `kind` (replacing an
-// earlier kind); returns the resolved path.
+// earlier entry: a new download of the path starts afresh); returns the
+// resolved path.
 std::expected<std::string, std::string> register_prepared_target(PreparedTargets& targets, std::string_view path,
                                                                  PreparedTargetKind kind);
+// As above with the whole entry, to put back one that was taken out.
+std::expected<std::string, std::string> register_prepared_target(PreparedTargets& targets, std::string_view path,
+                                                                 const PreparedTarget& entry);
 
 // Trims, validates and resolves `path`; returns it when it is registered with one of
 // `allowed`. The entry stays.
 std::expected<std::string, std::string> check_prepared_target(PreparedTargets& targets, std::string_view path,
                                                               std::span<const PreparedTargetKind> allowed);
+
+struct CheckedTarget {
+  std::string path;
+  PreparedTarget entry;
+};
+// check_prepared_target with a copy of the entry found.
+std::expected<CheckedTarget, std::string> check_prepared_entry(PreparedTargets& targets, std::string_view path,
+                                                               std::span<const PreparedTargetKind> allowed);
+
+// The entry of `path` (trimmed, validated, resolved), if any.
+std::optional<PreparedTarget> find_prepared_target(PreparedTargets& targets, std::string_view path);
+
+// Records the file the first chunk created at the resolved `key`; nothing
+// when the entry is gone.
+void record_prepared_file(PreparedTargets& targets, const std::string& key, FileId file);
 
 // Validates and resolves `path` (untrimmed) and removes its entry; silent on every failure.
 void forget_prepared_target(PreparedTargets& targets, std::string_view path);

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "lib/preferences.hpp"
 #include "shell/navigation.hpp"
+#include "shell/picked_folders.hpp"
 #include "sync_runtime/daemon_record.hpp"
 #include "sync_runtime/programs.hpp"
 #include "sync_runtime/relay.hpp"
@@ -21,10 +22,24 @@ constexpr char kFolderNotCreated[] = "The selected local sync folder could not b
 constexpr char kNotAFolder[] = "The selected sync path must be a folder.";
 constexpr char kNoConnection[] = "No sync connection is configured.";
 constexpr char kFolderGone[] = "The configured sync folder is no longer available.";
+constexpr char kFolderNotChosen[] =
+    "The local sync folder must be one you chose in the folder dialog, or the one already configured.";
 
 bool is_folder(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
+}
+
+// The runtime writes the whole folder: only one the user chose in the
+// client's dialog (or below it), or the one the configuration already holds.
+bool sync_folder_chosen(lib::AppState& state, const fs::path& resolved) {
+  if (state.picked_folders.covers(resolved)) return true;
+  auto config = read_sync_config();
+  if (!config) return false;
+  auto root = first_sync_root(*config);
+  if (!root) return false;
+  const auto configured = shell::resolve_real_path(base::trim((*root)["local_path"].get<std::string>()));
+  return configured && *configured == resolved;
 }
 
 void clear_legacy_secret(lib::AppState& state) {
@@ -227,8 +242,12 @@ CommandResult delete_sync_secret(lib::AppState& state, const std::string& accoun
 // ----- start, stop, manual sync -----
 
 CommandResult start_sync_runtime(framework::App& app, lib::AppState& state, const lib::SyncStartPayload& payload) {
-  const std::string folder = base::trim(payload.local_folder);
-  if (folder.empty()) return base::command_error(kChooseFolder);
+  const std::string given = base::trim(payload.local_folder);
+  if (given.empty()) return base::command_error(kChooseFolder);
+  // The folder checked is the folder used: the runtime gets it resolved.
+  const auto resolved = shell::resolve_real_path(given);
+  if (!resolved || !sync_folder_chosen(state, *resolved)) return base::command_error(kFolderNotChosen);
+  const std::string folder = resolved->string();
   {
     std::error_code ec;
     (void)fs::status(folder, ec);

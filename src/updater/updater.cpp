@@ -48,15 +48,13 @@ class InstallHolds {
 
 struct Registration {
   std::string path;
-  PreparedTargetKind kind;
+  shell::PreparedTarget entry;
 };
 
 std::optional<Registration> registration_of(shell::PreparedTargets& targets, const std::string& path) {
-  for (const auto kind : {PreparedTargetKind::Update, PreparedTargetKind::Download}) {
-    const PreparedTargetKind one[] = {kind};
-    if (shell::check_prepared_target(targets, path, one)) return Registration{path, kind};
-  }
-  return std::nullopt;
+  auto entry = shell::find_prepared_target(targets, path);
+  if (!entry) return std::nullopt;
+  return Registration{path, *entry};
 }
 
 bool something_at(const fs::path& path) {
@@ -96,6 +94,10 @@ std::expected<fs::path, std::string> apply_downloaded_update(lib::AppState& stat
   InstallHolds holds(state.installing_targets);
   auto held = holds.hold(installer);
   if (!held) return std::unexpected(held.error());
+  // Once a chunk has created the installer, only that file is installed.
+  if (auto entry = shell::find_prepared_target(state.prepared_targets, installer); entry && entry->file) {
+    if (*held != entry->file) return std::unexpected(std::string(kInstallerReplaced));
+  }
 
   auto manifest = fetch_release_manifest(manifest_url(origin), settings.timeouts);
   if (!manifest) return std::unexpected(manifest.error());
@@ -133,13 +135,13 @@ std::expected<fs::path, std::string> apply_downloaded_update(lib::AppState& stat
     }
   }
   if (!is_hashed(shell::file_id_of(final_path))) {
-    for (const auto& r : forgotten) (void)shell::register_prepared_target(state.prepared_targets, r.path, r.kind);
+    for (const auto& r : forgotten) (void)shell::register_prepared_target(state.prepared_targets, r.path, r.entry);
     return not_verified();
   }
   auto handed = hand_over_installer(final_path, settings.hand_over);
   if (!handed) {
     // Nothing was started: the page may try again as after any failure.
-    for (const auto& r : forgotten) (void)shell::register_prepared_target(state.prepared_targets, r.path, r.kind);
+    for (const auto& r : forgotten) (void)shell::register_prepared_target(state.prepared_targets, r.path, r.entry);
     return std::unexpected(handed.error());
   }
   holds.keep(final_path);

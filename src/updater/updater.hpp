@@ -17,6 +17,8 @@
 namespace keltrove::updater {
 
 inline constexpr std::string_view kInstallerNotFound = "Update installer not found.";
+inline constexpr std::string_view kInstallerReplaced =
+    "The update installer was replaced after it was written; it is not installed.";
 // Names the folder that holds the Windows system programs (cmd.exe); unset,
 // cmd.exe is looked up on PATH.
 inline constexpr char kSystemDirVariable[] = "KELTROVE_SYSTEM_DIR";

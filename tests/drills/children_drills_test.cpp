@@ -78,7 +78,11 @@ class ChildrenDrill : public ::testing::Test {
   fs::path remote = dir.path() / "remote";
   fs::path sync_dir = dir.path() / "profile" / ".keltrove-sync";
 
-  void SetUp() override { fs::create_directories(remote); }
+  void SetUp() override {
+    fs::create_directories(remote);
+    // The user picked the sync folder in an earlier run.
+    testing::record_picked_folders(dir.path(), {dir.path() / "sync folder"});
+  }
 
   // A client killed with its cloud drive mounted leaves the mount behind;
   // one a drill leaves is detached here.

@@ -85,7 +85,8 @@ TEST(KillDrill, ADownloadKilledMidChunkHoldsOnlyTheBytesSentSoFar) {
   for (std::size_t i = 0; i < kChunks; ++i) encoded.push_back(base64(std::string_view(content).substr(i * kChunk, kChunk)));
 
   TempDir dir;
-  const fs::path downloads = dir.path() / "Downloads";
+  // The user's download folder in the client's profile.
+  const fs::path downloads = dir.path() / "profile" / "Downloads";
   std::mt19937 random(20261215);
   std::chrono::microseconds whole{0};
   for (int round = 0; round < 4; ++round) {

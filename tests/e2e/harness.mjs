@@ -178,6 +178,17 @@ export function freshHome(label) {
   return {
     ...dirs,
     env,
+    // The folders the user picked in the client's dialogs in an earlier run,
+    // as the client keeps them (each made and named by its real path).
+    pickFolders(...folders) {
+      const real = folders.map((folder) => {
+        fs.mkdirSync(folder, { recursive: true });
+        return fs.realpathSync(folder);
+      });
+      const own = path.join(dirs.appdata, 'keltrove-desktop-client');
+      fs.mkdirSync(own, { recursive: true, mode: 0o700 });
+      fs.writeFileSync(path.join(own, 'picked-folders.json'), JSON.stringify({ folders: real }), { mode: 0o600 });
+    },
     // A killed client's web processes, or a daemon it left running, can
     // still be writing here for a moment: retry, and never let a leftover
     // folder keep the rest of the teardown (the display) from running.

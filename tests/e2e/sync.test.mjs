@@ -37,6 +37,7 @@ describe('folder sync from the service page', { skip: skip ?? false }, () => {
     display = await privateDisplay();
     service = await startService('service', PORT);
     home = freshHome('sync');
+    home.pickFolders(path.join(home.root, 'Sync Folder'));
     record = path.join(home.root, 'calls.jsonl');
     home.env.KELTROVE_SYNC_CLI_PATH = STAND_IN;
     home.env.CLI_STUB_RECORD = record;
@@ -154,6 +155,7 @@ describe('sync records while the main window shows another origin', { skip: skip
     service = await startService('service', PORT);
     foreign = await startService('foreign', FOREIGN_PORT);
     home = freshHome('sync-foreign');
+    home.pickFolders(path.join(home.root, 'Sync'));
     record = path.join(home.root, 'calls.jsonl');
     go = path.join(home.root, 'go');
     wrote = path.join(home.root, 'wrote');

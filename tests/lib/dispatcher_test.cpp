@@ -161,6 +161,7 @@ TEST(Dispatcher, TaskCommandsReplyFromTheirTasks) {
 TEST(Dispatcher, OpenDialogsLeaveTheRuntimeWorkersFree) {
   testing::TempDir dir;
   testing::EnvGuard profile("USERPROFILE", dir.path().string());
+  testing::EnvGuard appdata("APPDATA", (dir.path() / "appdata").string());
   AppFixture fixture;
   auto& backend = fixture.backend();
   const std::string saved = (dir.path() / "saved.txt").string();
@@ -176,9 +177,9 @@ TEST(Dispatcher, OpenDialogsLeaveTheRuntimeWorkersFree) {
 
   // Another task command and a notification complete meanwhile.
   auto other = backend.invoke("main", page, "prepare_download_target",
-                              json{{"fileName", "b.txt"}, {"directory", dir.path().string()}});
+                              json{{"fileName", "b.txt"}, {"directory", (dir.path() / "Downloads").string()}});
   ASSERT_TRUE(backend.wait(other));
-  EXPECT_EQ(json::parse(other->json), (dir.path() / "b.txt").string());
+  EXPECT_EQ(json::parse(other->json), (dir.path() / "Downloads" / "b.txt").string());
   EXPECT_TRUE(fixture.call("show_system_notification", json{{"title", "Done"}}).ok);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (backend.notifications().empty() && std::chrono::steady_clock::now() < deadline) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "base/json.hpp"
 #include "platform/file_manager.hpp"
 #include "shell/commands.hpp"
+#include "shell/picked_folders.hpp"
 #include "shell/prepared_targets.hpp"
 #include "shell_test_app.hpp"
 #include "support/test_support.hpp"
@@ -40,8 +42,8 @@ CommandResult prepare_download_target(framework::App& app, lib::AppState& state,
   return await_reply([&](Reply reply) { shell::prepare_download_target(app, state, name, directory, reply); });
 }
 
-CommandResult pick_folder(framework::App& app) {
-  return await_reply([&](Reply reply) { shell::pick_folder(app, reply); });
+CommandResult pick_folder(framework::App& app, lib::AppState& state) {
+  return await_reply([&](Reply reply) { shell::pick_folder(app, state, reply); });
 }
 
 class DownloadCommandsTest : public ::testing::Test {
@@ -61,9 +63,18 @@ class DownloadCommandsTest : public ::testing::Test {
     (*state().stored_preferences.lock())->extra[key] = std::move(value);
   }
   fs::path downloads() const { return dir_.path() / "Downloads"; }
+  // The user picks `folder` in the folder dialog.
+  void pick(const fs::path& folder) {
+    shell_.backend().set_folder_answer(std::optional<std::string>(folder.string()));
+    auto picked = pick_folder(shell_.app(), state());
+    ASSERT_TRUE(picked) << picked.error();
+    shell_.backend().set_folder_answer(std::optional<std::string>());
+  }
 
   TempDir dir_;
   EnvGuard profile_name_{"USERPROFILE", dir_.path().string()};
+  EnvGuard appdata_{"APPDATA", (dir_ / "appdata").string()};
+  EnvGuard config_home_{"XDG_CONFIG_HOME", (dir_ / "config").string()};
   ShellApp shell_;
 };
 
@@ -158,6 +169,7 @@ TEST_F(DownloadCommandsTest, AbortRefusalsLeaveEverythingInPlace) {
 
 TEST_F(DownloadCommandsTest, PrepareUsesTheGivenDirectoryWithACleanUniqueName) {
   const fs::path folder = dir_ / "chosen";
+  pick(folder);
   auto first = prepare_download_target(shell_.app(), state(), "re:port?.pdf", "  " + folder.string() + "  ");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, (folder / "re_port_.pdf").string());
@@ -165,7 +177,7 @@ TEST_F(DownloadCommandsTest, PrepareUsesTheGivenDirectoryWithACleanUniqueName) {
   EXPECT_FALSE(fs::exists(folder / "re_port_.pdf"));  // only the path is prepared
   {
     auto map = targets().lock();
-    EXPECT_EQ((*map)->at(first->get<std::string>()), PreparedTargetKind::Download);
+    EXPECT_EQ((*map)->at(first->get<std::string>()).kind, PreparedTargetKind::Download);
   }
   // A second preparation before the first file exists gets its own path; an
   // existing file is skipped too.
@@ -179,6 +191,7 @@ TEST_F(DownloadCommandsTest, PrepareUsesTheGivenDirectoryWithACleanUniqueName) {
 
 TEST_F(DownloadCommandsTest, PrepareFallsBackToThePreferenceThenTheDialog) {
   const fs::path preferred = dir_ / "preferred";
+  pick(preferred);
   set_extra("download_default_directory", "  " + preferred.string() + " ");
   auto reply = prepare_download_target(shell_.app(), state(), "a.txt", "   ");
   ASSERT_TRUE(reply) << reply.error();
@@ -250,15 +263,206 @@ TEST_F(DownloadCommandsTest, PrepareLockFailures) {
             "Preferences lock failed.");
   ShellApp other;
   other.state().prepared_targets.mark_failed();
-  EXPECT_EQ(prepare_download_target(other.app(), other.state(), "a.txt", dir_.path().string()).error(),
+  EXPECT_EQ(prepare_download_target(other.app(), other.state(), "a.txt", downloads().string()).error(),
             "Prepared target lock failed.");
 }
 
 TEST_F(DownloadCommandsTest, PickFolderRepliesThePathOrNull) {
   shell_.backend().set_folder_answer(std::optional<std::string>("/home/me/Sync"));
-  EXPECT_EQ(*pick_folder(shell_.app()), "/home/me/Sync");
+  EXPECT_EQ(*pick_folder(shell_.app(), state()), "/home/me/Sync");
   shell_.backend().set_folder_answer(std::optional<std::string>());
-  EXPECT_TRUE(pick_folder(shell_.app())->is_null());
+  EXPECT_TRUE(pick_folder(shell_.app(), state())->is_null());
+}
+
+// Where the page's folder leads without asking: only to folders the user
+// chose. Every other folder, however it is spelled, opens the save dialog
+// there (cancelled here), and nothing is created or registered.
+TEST_F(DownloadCommandsTest, OnlyFoldersTheUserChoseAreWrittenWithoutAsking) {
+  const fs::path picked = dir_ / "picked";
+  pick(picked);
+  fs::create_directories(downloads());
+  fs::create_directories(dir_ / "other");
+  fs::create_directories(dir_ / "config" / "autostart");
+  fs::create_directories(picked);
+  fs::create_directory_symlink(dir_ / "config" / "autostart", picked / "escape");
+  const fs::path cwd = fs::canonical("/proc/self/cwd");
+  ASSERT_FALSE(is_at_or_below(cwd, dir_.path())) << "the test runs outside its temporary folder";
+
+  struct Case {
+    const char* name;
+    std::string directory;
+    std::optional<fs::path> lands_in;  // none: the dialog asks
+    std::optional<std::string> starts_in;
+  };
+  const Case cases[] = {
+      {"the download folder", downloads().string(), downloads(), {}},
+      {"a folder below the download folder", (downloads() / "new").string(), downloads() / "new", {}},
+      {"a picked folder", picked.string(), picked, {}},
+      {"a picked folder's child", (picked / "sub/deeper").string(), picked / "sub/deeper", {}},
+      {"an unpicked folder", (dir_ / "other").string(), {}, (dir_ / "other").string()},
+      {"an unpicked folder that is missing", (dir_ / "missing").string(), {}, downloads().string()},
+      {"a name that only starts like a picked one", (dir_ / "picked-not").string(), {}, downloads().string()},
+      {"a link in a picked folder", (picked / "escape").string(), {}, (dir_ / "config" / "autostart").string()},
+      {"the login's autostart folder", (dir_ / "config" / "autostart").string(), {},
+       (dir_ / "config" / "autostart").string()},
+      {"/proc/self/cwd", "/proc/self/cwd", {}, cwd.string()},
+      {"/dev/shm", "/dev/shm", {}, "/dev/shm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t dialogs = shell_.backend().save_dialogs().size();
+    shell_.backend().set_save_answer(std::optional<std::string>());
+    auto reply = prepare_download_target(shell_.app(), state(), "k.desktop", c.directory);
+    ASSERT_TRUE(reply) << reply.error();
+    if (c.lands_in) {
+      EXPECT_EQ(*reply, (*c.lands_in / "k.desktop").string());
+      EXPECT_EQ(shell_.backend().save_dialogs().size(), dialogs);
+      EXPECT_TRUE(fs::is_directory(*c.lands_in));
+      continue;
+    }
+    EXPECT_TRUE(reply->is_null());
+    const auto asked = shell_.backend().save_dialogs();
+    ASSERT_EQ(asked.size(), dialogs + 1);
+    EXPECT_EQ(asked.back().file_name, "k.desktop");
+    EXPECT_EQ(asked.back().start_folder, c.starts_in);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "config" / "autostart"));
+  EXPECT_FALSE(fs::exists("/dev/shm/k.desktop") && registered("/dev/shm/k.desktop"));
+  auto map = targets().lock();
+  EXPECT_EQ((*map)->size(), 4u) << "only the free folders were prepared";
+}
+
+// A desktop that turns its download folder off points it at the home folder;
+// that gives the page no free folder, or the whole home would be one.
+TEST_F(DownloadCommandsTest, ADownloadFolderThatIsTheHomeFolderIsNoFreeFolder) {
+  EnvGuard no_profile("USERPROFILE", std::nullopt);
+  EnvGuard home("HOME", dir_.path().string());
+  testing::write_file(dir_ / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n");
+  ASSERT_EQ(resolve_real_path(default_download_dir()), dir_.path());
+  fs::create_directories(dir_ / "config" / "autostart");
+  for (const fs::path& folder : {dir_.path(), dir_ / "config" / "autostart"}) {
+    shell_.backend().set_save_answer(std::optional<std::string>());
+    auto reply = prepare_download_target(shell_.app(), state(), "k.desktop", folder.string());
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_TRUE(reply->is_null()) << folder;
+  }
+  EXPECT_EQ(shell_.backend().save_dialogs().size(), 2u);
+}
+
+// The folder of a file the user saved in the dialog counts as picked; picks
+// survive a restart in a record of the client's own, readable by the user
+// alone. A configured folder the user never picked is asked about too.
+TEST_F(DownloadCommandsTest, PicksAreKeptAndTheConfiguredFolderNeedsOne) {
+  const fs::path configured = dir_ / "configured";
+  fs::create_directories(configured);
+  set_extra("download_default_directory", configured.string());
+  shell_.backend().set_save_answer(std::optional<std::string>((configured / "mine.txt").string()));
+  auto reply = prepare_download_target(shell_.app(), state(), "a.txt", std::nullopt);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, (configured / "mine.txt").string());
+  ASSERT_EQ(shell_.backend().save_dialogs().size(), 1u);
+  EXPECT_EQ(shell_.backend().save_dialogs()[0].start_folder, configured.string());
+
+  // Saved there once, the folder is the user's choice from now on.
+  reply = prepare_download_target(shell_.app(), state(), "a.txt", std::nullopt);
+  EXPECT_EQ(*reply, (configured / "a.txt").string());
+  pick(dir_ / "picked");
+  EXPECT_EQ(shell_.backend().save_dialogs().size(), 1u);
+
+  const fs::path record = dir_ / "appdata" / "keltrove-desktop-client" / "picked-folders.json";
+  struct stat info {};
+  ASSERT_EQ(::lstat(record.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  lib::ClientPreferences prefs = lib::default_preferences();
+  ShellApp restarted(test::ShellAppOptions{prefs});
+  for (const fs::path& folder : {configured, dir_ / "picked"}) {
+    auto again = prepare_download_target(restarted.app(), restarted.state(), "b.txt", folder.string());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, (folder / "b.txt").string());
+  }
+  EXPECT_TRUE(restarted.backend().save_dialogs().empty());
+}
+
+// A link planted at the target, before the first chunk or between chunks,
+// never carries the bytes into the file it points at; nor does a file put in
+// place of the one the first chunk created.
+TEST_F(DownloadCommandsTest, PlantedEntriesAtTheTargetAreRefused) {
+  const fs::path shared = dir_ / "shared";
+  pick(shared);
+  fs::create_directories(shared);
+  const fs::path victim = dir_ / "victim";
+  testing::write_file(victim, "secret");
+  ::chmod(victim.c_str(), 0600);
+  const std::string kLink = "The download target is a symbolic link; nothing was written to it.";
+  const std::string kAppeared =
+      "Something else appeared at the download target after it was prepared; nothing was written to it.";
+  const std::string kReplaced =
+      "The download target is no longer the file its first chunk created; nothing was written to it.";
+  const std::string kNotAFile = "The download target is not a regular file; nothing was written to it.";
+
+  enum class Prepared { FreeName, Dialog };
+  struct Case {
+    const char* name;
+    Prepared prepared;
+    bool after_first_chunk;
+    std::function<void(const fs::path&)> plant;
+    std::string error;
+  };
+  const auto link = [&victim](const fs::path& at) {
+    fs::remove(at);
+    fs::create_symlink(victim, at);
+  };
+  const Case cases[] = {
+      {"a link before the first chunk, free name", Prepared::FreeName, false, link, kAppeared},
+      {"a link before the first chunk, dialog's name", Prepared::Dialog, false, link, kLink},
+      {"a dangling link before the first chunk", Prepared::Dialog, false,
+       [&](const fs::path& at) { fs::create_symlink(dir_ / "nowhere", at); }, kLink},
+      {"a fifo before the first chunk", Prepared::Dialog, false,
+       [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, kNotAFile},
+      {"a link between chunks", Prepared::FreeName, true, link, kLink},
+      {"another file between chunks", Prepared::FreeName, true,
+       [](const fs::path& at) {
+         const fs::path theirs = at.string() + ".theirs";
+         testing::write_file(theirs, "theirs");
+         fs::rename(theirs, at);
+       },
+       kReplaced},
+      {"the file removed between chunks", Prepared::Dialog, true, [](const fs::path& at) { fs::remove(at); },
+       kReplaced},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "report" + std::to_string(n++) + ".pdf";
+    std::string path;
+    if (c.prepared == Prepared::FreeName) {
+      path = prepare_download_target(shell_.app(), state(), name, shared.string())->get<std::string>();
+    } else {
+      shell_.backend().set_save_answer(std::optional<std::string>((shared / name).string()));
+      path = prepare_download_target(shell_.app(), state(), name, std::nullopt)->get<std::string>();
+    }
+    ASSERT_EQ(path, (shared / name).string());
+    if (c.after_first_chunk) {
+      ASSERT_TRUE(write_download_chunk(state(), path, "aGk=", false));
+    }
+    c.plant(path);
+    for (bool append : {true, false}) {
+      auto written = write_download_chunk(state(), path, "ZXZpbA==", append);
+      ASSERT_FALSE(written) << append;
+      EXPECT_EQ(written.error(), c.error) << append;
+    }
+    EXPECT_EQ(testing::read_file(victim), "secret");
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  }
+
+  // The first chunk's own file takes every later chunk, whichever flag it has.
+  const auto path = prepare_download_target(shell_.app(), state(), "fine.pdf", shared.string())->get<std::string>();
+  ASSERT_TRUE(write_download_chunk(state(), path, "aGk=", false));
+  ASSERT_TRUE(write_download_chunk(state(), path, "IQ==", true));
+  EXPECT_EQ(testing::read_file(path), "hi!");
+  ASSERT_TRUE(write_download_chunk(state(), path, "aGk=", false));
+  EXPECT_EQ(testing::read_file(path), "hi");
 }
 
 class OpenDownloadsFolderTest : public DownloadCommandsTest {

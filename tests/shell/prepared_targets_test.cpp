@@ -66,7 +66,7 @@ TEST(PreparedTargetRegistry, RegisterReturnsTheValidatedPathAndReplacesTheKind) 
   auto access = targets.lock();
   ASSERT_TRUE(access);
   ASSERT_EQ((*access)->size(), 1u);
-  EXPECT_EQ((*access)->begin()->second, PreparedTargetKind::Update);
+  EXPECT_EQ((*access)->begin()->second.kind, PreparedTargetKind::Update);
 }
 
 TEST(PreparedTargetRegistry, RegisterReportsValidationBeforeTheLock) {

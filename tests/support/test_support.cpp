@@ -1,5 +1,7 @@
 #include "support/test_support.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -72,6 +74,17 @@ std::map<std::string, std::string> child_client_env(const std::filesystem::path&
   return {{"APPDATA", (root / "appdata").string()},
           {"USERPROFILE", (root / "profile").string()},
           {"XDG_RUNTIME_DIR", (root / "runtime").string()}};
+}
+
+void record_picked_folders(const std::filesystem::path& root, const std::vector<std::filesystem::path>& folders) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& folder : folders) {
+    std::filesystem::create_directories(folder);
+    list.push_back(std::filesystem::canonical(folder).string());
+  }
+  const std::filesystem::path record = root / "appdata" / "keltrove-desktop-client" / "picked-folders.json";
+  write_file(record, nlohmann::json{{"folders", list}}.dump());
+  ::chmod(record.c_str(), 0600);
 }
 
 std::vector<std::string> mounts_below(const std::filesystem::path& folder) {

@@ -41,6 +41,9 @@ std::string read_file(const std::filesystem::path& path);
 // folder (appdata/), profile (profile/) and private runtime folder (runtime/,
 // created here), so that it shares no file or single-instance name.
 std::map<std::string, std::string> child_client_env(const std::filesystem::path& root);
+// That client's record of the folders the user picked in its dialogs in an
+// earlier run: each folder is made and kept by its real path.
+void record_picked_folders(const std::filesystem::path& root, const std::vector<std::filesystem::path>& folders);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 // Bytes that differ at every offset, so a piece in the wrong place shows.

@@ -120,13 +120,65 @@ TEST_F(StartSync, RootNames) {
   }
 }
 
+// The runtime writes the whole local folder, so it must be one the user
+// picked (or below one), or the one the configuration already holds; every
+// other folder is refused, however it is spelled, before anything is made.
+TEST_F(StartSync, OnlyAFolderTheUserChoseIsSynced) {
+  const std::string refusal =
+      "error: The local sync folder must be one you chose in the folder dialog, or the one already configured.";
+  fs::create_directories(folder());
+  fs::create_directories(dir / "other");
+  fs::create_directories(dir / "config" / "autostart");
+  fs::create_directory_symlink(dir / "config" / "autostart", folder() / "escape");
+  ASSERT_FALSE(fs::canonical("/proc/self/cwd").string().starts_with(dir.path().string()));
+  struct Case {
+    const char* name;
+    std::string local_folder;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the picked folder", folder().string(), true},
+      {"a picked folder's child", (folder() / "child").string(), true},
+      {"an unpicked folder", (dir / "other").string(), false},
+      {"an unpicked folder that is missing", (dir / "missing").string(), false},
+      {"a way out with ..", (folder() / ".." / "other").string(), false},
+      {"a link in the picked folder", (folder() / "escape").string(), false},
+      {"the login's autostart folder", (dir / "config" / "autostart").string(), false},
+      {"/proc/self/cwd", "/proc/self/cwd", false},
+      {"/dev/shm", "/dev/shm", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t runs = calls().size();
+    const std::string answer = reply("start_sync_runtime", start_payload({{"localFolder", c.local_folder}}));
+    if (c.accepted) {
+      EXPECT_EQ(answer, "true");
+      EXPECT_EQ(wait_calls(runs + 2).size(), runs + 2);
+    } else {
+      EXPECT_EQ(answer, refusal);
+      EXPECT_EQ(calls().size(), runs);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  EXPECT_TRUE(fs::is_empty(dir / "config" / "autostart"));
+
+  // The folder the configuration holds is taken again in a run without any
+  // pick of it; the runtime is given the real path that was checked.
+  testing::write_file(config_file(), json({{"roots", {{{"name", "desktop-sync"}, {"local_path", (dir / "other").string()}}}}}).dump());
+  const std::size_t runs = calls().size();
+  EXPECT_EQ(reply("start_sync_runtime", start_payload({{"localFolder", " " + (dir / "other").string() + "/ "}})), "true");
+  const auto recorded = wait_calls(runs + 2);
+  ASSERT_EQ(recorded.size(), runs + 2);
+  EXPECT_EQ(argv_of(recorded[runs])[8], "desktop-sync=" + (dir / "other").string());
+}
+
 TEST_F(StartSync, FolderAndSetupFailures) {
-  testing::write_file(dir / "a file", "x");
+  testing::write_file(folder() / "a file", "x");
   EXPECT_EQ(reply("start_sync_runtime", start_payload({{"localFolder", "   "}})),
             "error: Please choose a local sync folder first.");
-  EXPECT_EQ(reply("start_sync_runtime", start_payload({{"localFolder", (dir / "a file").string()}})),
+  EXPECT_EQ(reply("start_sync_runtime", start_payload({{"localFolder", (folder() / "a file").string()}})),
             "error: The selected sync path must be a folder.");
-  const std::string under_file = (dir / "a file" / "sub").string();
+  const std::string under_file = (folder() / "a file" / "sub").string();
   const std::string created = reply("start_sync_runtime", start_payload({{"localFolder", under_file}}));
   EXPECT_TRUE(created.starts_with("error: The selected local sync folder could not be created: ")) << created;
   EXPECT_TRUE(calls().empty());

@@ -57,6 +57,8 @@ class SyncFixture : public ::testing::Test {
       wait_for_readers();
     }
     app_ = std::make_unique<testing::AppFixture>(std::move(prefs), std::move(legacy));
+    // The user picked the sync folder in the folder dialog (kept across runs).
+    state().picked_folders.remember(folder());
     framework::WindowConfig config;
     config.label = "main";
     config.url = "index.html";
@@ -192,6 +194,7 @@ class SyncFixture : public ::testing::Test {
  private:
   std::vector<std::unique_ptr<testing::EnvGuard>> cleared_;
   testing::EnvGuard profile_env_{"USERPROFILE", (dir / "profile").string()};
+  testing::EnvGuard appdata_env_{"APPDATA", (dir / "appdata").string()};
   testing::EnvGuard cli_env_{"KELTROVE_SYNC_CLI_PATH", std::string(KT_SOURCE_DIR) + "/tests/fixtures/cli.mjs"};
   testing::EnvGuard node_env_{"NODE_BINARY", std::nullopt};
   testing::EnvGuard record_env_{"CLI_STUB_RECORD", (dir / "calls.jsonl").string()};

@@ -128,6 +128,31 @@ TEST_F(InstallUpdate, RefusesPathsThatAreNoWrittenUpdateTarget) {
   EXPECT_FALSE(fs::exists(launcher()));
 }
 
+// The installer is the file its first chunk created: a link planted at the
+// prepared name takes no chunk, and a file put in its place afterwards, even
+// one with the verified bytes, is not installed.
+TEST_F(InstallUpdate, OnlyTheFileTheChunksWroteIsInstalled) {
+  const std::string linked = prepare("linked.exe");
+  const fs::path elsewhere = dir_ / "elsewhere.exe";
+  testing::write_file(elsewhere, "mine");
+  fs::create_symlink(elsewhere, linked);
+  auto planted = write(linked);
+  ASSERT_FALSE(planted);
+  EXPECT_EQ(planted.error(),
+            "Something else appeared at the download target after it was prepared; nothing was written to it.");
+  EXPECT_EQ(read_file(elsewhere), "mine");
+
+  const std::string path = prepare("swapped.exe");
+  ASSERT_TRUE(write(path));
+  const fs::path copy = updates_dir() / "copy.exe";
+  testing::write_file(copy, kInstaller);
+  fs::rename(copy, path);
+  auto installed = install(path);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), std::string(kInstallerReplaced));
+  EXPECT_FALSE(fs::exists(launcher()));
+}
+
 TEST_F(InstallUpdate, KeepsTheTargetAfterAFailureSoARetryWorks) {
   const std::string path = prepare("Keltrove-Setup.exe");
   ASSERT_TRUE(write(path));

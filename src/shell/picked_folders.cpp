@@ -1,0 +1,174 @@
+#include "shell/picked_folders.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include "base/file_write.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "lib/preferences.hpp"
+
+namespace keltrove::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kPickedFoldersKey[] = "folders";
+
+std::vector<fs::path> read_picked_record(const fs::path& file) {
+  std::vector<fs::path> out;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return out;
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto parsed = base::parse_json_strict(text.str());
+  if (!parsed || !parsed->value.is_object()) {
+    base::log::warning("downloads: the record of picked folders cannot be read; it is started afresh");
+    return out;
+  }
+  const auto list = parsed->value.find(kPickedFoldersKey);
+  if (list == parsed->value.end() || !list->is_array()) return out;
+  for (const auto& item : *list) {
+    if (!item.is_string()) continue;
+    const fs::path folder(item.get<std::string>());
+    if (folder.is_absolute()) out.push_back(folder.lexically_normal());
+  }
+  return out;
+}
+
+std::expected<void, std::string> write_picked_record(const fs::path& file, const std::vector<fs::path>& folders) {
+  base::Json list = base::Json::array();
+  for (const auto& folder : folders) list.push_back(folder.string());
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (auto written = base::write_file_atomically(file, base::to_pretty(base::Json{{kPickedFoldersKey, list}}));
+      !written) {
+    return written;
+  }
+  // The record says where the client writes without asking: nobody else's.
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 07777) != 0600) {
+    if (::chmod(file.c_str(), 0600) != 0) return std::unexpected(std::string("the record's mode cannot be set"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<fs::path> resolve_real_path(const fs::path& path) {
+  if (path.empty()) return std::nullopt;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return std::nullopt;
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec || resolved.empty()) return std::nullopt;
+  resolved = resolved.lexically_normal();
+  // No trailing separator: "/a/b/" and "/a/b" are one folder.
+  if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+  return resolved;
+}
+
+bool is_at_or_below(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> PickedFolders::record_file() {
+  auto access = data_.lock();
+  if (!access) return std::nullopt;
+  if (!(*access)->file) (*access)->file = lib::app_data_dir() / kPickedFoldersFileName;
+  return (*access)->file;
+}
+
+void PickedFolders::ensure_loaded() {
+  {
+    auto access = data_.lock();
+    if (!access || (*access)->loaded) return;
+  }
+  const auto file = record_file();
+  if (!file) return;
+  // Read with the lock released; a pick made meanwhile stays after the
+  // record's folders.
+  std::vector<fs::path> stored = read_picked_record(*file);
+  auto access = data_.lock();
+  if (!access || (*access)->loaded) return;
+  auto& folders = (*access)->folders;
+  for (auto& folder : folders) {
+    if (std::find(stored.begin(), stored.end(), folder) == stored.end()) stored.push_back(std::move(folder));
+  }
+  folders = std::move(stored);
+  (*access)->loaded = true;
+}
+
+void PickedFolders::remember(const fs::path& folder) {
+  const auto resolved = resolve_real_path(folder);
+  if (!resolved) return;
+  ensure_loaded();
+  {
+    auto access = data_.lock();
+    if (!access) return;
+    auto& folders = (*access)->folders;
+    if (std::find(folders.begin(), folders.end(), *resolved) != folders.end()) return;
+    folders.push_back(*resolved);
+    ++(*access)->version;
+    // One writer at a time, without holding the lock across the write: a
+    // writer already under way saves this pick too before it stops.
+    if ((*access)->saving) return;
+    (*access)->saving = true;
+  }
+  save_latest();
+}
+
+void PickedFolders::save_latest() {
+  const auto file = record_file();
+  for (;;) {
+    std::vector<fs::path> snapshot;
+    std::uint64_t version = 0;
+    {
+      auto access = data_.lock();
+      if (!access) return;
+      if ((*access)->saved == (*access)->version || !file) {
+        (*access)->saving = false;
+        return;
+      }
+      snapshot = (*access)->folders;
+      version = (*access)->version;
+    }
+    auto written = write_picked_record(*file, snapshot);
+    auto access = data_.lock();
+    if (!access) return;
+    if (!written) {
+      (*access)->saving = false;
+      base::log::warning("downloads: the picked folder holds for this run only; its record cannot be saved: " +
+                         written.error());
+      return;
+    }
+    (*access)->saved = version;
+  }
+}
+
+bool PickedFolders::covers(const fs::path& path) {
+  ensure_loaded();
+  auto access = data_.lock();
+  if (!access) return false;
+  return std::any_of((*access)->folders.begin(), (*access)->folders.end(),
+                     [&path](const fs::path& folder) { return is_at_or_below(path, folder); });
+}
+
+std::vector<fs::path> PickedFolders::folders() {
+  ensure_loaded();
+  auto access = data_.lock();
+  if (!access) return {};
+  return (*access)->folders;
+}
+
+}  // namespace keltrove::shell
