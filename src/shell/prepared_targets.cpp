@@ -239,7 +239,8 @@ std::expected<std::string, std::string> prepare_unique_target(PreparedTargets& t
                                if (!key) return std::unexpected(key.error());
                                auto access = targets.lock();
                                if (!access) return fail(kPreparedTargetLockFailed);
-                               if (!(*access)->try_emplace(*key, PreparedTarget{kind, true, std::nullopt}).second) return false;
+                               const PreparedTarget fresh{kind, true, std::nullopt};
+                               if (!(*access)->try_emplace(*key, fresh).second) return false;
                                reserved = std::move(*key);
                                return true;
                              });

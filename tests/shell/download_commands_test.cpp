@@ -306,7 +306,8 @@ TEST_F(DownloadCommandsTest, OnlyFoldersTheUserChoseAreWrittenWithoutAsking) {
       {"the login's autostart folder", (dir_ / "config" / "autostart").string(), {},
        (dir_ / "config" / "autostart").string()},
       {"/proc/self/cwd", "/proc/self/cwd", {}, cwd.string()},
-      {"/dev/shm", "/dev/shm", {}, "/dev/shm"},
+      {"/dev/shm", "/dev/shm", {},
+       fs::is_directory("/dev/shm") ? fs::canonical("/dev/shm").string() : downloads().string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -164,9 +164,11 @@ TEST_F(StartSync, OnlyAFolderTheUserChoseIsSynced) {
 
   // The folder the configuration holds is taken again in a run without any
   // pick of it; the runtime is given the real path that was checked.
-  testing::write_file(config_file(), json({{"roots", {{{"name", "desktop-sync"}, {"local_path", (dir / "other").string()}}}}}).dump());
+  const json configured = {{"name", "desktop-sync"}, {"local_path", (dir / "other").string()}};
+  testing::write_file(config_file(), json({{"roots", {configured}}}).dump());
   const std::size_t runs = calls().size();
-  EXPECT_EQ(reply("start_sync_runtime", start_payload({{"localFolder", " " + (dir / "other").string() + "/ "}})), "true");
+  EXPECT_EQ(reply("start_sync_runtime", start_payload({{"localFolder", " " + (dir / "other").string() + "/ "}})),
+            "true");
   const auto recorded = wait_calls(runs + 2);
   ASSERT_EQ(recorded.size(), runs + 2);
   EXPECT_EQ(argv_of(recorded[runs])[8], "desktop-sync=" + (dir / "other").string());
