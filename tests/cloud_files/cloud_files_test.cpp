@@ -414,10 +414,13 @@ TEST_F(CloudFiles, AnUpdateNotForOpenFilesWaitsForTheLastClose) {
     const std::string* identity;
     std::uint32_t flags;
     bool waits;
+    bool renamed = false;  // while the programs hold it
   };
   const Case cases[] = {
       {"a new version, its data dropped", &newer, &new_identity,
        kUpdateFlagMarkInSync | kUpdateFlagDehydrate | kUpdateFlagFailWhenOpen, true},
+      {"a new version of a file renamed while open", &newer, &new_identity,
+       kUpdateFlagMarkInSync | kUpdateFlagDehydrate | kUpdateFlagFailWhenOpen, true, true},
       {"new size and times alone", &newer, nullptr, kUpdateFlagFailWhenOpen, true},
       {"the data dropped alone", nullptr, nullptr, kUpdateFlagDehydrate | kUpdateFlagFailWhenOpen, true},
       {"a new identity for the same bytes", nullptr, &new_identity, kUpdateFlagMarkInSync | kUpdateFlagFailWhenOpen,
@@ -426,12 +429,21 @@ TEST_F(CloudFiles, AnUpdateNotForOpenFilesWaitsForTheLastClose) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    const fs::path file = root_ / ("held-" + std::to_string(n++) + ".txt");
+    fs::path file = root_ / ("held-" + std::to_string(n++) + ".txt");
     testing::write_file(file, "version one");
     ASSERT_TRUE(convert_to_placeholder(file, "f\x1fid\x1f" "old-etag", kConvertFlagMarkInSync)) << c.what;
     auto reader = driver::open_file(file);
     auto writer = driver::open_file(file, {}, true);
     ASSERT_TRUE(reader && writer) << c.what;
+    if (c.renamed) {
+      const fs::path moved = file.string() + ".moved";
+      fs::rename(file, moved);
+      // Another file takes the name: nothing holds it.
+      testing::write_file(file, "another");
+      ASSERT_TRUE(convert_to_placeholder(file, "f\x1fid\x1f" "other-etag", kConvertFlagMarkInSync)) << c.what;
+      EXPECT_TRUE(update_placeholder(file, &newer, &new_identity, {}, c.flags)) << c.what;
+      file = moved;
+    }
     auto update = [&] { return update_placeholder(file, c.metadata, c.identity, {}, c.flags); };
     if (!c.waits) {
       EXPECT_TRUE(update()) << c.what;

@@ -298,7 +298,7 @@ Result<TransferKey> open_internal(const fs::path& path, driver::Requester who, b
   State& s = state();
   std::lock_guard<std::mutex> guard(s.mu);
   const TransferKey key = s.next_key++;
-  s.files.emplace(key, OpenRec{path, who, writing, {}, internal});
+  s.files.emplace(key, OpenRec{path, who, writing, {}, internal, st->st_dev, st->st_ino});
   return key;
 }
 
@@ -490,10 +490,15 @@ namespace keltrove::platform::cloud_files::detail {
 
 bool held_open_by_program(const std::filesystem::path& path) {
   using namespace requests;
-  const std::filesystem::path p = normal_path(path);
+  // By the file, not its name: one renamed while a program holds it is
+  // still the one it holds.
+  auto st = lstat_of(normal_path(path));
+  if (!st) return false;
   State& s = state();
   std::lock_guard<std::mutex> guard(s.mu);
-  return std::ranges::any_of(s.files, [&](const auto& file) { return !file.second.internal && file.second.path == p; });
+  return std::ranges::any_of(s.files, [&](const auto& file) {
+    return !file.second.internal && file.second.ino == st->st_ino && file.second.dev == st->st_dev;
+  });
 }
 
 }  // namespace keltrove::platform::cloud_files::detail

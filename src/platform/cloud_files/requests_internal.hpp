@@ -79,6 +79,9 @@ struct OpenRec {
   std::set<RequestKey> requests;
   // The layer's own, to bring a file's data: no program holds the file.
   bool internal = false;
+  // The file opened, which keeps these across a rename.
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
 struct State {
