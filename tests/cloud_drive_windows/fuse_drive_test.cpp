@@ -840,6 +840,10 @@ TEST_F(FuseDriveTest, AProgramHoldingAFileKeepsItsVersionWhileTheOtherDeviceSave
     } else {
       EXPECT_EQ(*err, EIO) << "read " << got.size() << " bytes";
       EXPECT_LT(got.size(), v1.size());
+      std::lock_guard<std::mutex> guard(drive_warnings_mu);
+      EXPECT_TRUE(std::ranges::any_of(drive_warnings, [](const std::string& w) {
+        return w == "warning: download into the Keltrove folder failed: the file changed on the server, refreshing";
+      }));
     }
     EXPECT_TRUE(testing::read_file(dir / "remote" / name) == v2) << "the server's version";
     // Closed: the next refresh brings the new version.
