@@ -95,6 +95,7 @@ std::optional<PlaceholderState> local_placeholder_state(const std::filesystem::p
   if (state.is_placeholder) {
     state.identity = item->file_identity.substr(0, kIdentityLimit);
     state.in_sync = item->in_sync_state == cf::InSyncState::InSync;
+    state.unwritten_since_in_sync = item->unwritten_since_in_sync;
   }
   return state;
 }

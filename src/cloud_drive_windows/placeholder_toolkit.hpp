@@ -55,6 +55,9 @@ struct PlaceholderState {
   bool is_link = false;
   bool is_placeholder = false;
   bool in_sync = false;
+  // Nothing has written to it since it was last in sync, whatever its size
+  // and times say now.
+  bool unwritten_since_in_sync = false;
   // Not all of the content is on disk.
   bool partial = false;
   bool partially_on_disk = false;

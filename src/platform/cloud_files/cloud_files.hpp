@@ -444,6 +444,10 @@ struct ItemState {
   AttributeTagInfo tag;
   // NotInSync and empty for a plain item.
   InSyncState in_sync_state = InSyncState::NotInSync;
+  // Nothing has changed the item since it was last in sync, not even a
+  // write that put its size and last write time back (its change time,
+  // which no program can set, tells); false for a plain item.
+  bool unwritten_since_in_sync = false;
   std::string file_identity;
 };
 Result<ItemState> get_item_state(const std::filesystem::path& path);

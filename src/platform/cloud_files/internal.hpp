@@ -48,6 +48,10 @@ struct Record {
   std::int64_t creation_time = 0;  // FILETIME; Linux cannot set a birth time
   std::vector<Range> ranges;       // data on disk, sorted and merged
   Stamp stamp;
+  // The stamp's bound on ctime when the item was last stored in sync; 0 when
+  // unknown. No program can set ctime, so a ctime within it proves nothing
+  // wrote to the file since, even a write that put its size and mtime back.
+  std::int64_t synced_ctime_limit_ns = 0;
   std::string identity;
   // The record attribute carried the identity too, so its own attribute
   // need not be read.
@@ -77,6 +81,14 @@ Status remove_record(const std::filesystem::path& path);
 
 // In sync: marked so and the item unchanged since the stamp.
 bool effective_in_sync(const Record& record, const struct stat& st);
+// Nothing has changed the item since it was last stored in sync.
+bool unwritten_since_in_sync(const Record& record, const struct stat& st);
+// Whether a file placeholder is in sync now (false for anything else).
+bool file_in_sync(const std::filesystem::path& backing_path);
+// A file in sync before a rename is still its version after it: the rename
+// moved only its change time, and the stamp follows. Nothing when a write
+// changed its size or time meanwhile.
+void keep_in_sync_after_rename(const std::filesystem::path& backing_path);
 // The ranges on disk as they are now: a file changed by another program
 // since the stamp holds real data where it grew.
 std::vector<Range> current_ranges(const Record& record, const struct stat& st);

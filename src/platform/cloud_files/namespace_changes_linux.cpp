@@ -228,9 +228,11 @@ Status rename(const fs::path& from, const fs::path& to, Requester requester, boo
                      conn);
     if (!asked) return asked;
   }
+  const bool was_in_sync = !folder && detail::file_in_sync(detail::backing(src));
   if (::renameat2(AT_FDCWD, detail::backing(src).c_str(), AT_FDCWD, detail::backing(dst).c_str(),
                   replace_existing ? 0 : RENAME_NOREPLACE) != 0)
     return std::unexpected(os_error(errno, path_rules::path_text(src)));
+  if (was_in_sync && !leaving) detail::keep_in_sync_after_rename(detail::backing(dst));
   // Outside every root the items are plain files again.
   if (leaving) forget_tree(dst);
   return {};

@@ -184,6 +184,7 @@ std::string encode_record(const Record& r) {
     out += std::to_string(r.ranges[i].first) + "-" + std::to_string(r.ranges[i].second);
   }
   if (r.expected) out += ";ex=" + std::to_string(r.expected->first) + "," + std::to_string(r.expected->second);
+  if (r.synced_ctime_limit_ns > 0) out += ";sc=" + std::to_string(r.synced_ctime_limit_ns);
   if (std::string escaped = escape_identity(r.identity); escaped.size() <= kInlineIdentityLimit) {
     out += ";i=" + escaped;
   }
@@ -223,6 +224,8 @@ std::optional<Record> decode_record(std::string_view text) {
       if (!parse_i64(value.substr(0, a), r.stamp.size) || !parse_i64(value.substr(a + 1, b - a - 1), r.stamp.mtime_ns) ||
           !parse_i64(value.substr(b + 1), r.stamp.ctime_limit_ns))
         return std::nullopt;
+    } else if (key == "sc") {
+      if (!parse_i64(value, r.synced_ctime_limit_ns)) return std::nullopt;
     } else if (key == "ex") {
       const std::size_t a = value.find(',');
       std::int64_t mtime = 0;
@@ -436,6 +439,7 @@ std::string stamped_record(Record& record, const struct stat& st) {
   struct timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   record.stamp.ctime_limit_ns = std::max(timespec_ns(st.st_ctim), timespec_ns(now)) + kCtimeSlackNs;
+  if (record.marked_in_sync) record.synced_ctime_limit_ns = record.stamp.ctime_limit_ns;
   return encode_record(record);
 }
 
@@ -501,6 +505,28 @@ bool effective_in_sync(const Record& r, const struct stat& st) {
   // stamp's slack.
   return r.expected && r.expected->first == st.st_size &&
          (r.expected->second == timespec_ns(st.st_mtim) || timespec_ns(st.st_ctim) <= r.stamp.ctime_limit_ns);
+}
+
+bool unwritten_since_in_sync(const Record& r, const struct stat& st) {
+  if (effective_in_sync(r, st)) return true;
+  return r.synced_ctime_limit_ns > 0 && timespec_ns(st.st_ctim) <= r.synced_ctime_limit_ns;
+}
+
+bool file_in_sync(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto rec = read_record(path);
+  return rec && *rec && (*rec)->kind == 'f' && effective_in_sync(**rec, st);
+}
+
+void keep_in_sync_after_rename(const fs::path& path) {
+  ItemGuard guard(path);
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  auto rec = read_record(path);
+  if (!rec || !*rec || (*rec)->kind != 'f' || !(*rec)->marked_in_sync) return;
+  if ((*rec)->stamp.size != st.st_size || (*rec)->stamp.mtime_ns != timespec_ns(st.st_mtim)) return;
+  (void)write_record(path, std::move(**rec), st, false);
 }
 
 std::vector<Range> current_ranges(const Record& r, const struct stat& st) {
@@ -1088,6 +1114,7 @@ Result<ItemState> get_item_state(const fs::path& given_path) {
   if (record) {
     state.in_sync_state = (record->kind == 'r' || detail::effective_in_sync(*record, *st)) ? InSyncState::InSync
                                                                                           : InSyncState::NotInSync;
+    state.unwritten_since_in_sync = record->kind == 'r' || detail::unwritten_since_in_sync(*record, *st);
     state.file_identity = std::move(record->identity);
   }
   return state;
