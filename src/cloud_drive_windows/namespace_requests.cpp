@@ -80,6 +80,79 @@ std::optional<cf::NtStatus> refuse_unless_empty(CloudDrive& drive, const RemoteC
   return cf::kStatusDirectoryNotEmpty;
 }
 
+std::string shown_path(const RemoteComponents& components) {
+  std::string out;
+  for (const std::string& piece : components) out += (out.empty() ? "" : "/") + piece;
+  return out;
+}
+
+enum class ServerVersion { Same, Other, Gone, Unknown };
+
+// Whether the server still holds the version of a file that the local item
+// was based on: its placeholder's etag. A local item that is no file
+// placeholder was never based on a server version.
+ServerVersion server_version_of(CloudDrive& drive, const std::filesystem::path& path, const RemoteComponents& components,
+                                std::string& error) {
+  const auto state = local_placeholder_state(path);
+  const auto based_on = state && state->is_placeholder && !state->is_dir ? file_identity_etag(state->identity)
+                                                                         : std::nullopt;
+  auto entry = dav_propfind_entry(drive.dav, components);
+  if (!entry) {
+    if (entry.error().is_status(404)) return ServerVersion::Gone;
+    error = entry.error().text();
+    return ServerVersion::Unknown;
+  }
+  return based_on && !entry->is_dir() && entry->etag == *based_on ? ServerVersion::Same : ServerVersion::Other;
+}
+
+// A file deleted here whose server item is no longer the version it was
+// based on: another device saved a newer one. That version stays on the
+// server and shows here again at the refresh; none means the DELETE may go.
+std::optional<cf::NtStatus> keep_newer_server_version(CloudDrive& drive, const std::filesystem::path& path,
+                                                      const RemoteComponents& components) {
+  const auto state = local_placeholder_state(path);
+  if (!state || !state->is_placeholder || state->is_dir || !file_identity_etag(state->identity)) return std::nullopt;
+  std::string error;
+  switch (server_version_of(drive, path, components, error)) {
+    case ServerVersion::Same:
+      return std::nullopt;
+    case ServerVersion::Gone:
+      return cf::kStatusSuccess;
+    case ServerVersion::Unknown:
+      report_drive_warning(drive, kDeleteFailedPrefix + error);
+      return cf::kStatusCloudFileUnsuccessful;
+    case ServerVersion::Other:
+      break;
+  }
+  if (auto removed = drive.recently_removed.lock()) (*removed)->erase(platform::cloud_files::path_rules::path_text(path));
+  drive.refresh_requested = true;
+  report_drive_warning(drive, "warning: " + shown_path(components) +
+                                  " was deleted here, but the server holds a newer version of it from another device; "
+                                  "that version is kept and shows here again.");
+  return cf::kStatusSuccess;
+}
+
+// A rename here that would replace a server file which is not the version
+// the local target was based on (or was never seen here) is refused.
+std::optional<cf::NtStatus> refuse_replacing_other_version(CloudDrive& drive, const std::filesystem::path& target,
+                                                           const RemoteComponents& components) {
+  std::string error;
+  switch (server_version_of(drive, target, components, error)) {
+    case ServerVersion::Same:
+    case ServerVersion::Gone:
+      return std::nullopt;
+    case ServerVersion::Unknown:
+      report_drive_warning(drive, kMoveFailedPrefix + error);
+      return cf::kStatusCloudFileUnsuccessful;
+    case ServerVersion::Other:
+      break;
+  }
+  drive.refresh_requested = true;
+  report_drive_warning(drive, "warning: " + shown_path(components) +
+                                  " was not replaced: the server holds a newer version of it from another device.");
+  return cf::kStatusCloudFileAccessDenied;
+}
+
 }  // namespace
 
 cf::NtStatus delete_on_server(CloudDrive& drive, const std::filesystem::path& path, bool is_directory,
@@ -98,6 +171,8 @@ cf::NtStatus delete_on_server(CloudDrive& drive, const std::filesystem::path& pa
   if (components->empty()) return cf::kStatusCloudFileAccessDenied;
   if (is_directory && only_if_empty)
     if (auto refused = refuse_unless_empty(drive, *components)) return *refused;
+  if (!is_directory)
+    if (auto kept = keep_newer_server_version(drive, path, *components)) return *kept;
   return apply(drive, delete_verdict(dav_delete(drive.dav, *components, is_directory)));
 }
 
@@ -172,6 +247,8 @@ cf::NtStatus rename_status(CloudDrive& drive, const std::filesystem::path& sourc
   // it too (a folder only when empty there); the moved item keeps its id.
   if (replaces_target && is_directory)
     if (auto refused = refuse_unless_empty(drive, *to)) return *refused;
+  if (replaces_target && !is_directory)
+    if (auto refused = refuse_replacing_other_version(drive, target, *to)) return *refused;
   return apply(drive, move_verdict(dav_move(drive.dav, *from, *to, is_directory, replaces_target)));
 }
 

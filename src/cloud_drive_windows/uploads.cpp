@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
+#include "cloud_drive_windows/upload_choice.hpp"
 #include "cloud_drive_windows/work_loop.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
 #include "platform/cloud_files/conflict_names.hpp"
@@ -55,11 +56,31 @@ std::string shown(const std::vector<std::string>& components) {
   return out;
 }
 
-// Moves a file that never was the server's item of its name out of that
-// name, to "name (conflict YYYY-MM-DD HHMMSS).ext" beside it. The server's
-// item then shows under its own name at the refresh, and the file goes up
-// under its new one.
-void keep_beside_servers_item(CloudDrive& drive, const fs::path& path, const std::vector<std::string>& components) {
+// The name a conflict copy of `path` takes now, free beside it, and the
+// copy moved there; none when no name was free or the file went meanwhile.
+std::optional<fs::path> move_to_conflict_name(CloudDrive& drive, const fs::path& path) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(drive.clock.system());
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  const std::string name = path.filename().native();
+  for (unsigned attempt = 1; attempt <= kConflictNameAttempts; ++attempt) {
+    const fs::path target = path.parent_path() / cf::conflict_name(name, false, local, attempt);
+    const int err = cf::rename_no_replace(path, target);
+    if (err == EEXIST || err == ENOTEMPTY) continue;
+    // Gone or renamed meanwhile: its new name comes back through the watcher.
+    if (err != 0) return std::nullopt;
+    return target;
+  }
+  return std::nullopt;
+}
+
+// Moves the local file out of a name whose server item is another version
+// or another item, to "name (conflict YYYY-MM-DD HHMMSS).ext" beside it.
+// The server's item then shows under its own name at the refresh, and the
+// file goes up under its new one. The move is the drive's own, so the
+// server is not asked to make it.
+void keep_beside_servers_item(CloudDrive& drive, const fs::path& path, const std::vector<std::string>& components,
+                              bool based_on_older_version) {
   // A program that opened the file for writing since the upload looked
   // keeps it where it is: the file comes back after that save.
   auto writers = cf::open_denying_writers(path);
@@ -68,26 +89,22 @@ void keep_beside_servers_item(CloudDrive& drive, const fs::path& path, const std
     return;
   }
   ::close(*writers);
-  const std::time_t now = std::chrono::system_clock::to_time_t(drive.clock.system());
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  const std::string name = path.filename().native();
-  for (unsigned attempt = 1; attempt <= kConflictNameAttempts; ++attempt) {
-    const std::string kept = cf::conflict_name(name, false, local, attempt);
-    const fs::path target = path.parent_path() / kept;
-    const int err = cf::rename_no_replace(path, target);
-    if (err == EEXIST || err == ENOTEMPTY) continue;
-    // Gone or renamed meanwhile: its new name comes back through the watcher.
-    if (err != 0) return;
-    std::vector<std::string> kept_components = components;
-    kept_components.back() = kept;
+  const auto target = move_to_conflict_name(drive, path);
+  if (!target) return;
+  std::vector<std::string> kept_components = components;
+  kept_components.back() = target->filename().native();
+  if (based_on_older_version) {
+    report_drive_warning(drive, "warning: " + shown(components) +
+                                    " was changed on the server and on this device; this device's version is kept as " +
+                                    shown(kept_components) + " and uploaded as a new file, and the server's version "
+                                    "stays " + shown(components) + ".");
+  } else {
     report_drive_warning(drive, "warning: the server holds another item named " + shown(components) +
                                     "; the file of that name on this device is kept beside it as " +
                                     shown(kept_components) + " and uploaded as a new file.");
-    mark_path_changed(drive, rules::path_text(target));
-    drive.refresh_requested = true;
-    return;
   }
+  mark_path_changed(drive, rules::path_text(*target));
+  drive.refresh_requested = true;
 }
 
 // Whether the file took the name of a placeholder that was the server's
@@ -102,44 +119,80 @@ bool took_the_place_of(CloudDrive& drive, const fs::path& path, const Entry& ent
   return same;
 }
 
-// A file that was never in sync is new to the server, so a server item of
-// its name is another one: saved elsewhere since the folder was last
-// compared, or the server's item a copy left in the folder was taken from
-// before the drive was added to it. An upload would replace it. The file
-// is taken for the server's version when it is that version by size and
-// exact time; otherwise it is kept beside it. True when the name is free
-// and the upload may go ahead.
-bool name_free_on_server(CloudDrive& drive, const fs::path& path, const std::vector<std::string>& components,
-                         const PlaceholderState& before) {
+// The server's item of the file's name, for the choice and its actions.
+struct ServerLook {
+  ServerUploadFacts facts;
+  std::optional<Entry> entry;
+  // Why the item is not known.
+  std::string error;
+};
+
+ServerLook look_at_server(CloudDrive& drive, const fs::path& path, const std::vector<std::string>& components,
+                          const PlaceholderState& before) {
+  ServerLook look;
   auto entry = dav_propfind_entry(drive.dav, components);
   if (!entry) {
-    if (entry.error().is_status(404)) return true;
-    // Unknown: nothing goes up that might replace it.
-    report_drive_warning(drive, "warning: upload failed: " + entry.error().text());
-    return false;
-  }
-  if (!entry->is_dir() && took_the_place_of(drive, path, *entry)) return true;
-  if (!entry->is_dir() && etag_matches_local_file(entry->etag, before.size, before.modified_ms)) {
-    const cf::SeenVersion seen{static_cast<std::int64_t>(before.size), before.modified_ns};
-    const cf::Status done = cf::convert_to_placeholder(path, placeholder_identity(*entry), cf::kConvertFlagMarkInSync,
-                                                       &seen);
-    if (!done && done.error().code == cf::kNotInSync) {
-      mark_path_changed(drive, rules::path_text(path));
-    } else if (!done) {
-      report_drive_warning(drive, "warning: a file the server holds already could not be marked as synced: " +
-                                      done.error().text());
+    if (entry.error().is_status(404)) {
+      look.facts.item = ServerUploadFacts::Item::Absent;
+    } else {
+      look.facts.item = ServerUploadFacts::Item::Unknown;
+      look.error = entry.error().text();
     }
-    return false;
+    return look;
   }
-  keep_beside_servers_item(drive, path, components);
-  return false;
+  if (entry->is_dir()) {
+    look.facts.item = ServerUploadFacts::Item::Folder;
+  } else {
+    look.facts.item = ServerUploadFacts::Item::File;
+    look.facts.etag = entry->etag;
+    look.facts.fits_local = etag_matches_local_file(entry->etag, before.size, before.modified_ms);
+    if (!before.is_placeholder) look.facts.replaces_left_version = took_the_place_of(drive, path, *entry);
+  }
+  look.entry = std::move(*entry);
+  return look;
 }
 
-// A new file changed while it went up: it is the server's item of its name
+// The file is the server's version: it is marked so, with the server's
+// identity when the server was asked, unless a write landed since the look.
+void take_as_servers_version(CloudDrive& drive, const fs::path& path, const PlaceholderState& before,
+                             const Entry* entry) {
+  const cf::SeenVersion seen{static_cast<std::int64_t>(before.size), before.modified_ns};
+  cf::Status done;
+  if (!entry) {
+    done = cf::update_placeholder(path, nullptr, nullptr, {}, cf::kUpdateFlagMarkInSync, &seen);
+  } else {
+    const std::string identity = placeholder_identity(*entry);
+    done = before.is_placeholder
+               ? cf::update_placeholder(path, nullptr, &identity, {}, cf::kUpdateFlagMarkInSync, &seen)
+               : cf::convert_to_placeholder(path, identity, cf::kConvertFlagMarkInSync, &seen);
+  }
+  if (!done && done.error().code == cf::kNotInSync) {
+    mark_path_changed(drive, rules::path_text(path));
+  } else if (!done && entry) {
+    report_drive_warning(drive,
+                         "warning: a file the server holds already could not be marked as synced: " + done.error().text());
+  }
+}
+
+// Whether the server's entry is the version this upload stored: the server
+// takes its time from the upload's. Another means a save elsewhere landed
+// after it, which this device's copy is not based on.
+bool is_uploaded_version(const Entry& entry, const PlaceholderState& before) {
+  const auto time = etag_time_field(entry.etag);
+  return !entry.is_dir() && time && *time >= 0 && static_cast<std::uint64_t>(*time) == before.modified_ms;
+}
+
+// The file changed while it went up: it is based on the version it sent
 // now, with a newer local version, and goes up again as such.
 void keep_local_change(CloudDrive& drive, const fs::path& path, const PlaceholderState& now, const Entry* entry) {
-  if (!now.is_placeholder && entry && !entry->is_dir())
-    (void)cf::convert_to_placeholder(path, placeholder_identity(*entry), cf::kConvertFlagNone);
+  if (entry) {
+    const std::string identity = placeholder_identity(*entry);
+    if (now.is_placeholder) {
+      (void)cf::update_placeholder(path, nullptr, &identity, {}, cf::kUpdateFlagNone);
+    } else {
+      (void)cf::convert_to_placeholder(path, identity, cf::kConvertFlagNone);
+    }
+  }
   mark_path_changed(drive, rules::path_text(path));
 }
 
@@ -154,6 +207,11 @@ void mark_synced(CloudDrive& drive, const std::filesystem::path& path, const std
   // it would count as the server's version and could later be dropped.
   auto now = local_placeholder_state(path);
   if (!now) return;
+  // Saved elsewhere since: the next look finds the two versions.
+  if (!is_uploaded_version(*entry, before)) {
+    mark_path_changed(drive, rules::path_text(path));
+    return;
+  }
   if (now->size != before.size || now->modified_ms != before.modified_ms) {
     keep_local_change(drive, path, *now, &*entry);
     return;
@@ -187,46 +245,109 @@ void report_cut_save(CloudDrive& drive, const std::string& text, const std::vect
   report_drive_warning(drive, cut_save_warning(shown));
 }
 
-void upload(CloudDrive& drive, const std::filesystem::path& path, const std::vector<std::string>& components) {
-  const std::string text = rules::path_text(path);
-  auto fd = cf::open_denying_writers(path);
-  if (!fd && fd.error().code == cf::kSaveCutOff) {
-    // Not recorded again: only a new save changes it, and that is seen.
-    report_cut_save(drive, text, components);
+// The folder id a folder placeholder's identity carries; empty for any other.
+std::string folder_id_of(std::string_view identity) {
+  constexpr std::string_view kFolder = "d\x1f";
+  if (!identity.starts_with(kFolder)) return {};
+  identity.remove_prefix(kFolder.size());
+  return std::string(identity.substr(0, identity.find('\x1f')));
+}
+
+fs::path local_path_of(const CloudDrive& drive, const std::vector<std::string>& components, std::size_t count) {
+  fs::path out = drive.root;
+  for (std::size_t i = 0; i < count; ++i) out /= components[i];
+  return out;
+}
+
+// The local folder moves to the name its server folder has now, where that
+// name is free here or holds only an empty placeholder folder the refresh
+// made for it. The moves are the drive's own, so the server is not asked.
+bool follow_moved_folder(const fs::path& folder, const fs::path& target) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    const auto state = local_placeholder_state(target);
+    if (!state || !state->is_dir || !state->is_placeholder || !fs::is_empty(target, ec) || ec) return false;
+    if (!fs::remove(target, ec) || ec) return false;
+  }
+  return cf::rename_no_replace(folder, target) == 0;
+}
+
+}  // namespace
+
+// The server answered that the item's folder is gone: another device moved
+// or deleted it. The first folder on the way that the server lacks is found;
+// when the listing around it holds that folder under a new name, the local
+// folder follows it there, else the folder is made again under its old name.
+// Either way the item is recorded again, so it reaches the server.
+void recover_missing_folder(CloudDrive& drive, const fs::path& path, const std::vector<std::string>& components,
+                            const DavError& answer) {
+  std::size_t missing = 0;
+  for (std::size_t depth = 1; depth < components.size() && missing == 0; ++depth) {
+    const std::vector<std::string> folder(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(depth));
+    auto entry = dav_propfind_entry(drive.dav, folder);
+    if (entry && entry->is_dir()) continue;
+    if (!entry && !entry.error().is_status(404)) {
+      report_drive_warning(drive, "warning: upload failed: " + entry.error().text());
+      return;
+    }
+    missing = depth;
+  }
+  // Every folder is there again: the answer spoke of a moment that passed.
+  if (missing == 0) {
+    report_drive_warning(drive, "warning: upload failed: " + answer.text() + "; it is tried again.");
+    mark_path_changed(drive, rules::path_text(path));
     return;
   }
-  if (!fd) {
-    // Another program is still writing: try again after the next quiet period.
-    mark_path_changed(drive, text);
-    return;
+  const std::vector<std::string> gone(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(missing));
+  const fs::path local_folder = local_path_of(drive, components, missing);
+  drive.refresh_requested = true;
+  const auto state = local_placeholder_state(local_folder);
+  const std::string id = state ? folder_id_of(state->identity) : std::string();
+  if (!id.empty()) {
+    const std::vector<std::string> parent(gone.begin(), gone.end() - 1);
+    if (auto listing = dav_propfind_listing(drive.dav, parent, false)) {
+      for (const Entry& entry : listing->entries) {
+        if (!entry.is_dir() || entry.id != id || entry.name == gone.back()) continue;
+        if (!follow_moved_folder(local_folder, local_folder.parent_path() / entry.name)) break;
+        std::vector<std::string> moved = components;
+        moved[missing - 1] = entry.name;
+        std::vector<std::string> moved_folder = gone;
+        moved_folder.back() = entry.name;
+        report_drive_warning(drive, "warning: the folder " + shown(gone) + " was moved to " + shown(moved_folder) +
+                                        " on the server; " + shown(components) + " is uploaded there as " +
+                                        shown(moved) + ".");
+        mark_path_changed(drive, rules::path_text(local_path_of(drive, moved, moved.size())));
+        return;
+      }
+    }
   }
-  // Saved whole again since: a later cut is reported anew.
-  if (auto warned = drive.warned_cut_saves.lock()) (*warned)->erase(text);
-  auto before = local_placeholder_state(path);
-  // Never a link (the server would read its target) or a file with data
-  // missing (the holes would read as zeros).
-  if (!before || before->is_link || before->partial) {
-    ::close(*fd);
-    return;
+  for (std::size_t depth = missing; depth < components.size(); ++depth) {
+    const std::vector<std::string> folder(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(depth));
+    auto made = drive.dav.metadata_agent->send_and_drain("MKCOL", dav_url(drive.dav, folder, false));
+    if (!made && !made.error().is_status(405)) {
+      report_drive_warning(drive, "warning: folder could not be created on the server: " + made.error().text());
+      return;
+    }
   }
-  // A folder on the way that links out of the drive.
-  const std::filesystem::path source = source_path(path);
-  if (!remote_path_components(drive, source)) {
-    ::close(*fd);
-    return;
-  }
-  if (!before->is_placeholder && !name_free_on_server(drive, path, components, *before)) {
-    ::close(*fd);
-    return;
-  }
-  log_info(drive, "cloud drive: uploading " + std::to_string(before->size) + " bytes");
-  auto sent = put_file(drive, source, components, *before);
-  ::close(*fd);
+  report_drive_warning(drive, "warning: the folder " + shown(gone) + " is no longer on the server; it is made there "
+                              "again, and " + shown(components) + " is uploaded into it.");
+  mark_path_changed(drive, rules::path_text(path));
+}
+
+namespace {
+
+void send_upload(CloudDrive& drive, const fs::path& path, const std::vector<std::string>& components,
+                 const fs::path& source, const PlaceholderState& before, int fd) {
+  log_info(drive, "cloud drive: uploading " + std::to_string(before.size) + " bytes");
+  auto sent = put_file(drive, source, components, before);
+  ::close(fd);
   if (!sent) {
     if (sent.error().is_status(507)) {
       report_drive_warning(drive, kNoStorageWarning);
     } else if (sent.error().is_status(423)) {
       report_drive_warning(drive, kLockedWarning);
+    } else if ((sent.error().is_status(409) || sent.error().is_status(404)) && components.size() > 1) {
+      recover_missing_folder(drive, path, components, sent.error());
     } else {
       report_drive_warning(drive, "warning: upload failed: " + sent.error().text());
     }
@@ -240,14 +361,69 @@ void upload(CloudDrive& drive, const std::filesystem::path& path, const std::vec
     drive.refresh_requested = true;
     return;
   }
-  if (after->size != before->size || after->modified_ms != before->modified_ms) {
+  if (after->size != before.size || after->modified_ms != before.modified_ms) {
     std::optional<Entry> entry;
-    if (!after->is_placeholder)
-      if (auto listed = dav_propfind_entry(drive.dav, components)) entry = std::move(*listed);
+    if (auto listed = dav_propfind_entry(drive.dav, components); listed && is_uploaded_version(*listed, before))
+      entry = std::move(*listed);
     keep_local_change(drive, path, *after, entry ? &*entry : nullptr);
     return;
   }
-  mark_synced(drive, path, components, *before);
+  mark_synced(drive, path, components, before);
+}
+
+void upload(CloudDrive& drive, const std::filesystem::path& path, const std::vector<std::string>& components) {
+  const std::string text = rules::path_text(path);
+  auto fd = cf::open_denying_writers(path);
+  LocalUploadFacts local;
+  local.save_cut_off = !fd && fd.error().code == cf::kSaveCutOff;
+  local.writer_open = !fd && !local.save_cut_off;
+  std::optional<PlaceholderState> before;
+  fs::path source;
+  if (fd) {
+    // Saved whole again since: a later cut is reported anew.
+    if (auto warned = drive.warned_cut_saves.lock()) (*warned)->erase(text);
+    before = local_placeholder_state(path);
+    // A folder on the way that links out of the drive.
+    if (before) source = source_path(path);
+    // Never a link (the server would read its target) or a file with data
+    // missing (the holes would read as zeros).
+    local.never_uploaded = !before || before->is_link || before->partial || !remote_path_components(drive, source);
+    if (before && before->is_placeholder) {
+      local.placeholder = true;
+      local.based_on = file_identity_etag(before->identity);
+      local.fits_based_on =
+          local.based_on && etag_matches_local_file(*local.based_on, before->size, before->modified_ms);
+      local.unwritten_since_in_sync = before->unwritten_since_in_sync;
+    }
+  }
+  ServerLook look;
+  const UploadChoice choice = choose_upload(local, [&] {
+    look = look_at_server(drive, path, components, *before);
+    return look.facts;
+  });
+  if (choice != UploadChoice::Upload && fd) ::close(*fd);
+  switch (choice) {
+    case UploadChoice::TryLater:
+      // Another program is still writing: try again after the next quiet period.
+      mark_path_changed(drive, text);
+      return;
+    case UploadChoice::KeepLocal:
+      // Not recorded again: only a new save changes a cut one, and that is seen.
+      if (local.save_cut_off) report_cut_save(drive, text, components);
+      if (look.facts.item == ServerUploadFacts::Item::Unknown && !look.error.empty())
+        report_drive_warning(drive, "warning: upload failed: " + look.error);
+      return;
+    case UploadChoice::InSync:
+      take_as_servers_version(drive, path, *before, look.entry ? &*look.entry : nullptr);
+      return;
+    case UploadChoice::ConflictCopy:
+      keep_beside_servers_item(drive, path, components,
+                               local.placeholder && look.facts.item == ServerUploadFacts::Item::File);
+      return;
+    case UploadChoice::Upload:
+      send_upload(drive, path, components, source, *before, *fd);
+      return;
+  }
 }
 
 }  // namespace

@@ -23,6 +23,14 @@ inline constexpr char kLockedWarning[] =
 // path below the folder.
 std::string cut_save_warning(const std::string& shown);
 
+// The server answered a request for the item at `path` with the news that
+// its folder is gone (another device moved or deleted it). The item follows
+// the folder to its new name when the server's listing shows one, or the
+// folder is made again under its old name; a warning says which, and the
+// item is recorded as changed, so it reaches the server.
+void recover_missing_folder(CloudDrive& drive, const std::filesystem::path& path,
+                            const std::vector<std::string>& components, const DavError& answer);
+
 // The caller has put the path into `uploads_in_flight` and counted it in
 // `uploading`; the worker takes both back when it ends.
 void upload_worker(std::shared_ptr<CloudDrive> drive, std::filesystem::path path, std::vector<std::string> components);

@@ -93,6 +93,10 @@ void handle_folder(CloudDrive& drive, const fs::path& path, const RemoteComponen
                    const PlaceholderState& state) {
   if (state.is_placeholder || drive.read_only) return;
   auto made = drive.dav.metadata_agent->send_and_drain("MKCOL", dav_url(drive.dav, components, false));
+  if (!made && made.error().is_status(409) && components.size() > 1) {
+    recover_missing_folder(drive, path, components, made.error());
+    return;
+  }
   if (!made && !made.error().is_status(405)) {
     report_drive_warning(drive, "warning: folder could not be created on the server: " + made.error().text());
     return;
@@ -158,15 +162,10 @@ void handle_changed_file(const std::shared_ptr<CloudDrive>& drive, const fs::pat
   // quiet period ran from the drive's last record of the change: the file's
   // own time can be anything a program or another machine's clock gave it.
   if (drive->read_only) return;
-  if (state.is_placeholder) {
-    const auto etag = file_identity_etag(state.identity);
-    if (etag && etag_matches_local_file(*etag, state.size, state.modified_ms)) {
-      if (can_open(path)) (void)mark_placeholder_in_sync(path);
-      return;
-    }
-    // Missing data reads as zeros: such a file is never the user's version.
-    if (state.partial) return;
-  }
+  // Missing data reads as zeros: such a file is never the user's version.
+  // Whether a placeholder is still the server's version is the upload's
+  // choice, which sends nothing for one.
+  if (state.is_placeholder && state.partial) return;
   if (auto uploads = drive->uploads_in_flight.lock()) {
     if (!(*uploads)->insert(text).second) return;
   }

@@ -335,42 +335,58 @@ TEST_F(ChangeLoopTest, AFileWaitingForASlotGoesWhenOneFreesUnlessWrittenAgain) {
   EXPECT_EQ(puts_of("/a.txt") + puts_of("/b.txt"), 2u);
 }
 
+// A placeholder marked in sync no more is the server's version only when
+// nothing wrote to it since it was: its size and time fitting its etag are
+// not enough, since a program can put both back after an edit.
 TEST_F(ChangeLoopTest, APlaceholderWhoseEtagStillFitsIsMarkedInSyncWithoutAnUpload) {
   start();
   step();
+  enum class After { Nothing, ModeChange, TimePutBack };
   struct Case {
     std::string name;
     std::int64_t time_offset_ms;
     const char* edit;  // written over the start of the file, if any
     bool uploaded;
+    After after = After::Nothing;
   };
   const Case cases[] = {
+      // In sync no more, though nothing was written: only its mark was cleared.
       {"same-time.txt", 0, nullptr, false},
       {"near.txt", -877, nullptr, true},
       // An edit of the same size, near the server's time: only an upload keeps it.
       {"same-size-edit.txt", 500, "SERVER", true},
       {"two-seconds.txt", -2000, nullptr, true},
       {"one-byte-more.txt", 0, "server bytes!", true},
+      // Its change time moved: something may have written to it.
+      {"mode-changed.txt", 0, nullptr, true, After::ModeChange},
+      // An edit of the same size whose old time a program put back.
+      {"time-put-back.txt", 0, "SERVER", true, After::TimePutBack},
   };
   for (const auto& c : cases) {
     const fs::path file = remote_file(c.name, "server bytes");
     // Its data on disk, so an upload would have something to send.
     ASSERT_TRUE(driver::read_file(file, 0, 12).has_value());
-    if (c.edit) {
-      ASSERT_TRUE(driver::write(file, 0, c.edit).has_value());
-    }
-    set_modified_ms(file, remote_modified_ms(c.name) + c.time_offset_ms);
-    if (c.time_offset_ms == 0 && !c.edit) {
-      // In sync no more, though nothing was written: as after a change of its mode.
+    if (c.after == After::Nothing && c.time_offset_ms == 0 && !c.edit) {
       ASSERT_TRUE(cf::set_in_sync_state(file, cf::InSyncState::NotInSync, cf::kSetInSyncFlagNone).has_value());
       mark_path_changed(*drive, file.string());
+    } else {
+      // Past the slack the layer's stamp gives the change time.
+      std::this_thread::sleep_for(100ms);
+      if (c.edit) {
+        ASSERT_TRUE(driver::write(file, 0, c.edit).has_value());
+      }
+      if (c.after == After::ModeChange) {
+        ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+      } else {
+        set_modified_ms(file, remote_modified_ms(c.name) + c.time_offset_ms);
+      }
     }
     auto state = local_placeholder_state(file);
     ASSERT_TRUE(state.has_value());
     ASSERT_FALSE(state->in_sync) << c.name;
   }
   for (const auto& c : cases) ASSERT_TRUE(eventually([&] { return recorded(root / c.name); })) << c.name;
-  step_until([&] { return requests("PUT").size() >= 4; });
+  step_until([&] { return requests("PUT").size() >= 6; });
   step(6);
   for (const auto& c : cases) {
     EXPECT_EQ(puts_of("/" + c.name), c.uploaded ? 1u : 0u) << c.name;
@@ -380,6 +396,7 @@ TEST_F(ChangeLoopTest, APlaceholderWhoseEtagStillFitsIsMarkedInSyncWithoutAnUplo
   }
   EXPECT_EQ(testing::read_file(dir / "remote" / "one-byte-more.txt"), "server bytes!");
   EXPECT_EQ(testing::read_file(dir / "remote" / "same-size-edit.txt"), "SERVER bytes");
+  EXPECT_EQ(testing::read_file(dir / "remote" / "time-put-back.txt"), "SERVER bytes");
 }
 
 // A file's own time says nothing of when it was written (touch -d, or an

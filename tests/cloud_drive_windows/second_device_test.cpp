@@ -1,0 +1,397 @@
+// A second device at work on the same files: the tests edit the stand-in
+// server's folder directly while the drive folder is mounted and programs
+// use it, and then compare the bytes on both sides. Neither device's version
+// may be lost: the one that loses keeps a conflict copy, and a warning says
+// so. Skipped where FUSE cannot mount.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud_drive_windows/cloud_drive.hpp"
+#include "cloud_drive_windows/dav_client.hpp"
+#include "cloud_drive_windows/listing.hpp"
+#include "cloud_drive_windows/placeholder_toolkit.hpp"
+#include "cloud_drive_windows/session.hpp"
+#include "cloud_drive_windows/session_slots.hpp"
+#include "platform/cloud_files/cloud_files.hpp"
+#include "platform/cloud_files/driver.hpp"
+#include "platform/cloud_files/fuse_front.hpp"
+#include "support/stand_in_drive.hpp"
+#include "support/test_support.hpp"
+
+namespace keltrove::cloud_drive {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cf = platform::cloud_files;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+int second_device_sh(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string second_device_quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// Polls `done` for up to a minute; the result tells whether it came true.
+bool second_device_eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// A program (another process) that opens a file for reading and writing,
+// and when told appends a line and closes it.
+class HeldForWriting {
+ public:
+  explicit HeldForWriting(const fs::path& file) {
+    int go[2];
+    int report[2];
+    if (::pipe(go) != 0) return;
+    if (::pipe(report) != 0) {
+      ::close(go[0]);
+      ::close(go[1]);
+      return;
+    }
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(go[1]);
+      ::close(report[0]);
+      const int fd = ::open(file.c_str(), O_RDWR);
+      char opened = fd >= 0 ? 1 : 0;
+      if (::write(report[1], &opened, 1) != 1 || !opened) ::_exit(1);
+      std::string line;
+      char c = 0;
+      while (::read(go[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+      const off_t end = ::lseek(fd, 0, SEEK_END);
+      char result = 0;
+      if (end < 0 || ::pwrite(fd, line.data(), line.size(), end) != static_cast<ssize_t>(line.size())) result = 2;
+      if (::close(fd) != 0) result = 3;
+      if (::write(report[1], &result, 1) != 1) ::_exit(4);
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(report[1]);
+    go_ = go[1];
+    report_ = report[0];
+    char opened = 0;
+    opened_ = child_ > 0 && ::read(report_, &opened, 1) == 1 && opened == 1;
+  }
+  ~HeldForWriting() {
+    if (go_ >= 0) ::close(go_);
+    if (report_ >= 0) ::close(report_);
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+  }
+  HeldForWriting(const HeldForWriting&) = delete;
+  HeldForWriting& operator=(const HeldForWriting&) = delete;
+
+  bool opened() const { return opened_; }
+  // Appends `line` (no newline in it) and closes; true when both worked.
+  bool append_and_close(const std::string& line) {
+    const std::string sent = line + "\n";
+    char result = 1;
+    if (::write(go_, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size()) ||
+        ::read(report_, &result, 1) != 1)
+      return false;
+    ::waitpid(child_, nullptr, 0);
+    child_ = -1;
+    return result == 0;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int go_ = -1;
+  int report_ = -1;
+  bool opened_ = false;
+};
+
+class SecondDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto ok = cf::fuse_available(); !ok) GTEST_SKIP() << ok.error();
+    server.emplace(dir / "Keltrove", dir / "remote", dir / "work");
+    cf::use_fuse_front(true);
+    CloudDriveConfig config;
+    config.folder = dir / "Keltrove";
+    config.session_secret = server->secret();
+    config.account = "default";
+    config.display_name = "Keltrove";
+    config.version = "1.1.3";
+    config.port = server->port();
+    config.log_sink = std::make_shared<const DriveLogFunction>([this](const std::string& level, const std::string& text) {
+      if (level != "warning") return;
+      std::lock_guard<std::mutex> guard(warnings_mu);
+      warning_lines.push_back(text);
+    });
+    auto started = start_cloud_drive(std::move(config));
+    if (!started && started.error().find("no permission to mount") != std::string::npos)
+      GTEST_SKIP() << "mounting is not permitted here: " << started.error();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    root = *started;
+    drive = current_drive();
+    // The first refresh lists the empty top folder.
+    ASSERT_TRUE(second_device_eventually([&] {
+      for (auto& r : server->requests())
+        if (r.value("method", "") == "PROPFIND" && r.value("path", "") == "/") return true;
+      return false;
+    }));
+  }
+  void TearDown() override {
+    if (HasFailure() && server) {
+      for (const std::string& w : warnings()) std::cerr << "drive warning: " << w << "\n";
+      for (const auto& r : server->requests())
+        std::cerr << "request: " << r.value("method", "") << " " << r.value("path", "") << " " << r.value("status", 0)
+                  << "\n";
+    }
+    stop_cloud_drive();
+    cf::use_fuse_front(false);
+  }
+
+  fs::path remote(const std::string& relative) const { return dir / "remote" / relative; }
+  // The other device saves: whole files replace the server's, each with a
+  // time of its own, so every version has an etag of its own.
+  void other_device_saves(const std::string& relative, const std::string& bytes) {
+    const fs::path temp = dir / ".other-device.writing";
+    testing::write_file(temp, bytes);
+    const auto at = fs::file_time_type::clock::now() - std::chrono::hours(1) + std::chrono::seconds(++saves_by_other);
+    fs::last_write_time(temp, at);
+    fs::create_directories(remote(relative).parent_path());
+    fs::rename(temp, remote(relative));
+  }
+  // A server file shown in the folder and read once by a program, so that
+  // its bytes are on this device.
+  fs::path synced_file(const std::string& name, const std::string& bytes) {
+    other_device_saves(name, bytes);
+    auto entry = dav_propfind_entry(drive->dav, RemoteComponents{name});
+    EXPECT_TRUE(entry.has_value());
+    cf::PlaceholderCreateInfo info;
+    info.relative_file_name = name;
+    info.fs_metadata = placeholder_fs_metadata(*entry);
+    info.file_identity = placeholder_identity(*entry);
+    info.flags = cf::kPlaceholderCreateFlagMarkInSync;
+    auto made = cf::create_placeholders(root, std::span(&info, 1), cf::kCreateFlagNone);
+    EXPECT_TRUE(made.has_value() || info.result == cf::kAlreadyExists);
+    EXPECT_EQ(read_as_program(root / name), bytes) << name;
+    return root / name;
+  }
+  // What another program reads of a file in the folder; none when it fails.
+  std::optional<std::string> read_as_program(const fs::path& file) {
+    const fs::path out = dir / "read-out";
+    if (second_device_sh("cat " + second_device_quoted(file) + " > " + second_device_quoted(out) + " 2>/dev/null") != 0)
+      return std::nullopt;
+    return testing::read_file(out);
+  }
+  // The conflict copy of `name` in `folder`: "stem (conflict ...).ext".
+  std::optional<fs::path> conflict_copy(const fs::path& folder, const std::string& name) {
+    const fs::path plain(name);
+    const std::string start = plain.stem().string() + " (conflict ";
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string found = it->path().filename().string();
+      if (found.starts_with(start) && found.ends_with(plain.extension().string())) return it->path();
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> warnings() {
+    std::lock_guard<std::mutex> guard(warnings_mu);
+    return warning_lines;
+  }
+  std::vector<std::string> warnings_naming(const std::string& name) {
+    std::vector<std::string> out;
+    for (const std::string& w : warnings())
+      if (w.find(name) != std::string::npos) out.push_back(w);
+    return out;
+  }
+  void refresh_soon() { drive->refresh_requested = true; }
+
+  testing::TempDir dir;
+  testing::EnvGuard registry{"KELTROVE_CLOUD_FILES_REGISTRY", (dir / "registry.json").string()};
+  testing::EnvGuard backing{"KELTROVE_CLOUD_FILES_BACKING", (dir / "backing").string()};
+  testing::EnvGuard profile{"USERPROFILE", (dir / "profile").string()};
+  std::optional<testing::StandInDrive> server;
+  std::mutex warnings_mu;
+  std::vector<std::string> warning_lines;
+  fs::path root;
+  std::shared_ptr<CloudDrive> drive;
+  int saves_by_other = 0;
+};
+
+// Each row: a file in sync here, the other device's save of it (or none),
+// then what a program does here. Then both sides' bytes: what the server
+// and the folder hold under the name, and what a conflict copy holds on
+// both sides (none when there is none), and whether one warning names it.
+TEST_F(SecondDeviceTest, NoDevicesVersionIsLost) {
+  struct Case {
+    const char* what;
+    std::string name;
+    // The other device's version; empty when it saves nothing.
+    std::string theirs;
+    // What a program here does once the other device has saved. Run in
+    // the folder, as another program, with the file held open for writing
+    // since before that save when `append_through_open_handle` is set.
+    std::string here;
+    std::string append_through_open_handle;
+    // Afterwards, under the name, on both sides (none: gone from both).
+    std::optional<std::string> under_the_name;
+    // The conflict copy on both sides; none when there is none.
+    std::optional<std::string> conflict_copy;
+    bool warned = true;
+  };
+  const std::string mine = "version one\n";
+  const Case cases[] = {
+      {"a line appended through a file opened before the other device saved", "appended.txt",
+       "version two, from the other device\n", "", "my line", "version two, from the other device\n",
+       mine + "my line"},
+      {"a plain touch of the stale copy", "touched.txt", "version two, from the other device\n",
+       "touch touched.txt", "", "version two, from the other device\n", mine},
+      {"an edit saved here over a file the other device changed", "edited.txt", "version two, from the other device\n",
+       "printf 'my edit\\n' >> edited.txt", "", "version two, from the other device\n", mine + "my edit\n"},
+      {"a delete here of a file the other device changed", "deleted.txt", "version two, from the other device\n",
+       "rm deleted.txt", "", "version two, from the other device\n", std::nullopt},
+      {"a delete here of a file nobody else changed", "gone.txt", "", "rm gone.txt", "", std::nullopt, std::nullopt,
+       false},
+      {"a move here of a file the other device changed", "moved.txt", "version two, from the other device\n",
+       "mv moved.txt moved-here.txt", "", std::nullopt, std::nullopt, false},
+      {"a same-size edit whose old time was put back", "restored.txt", "",
+       "printf 'VERSION' | dd of=restored.txt conv=notrunc status=none && touch -r STAMP restored.txt", "",
+       "VERSION one\n", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = synced_file(c.name, mine);
+    std::optional<HeldForWriting> held;
+    if (!c.append_through_open_handle.empty()) {
+      held.emplace(file);
+      ASSERT_TRUE(held->opened());
+    }
+    // Past the slack the layer's stamp gives the change time, so a write
+    // here is told from the read that brought the bytes.
+    std::this_thread::sleep_for(100ms);
+    // The file's times as they are now, for a program that puts them back.
+    const fs::path stamp = dir / (c.name + ".stamp");
+    ASSERT_EQ(second_device_sh("touch -r " + second_device_quoted(file) + " " + second_device_quoted(stamp)), 0);
+    if (!c.theirs.empty()) other_device_saves(c.name, c.theirs);
+    if (held) {
+      ASSERT_TRUE(held->append_and_close(c.append_through_open_handle));
+    } else {
+      std::string here = c.here;
+      if (const auto at = here.find("STAMP"); at != std::string::npos)
+        here.replace(at, 5, second_device_quoted(stamp));
+      ASSERT_EQ(second_device_sh("cd " + second_device_quoted(root) + " && " + here), 0) << here;
+    }
+    // The server's side first: the conflict copy or the edit goes up.
+    if (c.conflict_copy) {
+      ASSERT_TRUE(second_device_eventually([&] { return conflict_copy(dir / "remote", c.name).has_value(); }))
+          << "no conflict copy on the server";
+      const fs::path copy = *conflict_copy(dir / "remote", c.name);
+      ASSERT_TRUE(second_device_eventually([&] { return testing::read_file(copy) == *c.conflict_copy; }));
+    }
+    if (c.under_the_name) {
+      ASSERT_TRUE(second_device_eventually([&] {
+        return fs::exists(remote(c.name)) && testing::read_file(remote(c.name)) == *c.under_the_name;
+      })) << "the server holds: " << (fs::exists(remote(c.name)) ? testing::read_file(remote(c.name)) : "nothing");
+    } else {
+      ASSERT_TRUE(second_device_eventually([&] { return !fs::exists(remote(c.name)); }));
+    }
+    // Then this device's, once a refresh has shown the server's version.
+    refresh_soon();
+    if (c.under_the_name) {
+      ASSERT_TRUE(second_device_eventually([&] { return read_as_program(file) == c.under_the_name; }))
+          << "the folder holds: " << read_as_program(file).value_or("nothing");
+    } else {
+      ASSERT_TRUE(second_device_eventually([&] { return !fs::exists(file); }));
+    }
+    if (c.conflict_copy) {
+      const auto copy = conflict_copy(root, c.name);
+      ASSERT_TRUE(copy.has_value()) << "no conflict copy here";
+      EXPECT_EQ(read_as_program(*copy), c.conflict_copy);
+      EXPECT_EQ(copy->filename(), conflict_copy(dir / "remote", c.name)->filename());
+    } else {
+      EXPECT_FALSE(conflict_copy(dir / "remote", c.name).has_value());
+      EXPECT_FALSE(conflict_copy(root, c.name).has_value());
+    }
+    if (c.name == "moved.txt") {
+      // The server's newer version moved with the name.
+      ASSERT_TRUE(second_device_eventually(
+          [&] { return fs::exists(remote("moved-here.txt")) && testing::read_file(remote("moved-here.txt")) == c.theirs; }));
+      refresh_soon();
+      EXPECT_TRUE(second_device_eventually([&] { return read_as_program(root / "moved-here.txt") == c.theirs; }));
+    }
+    const auto named = warnings_naming(c.name);
+    if (c.warned) {
+      ASSERT_EQ(named.size(), 1u) << "one warning names the file";
+      if (c.conflict_copy) {
+        EXPECT_NE(named[0].find(conflict_copy(root, c.name)->filename().string()), std::string::npos)
+            << "the warning names both files: " << named[0];
+      }
+    } else {
+      EXPECT_TRUE(named.empty()) << named[0];
+    }
+  }
+}
+
+// Another device renamed the folder while a file in it was edited here: the
+// edit reaches the server in the folder's new place, and a warning says so.
+TEST_F(SecondDeviceTest, AnEditInAFolderRenamedElsewhereFollowsTheFolder) {
+  other_device_saves("docs/notes.txt", "notes, version one\n");
+  other_device_saves("docs/other.txt", "another file\n");
+  refresh_soon();
+  ASSERT_TRUE(second_device_eventually([&] { return fs::exists(root / "docs"); }));
+  ASSERT_EQ(read_as_program(root / "docs" / "notes.txt"), "notes, version one\n");
+  // Renamed through the server, as the other device's client does: the
+  // folder keeps its id.
+  ASSERT_TRUE(dav_move(drive->dav, RemoteComponents{"docs"}, RemoteComponents{"docs2"}, true).has_value());
+  ASSERT_EQ(second_device_sh("printf 'my line\\n' >> " + second_device_quoted(root / "docs" / "notes.txt")), 0);
+
+  ASSERT_TRUE(second_device_eventually([&] {
+    return fs::exists(remote("docs2/notes.txt")) &&
+           testing::read_file(remote("docs2/notes.txt")) == "notes, version one\nmy line\n";
+  })) << "the edit did not reach the folder's new place";
+  EXPECT_FALSE(fs::exists(remote("docs"))) << "no second folder of the old name";
+  EXPECT_EQ(testing::read_file(remote("docs2/other.txt")), "another file\n");
+  refresh_soon();
+  ASSERT_TRUE(second_device_eventually([&] { return fs::exists(root / "docs2" / "notes.txt"); }));
+  EXPECT_EQ(read_as_program(root / "docs2" / "notes.txt"), "notes, version one\nmy line\n");
+  EXPECT_EQ(read_as_program(root / "docs2" / "other.txt"), "another file\n") << "the folder's other files read";
+  const auto named = warnings_naming("docs2");
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_NE(named[0].find("docs/notes.txt"), std::string::npos) << named[0];
+}
+
+// The folder is gone from the server altogether: it is made again under its
+// old name, so the edit is not stranded.
+TEST_F(SecondDeviceTest, AnEditInAFolderDeletedElsewhereIsUploadedIntoItMadeAgain) {
+  other_device_saves("plans/todo.txt", "todo, version one\n");
+  refresh_soon();
+  ASSERT_TRUE(second_device_eventually([&] { return fs::exists(root / "plans"); }));
+  ASSERT_EQ(read_as_program(root / "plans" / "todo.txt"), "todo, version one\n");
+  fs::remove_all(remote("plans"));
+  ASSERT_EQ(second_device_sh("printf 'my line\\n' >> " + second_device_quoted(root / "plans" / "todo.txt")), 0);
+  ASSERT_TRUE(second_device_eventually([&] {
+    return fs::exists(remote("plans/todo.txt")) &&
+           testing::read_file(remote("plans/todo.txt")) == "todo, version one\nmy line\n";
+  }));
+  const auto named = warnings_naming("plans");
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_NE(named[0].find("made there again"), std::string::npos) << named[0];
+}
+
+}  // namespace
+}  // namespace keltrove::cloud_drive
