@@ -20,11 +20,19 @@ struct Transfer {
   // The header block of the latest response has ended: what fails now fails
   // while the body is read.
   bool headers_done = false;
+  bool too_large = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (n > kMaxManifestBytes - transfer->body.size()) {
+    // Returning less than was handed over ends the transfer at once.
+    transfer->too_large = true;
+    return 0;
+  }
+  transfer->body.append(data, n);
+  return n;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -126,6 +134,8 @@ std::expected<Json, std::string> fetch_release_manifest(const std::string& url, 
   // Loopback never goes through a proxy.
   curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  // A declared length past the bound is refused before any of the body.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxManifestBytes));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -136,6 +146,9 @@ std::expected<Json, std::string> fetch_release_manifest(const std::string& url, 
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   const bool in_body = transfer.headers_done && status > 0 && !is_redirect(status);
   if (in_body && status >= 400) return std::unexpected(std::string(kManifestNotLoaded) + status_error(url, h, status));
+  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    return std::unexpected(std::string(kManifestNotLoaded) + url + ": " + std::string(kManifestTooLarge) + ".");
+  }
   if (code != CURLE_OK) {
     // A response whose body broke off (a stalled body runs into the overall
     // time-out) was received but is no JSON.

@@ -2,6 +2,7 @@
 // The release manifest: where it is asked for, how it is fetched, and which
 // of its artifacts vouches for a downloaded installer.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -14,6 +15,10 @@ namespace keltrove::updater {
 inline constexpr std::string_view kManifestNotLoaded = "Release manifest could not be loaded: ";
 inline constexpr std::string_view kManifestNotJson = "Release manifest is not valid JSON: ";
 inline constexpr std::string_view kJsonReadFailed = "Failed to read JSON: ";
+// A manifest lists a few artifacts; a body past this is refused as soon as
+// it is passed, never read on into memory.
+inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
+inline constexpr std::string_view kManifestTooLarge = "the manifest is larger than 1 MiB";
 inline constexpr std::string_view kNoArtifacts = "Release manifest lists no artifacts.";
 inline constexpr std::string_view kNoChecksum =
     "The release manifest publishes no SHA-256 checksum for this platform. The update was not installed.";

@@ -9,6 +9,8 @@
 //   /html/...       200 with an HTML error page
 //   /stall/...      200 with the start of a body, then nothing
 //   /echo/...       200 with the request line and headers as JSON
+//   /big/<n>/...    200 with a valid manifest of exactly n bytes, its length declared
+//   /endless/...    200 with a body that goes on until the client hangs up
 //   /gate/<name>/.. as /m/<name>, answered only after GET /open
 import fs from 'node:fs';
 import http from 'node:http';
@@ -49,6 +51,24 @@ function handle(req, res) {
     case 'stall':
       res.writeHead(200, { 'content-type': 'application/json', 'content-length': '100' });
       return res.write('{"artif');
+    case 'big': {
+      const head = '{"artifacts": []';
+      const body = head + ' '.repeat(Math.max(0, Number(arg) - head.length - 1)) + '}';
+      res.writeHead(200, { 'content-type': 'application/json', 'content-length': String(body.length) });
+      return res.end(body);
+    }
+    case 'endless': {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      const piece = ' '.repeat(64 * 1024);
+      let going = true;
+      res.on('close', () => { going = false; });
+      const more = () => {
+        while (going && res.write(piece));
+        if (going) res.once('drain', more);
+      };
+      res.write('{"artifacts": [');
+      return more();
+    }
     case 'echo':
       return json(200, JSON.stringify({ method: req.method, url: req.url, headers: req.headers }));
     case 'gate':

@@ -170,6 +170,33 @@ TEST_F(ManifestRequest, RefusesBodiesThatAreNoJson) {
   EXPECT_GT(html.error().size(), std::string("Release manifest is not valid JSON: Failed to read JSON: ").size());
 }
 
+// A body past 1 MiB is refused as soon as the bound is passed, whether its
+// length is declared or it streams on without end (which, read on, would
+// only end at the overall time-out, with all of it in memory).
+TEST_F(ManifestRequest, RefusesABodyPastOneMiB) {
+  struct Case {
+    std::string route;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"big/1048576", true},
+      {"big/1048577", false},
+      {"endless", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    // An overall time-out far beyond the test's own, so only the bound can end the endless body.
+    auto read = fetch(c.route, {std::chrono::milliseconds(15000), std::chrono::milliseconds(600000)});
+    if (c.accepted) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(*read, Json::parse(R"({"artifacts": []})"));
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), "Release manifest could not be loaded: " + url(c.route) + ": the manifest is larger than 1 MiB.");
+    }
+  }
+}
+
 TEST_F(ManifestRequest, AStalledBodyRunsIntoTheOverallTimeout) {
   auto stalled = fetch("stall", {std::chrono::milliseconds(2000), std::chrono::milliseconds(400)});
   ASSERT_FALSE(stalled);
