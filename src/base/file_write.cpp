@@ -44,10 +44,18 @@ Written sync_and_close(int fd) {
   return {};
 }
 
+constexpr mode_t kOwnerOnly = 0600;
+
 // Not atomic: the last resort when the folder takes no new file.
-Written rewrite_in_place(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+Written rewrite_in_place(const fs::path& path, std::string_view bytes, FileAccess access) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kOwnerOnly);
   if (fd < 0) return fail_with(errno);
+  // A secret goes only into a file no one else can read.
+  if (access == FileAccess::OwnerOnly && ::fchmod(fd, kOwnerOnly) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return fail_with(code);
+  }
   auto written = write_whole(fd, bytes.data(), bytes.size());
   if (written && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) written = fail_with(errno);
   if (!written) {
@@ -59,7 +67,7 @@ Written rewrite_in_place(const fs::path& path, std::string_view bytes) {
 
 }  // namespace
 
-Written write_file_atomically(const fs::path& path, std::string_view bytes) {
+Written write_file_atomically(const fs::path& path, std::string_view bytes, FileAccess access) {
   const fs::path target = final_target(path);
   struct stat old;
   std::optional<struct stat> existing;
@@ -69,7 +77,7 @@ Written write_file_atomically(const fs::path& path, std::string_view bytes) {
   std::string temp = (folder / ('.' + target.filename().string() + ".tmp-XXXXXX")).string();
   // Created 0600 with a name of its own, so concurrent writers never share one.
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return rewrite_in_place(target, bytes);
+  if (fd < 0) return rewrite_in_place(target, bytes, access);
 
   auto discard = [&](int code) {
     ::close(fd);
@@ -82,9 +90,14 @@ Written write_file_atomically(const fs::path& path, std::string_view bytes) {
       // Replacing it would hand the file to us; keep the owner instead.
       ::close(fd);
       ::unlink(temp.c_str());
-      return rewrite_in_place(target, bytes);
+      return rewrite_in_place(target, bytes, access);
     }
-    if (::fchmod(fd, existing->st_mode & 07777) != 0) return discard(errno);
+  }
+  // mkostemp made the file 0600 at most.
+  if (access == FileAccess::OwnerOnly) {
+    if (::fchmod(fd, kOwnerOnly) != 0) return discard(errno);
+  } else if (existing && ::fchmod(fd, existing->st_mode & 0777) != 0) {
+    return discard(errno);
   }
   if (auto written = write_whole(fd, bytes.data(), bytes.size()); !written) {
     ::close(fd);

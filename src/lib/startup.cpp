@@ -22,6 +22,7 @@
 #include "shell/main_window.hpp"
 #include "sync_runtime/commands.hpp"
 #include "sync_runtime/daemon_record.hpp"
+#include "sync_runtime/data_files.hpp"
 
 namespace keltrove::lib {
 namespace fs = std::filesystem;
@@ -83,7 +84,7 @@ void clear_sync_config_token() {
   auto token = config.find("token");
   if (token == config.end() || !token->is_string() || base::is_blank(token->get<std::string>())) return;
   *token = "";
-  (void)base::write_file_atomically(path, base::to_pretty(config));
+  (void)base::write_file_atomically(path, base::to_pretty(config), base::FileAccess::OwnerOnly);
 }
 
 void on_run_event(framework::App& app, framework::RunEvent& event) {
@@ -111,6 +112,9 @@ int run(int argc, char** argv, const StartupHooks& hooks) {
   platform::cloud_files::use_fuse_front(true);
 
   LoadedPreferences loaded = load_preferences();
+  // The sync files hold the token: an earlier run may have left them open
+  // to other users. Closed before any runtime of this run reads them.
+  (void)sync_runtime::make_sync_data_dir_private(false);
   // A daemon an earlier run left behind is no longer supervised: it goes
   // before anything here touches the sync files, and this run's commands
   // act on the one daemon they know.

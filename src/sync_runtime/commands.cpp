@@ -293,6 +293,8 @@ CommandResult start_sync_runtime(framework::App& app, lib::AppState& state, cons
   setup.extra_env = {{"KT_SYNC_TOKEN", *token}};
   setup.stdin_mode = platform::StdinMode::Null;
   setup.own_process_group = true;
+  // The setup run writes the token into the folder: it must not make it open to others.
+  (void)make_sync_data_dir_private(true);
   auto ran = platform::ChildProcess::run_and_capture(setup, kSetupOutputKept);
   if (!ran) return base::command_error(spawn_error_text(runtime, ran.error()));
   if (ran->exit_code != 0) return base::command_error(setup_failure_message(ran->exit_code, ran->out, ran->err));

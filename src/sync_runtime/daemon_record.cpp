@@ -61,12 +61,8 @@ void record_daemon(pid_t pid, const fs::path& script) {
       {"script", script.string()},
       {"startTime", daemon->start_time},
   };
-  std::error_code ec;
-  fs::create_directories(sync_data_dir(), ec);
-  // A new file is made readable by the user only; one left from before keeps
-  // its mode, so it goes first.
-  fs::remove(daemon_record_path(), ec);
-  (void)base::write_file_atomically(daemon_record_path(), base::to_pretty(record));
+  (void)make_sync_data_dir_private(true);
+  (void)base::write_file_atomically(daemon_record_path(), base::to_pretty(record), base::FileAccess::OwnerOnly);
 }
 
 void forget_daemon_record() {

@@ -5,6 +5,7 @@
 
 #include "base/file_write.hpp"
 #include "base/os_error.hpp"
+#include "base/private_dir.hpp"
 #include "base/text.hpp"
 #include "base/user_dirs.hpp"
 
@@ -35,7 +36,14 @@ std::expected<std::optional<base::Json>, std::string> read_sync_json_file(const 
 }
 
 std::expected<void, std::string> write_sync_json_file(const fs::path& path, const base::Json& document) {
-  return base::write_file_atomically(path, base::to_pretty(document));
+  return base::write_file_atomically(path, base::to_pretty(document), base::FileAccess::OwnerOnly);
+}
+
+std::expected<void, std::string> make_sync_data_dir_private(bool create) {
+  const fs::path folder = sync_data_dir();
+  auto folder_done = create ? base::make_private_folder(folder) : base::tighten_private_folder(folder);
+  if (!folder_done) return folder_done;
+  return base::tighten_private_files(folder);
 }
 
 std::expected<base::Json, std::string> read_sync_config() {

@@ -26,8 +26,16 @@ std::filesystem::path sync_state_path();
 // is not UTF-8) or invalid JSON (also a leading byte-order mark) is an error.
 std::expected<std::optional<base::Json>, std::string> read_sync_json_file(const std::filesystem::path& path);
 // The whole document, members sorted, two-space indent, no final newline,
-// written to a temporary file and renamed over the old one.
+// written to a temporary file and renamed over the old one; 0600 whatever
+// the old file's mode, as the files hold the token and what it reaches.
 std::expected<void, std::string> write_sync_json_file(const std::filesystem::path& path, const base::Json& document);
+
+// The folder holds the API token (config.json), so it is the user's alone:
+// with `create`, made 0700 when missing, so the runtime's first setup writes
+// into a private folder; an existing one, and its files, lose every group
+// and other bit an earlier run left them. Best effort for the callers: the
+// runtime reports a folder it cannot use itself.
+std::expected<void, std::string> make_sync_data_dir_private(bool create);
 
 // config.json, or an empty object when it is not there.
 std::expected<base::Json, std::string> read_sync_config();

@@ -95,6 +95,36 @@ TEST(FileWrite, KeepsModeOwnerAndGroup) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"shared.json"});
 }
 
+// A rewrite never widens what a file allows: the set-id and sticky bits do
+// not pass to the new content. A file that holds a secret ends 0600 from
+// any mode, and a new one starts so.
+TEST(FileWrite, NeverWidensAModeAndWritesASecretForTheUserAlone) {
+  TempDir dir;
+  struct Case {
+    mode_t before;
+    FileAccess access;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {04755, FileAccess::KeepMode, 0755},  {02770, FileAccess::KeepMode, 0770}, {01777, FileAccess::KeepMode, 0777},
+      {0644, FileAccess::OwnerOnly, 0600},  {0666, FileAccess::OwnerOnly, 0600}, {0400, FileAccess::OwnerOnly, 0600},
+      {04755, FileAccess::OwnerOnly, 0600}, {0600, FileAccess::OwnerOnly, 0600},
+  };
+  const fs::path file = dir / "config.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.before) + (c.access == FileAccess::OwnerOnly ? " owner only" : " kept"));
+    testing::write_file(file, "old");
+    ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+    auto written = write_file_atomically(file, "new", c.access);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(stat_of(file).st_mode & 07777, c.after);
+    EXPECT_EQ(testing::read_file(file), "new");
+  }
+  ASSERT_TRUE(write_file_atomically(dir / "fresh.json", "x", FileAccess::OwnerOnly));
+  EXPECT_EQ(stat_of(dir / "fresh.json").st_mode & 07777, 0600u);
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"config.json", "fresh.json"}));
+}
+
 // Makes a folder take no new entries for the scope: immutable for root (who
 // ignores permission bits), read-only for anyone else.
 class ReadOnlyFolder {
@@ -151,6 +181,21 @@ TEST(FileWrite, RewritesInPlaceWhenTheFolderTakesNoNewFile) {
     EXPECT_FALSE(write_file_atomically(dir / "locked" / "new.json", "x"));
   }
   EXPECT_EQ(entries(dir / "locked"), std::vector<std::string>{"prefs.json"});
+}
+
+// Rewritten in place, a secret's file still ends 0600.
+TEST(FileWrite, ASecretRewrittenInPlaceIsTheUsersAlone) {
+  TempDir dir;
+  fs::create_directories(dir / "locked");
+  const fs::path file = dir / "locked" / "config.json";
+  testing::write_file(file, R"({"token":"old"})");
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ReadOnlyFolder locked(dir / "locked");
+  if (!locked.ok()) GTEST_SKIP() << "cannot make a read-only folder here";
+  auto written = write_file_atomically(file, R"({"token":""})", FileAccess::OwnerOnly);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(testing::read_file(file), R"({"token":""})");
+  EXPECT_EQ(stat_of(file).st_mode & 07777, 0600u);
 }
 
 // A scripted write(2): each call takes the next answer; a positive answer

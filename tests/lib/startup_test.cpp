@@ -127,6 +127,45 @@ TEST_F(StartupProbe, SecondLaunchHandsOverAndTheFirstShowsItsWindow) {
   ::close(out);
 }
 
+// A sync folder and files an earlier run left open to other users are
+// closed at start, before any runtime runs: another user (nobody) reads
+// neither the token nor the state.
+TEST_F(StartupProbe, ClosesTheSyncFilesToOtherUsersAtStart) {
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path folder = sync_config().parent_path();
+  fs::create_directories(folder);
+  ASSERT_EQ(::chmod((dir.path() / "profile").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  const fs::path state = folder / "state.json";
+  testing::write_file(sync_config(), R"({"roots": [], "token": "tok-9d1e"})");
+  testing::write_file(state, R"({"roots": {}})");
+  for (const fs::path& file : {sync_config(), state}) ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  const auto readable_before = testing::nobody_can_read(state);
+  if (readable_before) {
+    ASSERT_TRUE(*readable_before) << "the check reaches the folder";
+  }
+
+  auto child = start({});
+  const int out = child.take_stdout();
+  std::string seen;
+  ASSERT_TRUE(await_line(out, seen, "window main created")) << seen;
+  auto mode_of = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(sync_config()), 0600u);
+  EXPECT_EQ(mode_of(state), 0600u);
+  if (readable_before) {
+    EXPECT_EQ(testing::nobody_can_read(sync_config()), false);
+    EXPECT_EQ(testing::nobody_can_read(state), false);
+  }
+  (void)child.kill();
+  (void)child.wait();
+  ::close(out);
+}
+
 // restart_app gives up the single-instance name first, starts the executable
 // again with the same arguments, never replies and ends with status 0. The
 // old process is kept alive until the new one is the primary.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -97,6 +98,14 @@ std::vector<std::string> mounts_below(const std::filesystem::path& folder) {
     if (target.rfind(folder.string(), 0) == 0) out.push_back(target);
   }
   return out;
+}
+
+std::optional<bool> nobody_can_read(const std::filesystem::path& path) {
+  if (::geteuid() != 0 || std::system("command -v runuser >/dev/null 2>&1") != 0) return std::nullopt;
+  const std::string quoted = "'" + path.string() + "'";
+  const std::string command = "runuser -u nobody -- sh -c 'if [ -d \"$1\" ]; then ls \"$1\"; else head -c1 \"$1\"; fi' "
+                              "sh " + quoted + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
 }
 
 }  // namespace keltrove::testing

@@ -51,4 +51,9 @@ std::string pattern(std::size_t size, unsigned seed = 7);
 // The mount points at or below `folder`, from /proc/self/mounts.
 std::vector<std::string> mounts_below(const std::filesystem::path& folder);
 
+// Whether the user nobody can read the file (or list the folder) at `path`,
+// tried as that user would: none where this process cannot run a program as
+// another user (only root can).
+std::optional<bool> nobody_can_read(const std::filesystem::path& path);
+
 }  // namespace keltrove::testing

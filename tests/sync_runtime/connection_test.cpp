@@ -1,5 +1,6 @@
 // The sync data files and the connection commands.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "sync_fixture.hpp"
 
@@ -246,6 +247,74 @@ TEST(SyncDataFiles, PrefIntervalAndReading) {
   EXPECT_FALSE(read_sync_config());
   testing::write_file(sync_config_path(), "[1] x");
   EXPECT_FALSE(read_sync_config());
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The sync folder holds the API token: it is made the user's alone, and a
+// folder and files an earlier run left open to others are closed, as
+// another user (nobody) trying to read them finds. A link in the folder is
+// not followed to a file elsewhere.
+TEST(SyncDataFiles, TheFolderAndItsFilesAreTheUsersAlone) {
+  testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  testing::EnvGuard profile("USERPROFILE", dir.path().string());
+  const fs::path folder = sync_data_dir();
+
+  ASSERT_TRUE(make_sync_data_dir_private(false));
+  EXPECT_FALSE(fs::exists(folder)) << "only a start of the runtime makes the folder";
+  ASSERT_TRUE(make_sync_data_dir_private(true));
+  EXPECT_EQ(mode_of(folder), 0700u);
+  fs::remove(folder);
+
+  fs::create_directories(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  const fs::path outside = dir / "elsewhere.json";
+  struct File {
+    fs::path path;
+    mode_t before;
+    mode_t after;
+  };
+  const File files[] = {
+      {sync_config_path(), 0644, 0600},
+      {sync_state_path(), 0664, 0600},
+      {folder / "desktop-daemon.json", 0600, 0600},
+      {folder / "runtime.log", 0755, 0700},
+      {outside, 0644, 0644},
+  };
+  for (const File& f : files) {
+    testing::write_file(f.path, R"({"token": "secret-7f3a"})");
+    ASSERT_EQ(::chmod(f.path.c_str(), f.before), 0);
+  }
+  fs::create_symlink(outside, folder / "linked.json");
+  const auto readable_before = testing::nobody_can_read(sync_config_path());
+  if (readable_before) {
+    EXPECT_TRUE(*readable_before) << "the check can read what is open to others";
+  }
+
+  ASSERT_TRUE(make_sync_data_dir_private(false));
+  EXPECT_EQ(mode_of(folder), 0700u);
+  for (const File& f : files) EXPECT_EQ(mode_of(f.path), f.after) << f.path;
+  EXPECT_TRUE(fs::is_symlink(folder / "linked.json"));
+  if (readable_before) {
+    EXPECT_EQ(testing::nobody_can_read(sync_config_path()), false);
+    EXPECT_EQ(testing::nobody_can_read(folder), false);
+    EXPECT_EQ(testing::nobody_can_read(outside), true);
+  }
+
+  // A rewrite by the client leaves a file that was open to others 0600.
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  testing::write_file(sync_config_path(), R"({"roots": [{"local_path": "/x"}], "token": "secret-7f3a"})");
+  ASSERT_EQ(::chmod(sync_config_path().c_str(), 0644), 0);
+  ASSERT_TRUE(patch_sync_config_root("cloud-1"));
+  EXPECT_EQ(mode_of(sync_config_path()), 0600u);
+  if (readable_before) {
+    EXPECT_EQ(testing::nobody_can_read(sync_config_path()), false);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // start_sync_runtime, stop_sync_runtime and sync_now_runtime against the
 // stand-in runtime, through the dispatcher.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
@@ -54,6 +55,30 @@ TEST_F(StartSync, RecordedSetupAndDaemonCalls) {
   auto config = json::parse(testing::read_file(config_file()));
   EXPECT_EQ(config["roots"][0]["remote_folder_id"], "__abc/def_");
   EXPECT_NE(reply("get_sync_connection").find("\"running\":true"), std::string::npos);
+}
+
+// The setup run writes the token into the sync folder, which the client has
+// made the user's alone first: another user (nobody) reads nothing there,
+// though the runtime writes its files with the usual mode.
+TEST_F(StartSync, TheSetupWritesTheTokenIntoAFolderOfTheUsersAlone) {
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(profile().c_str(), 0755), 0);
+  ASSERT_FALSE(fs::exists(config_file().parent_path()));
+  testing::write_file(profile() / "open.txt", "x");
+  ASSERT_EQ(::chmod((profile() / "open.txt").c_str(), 0644), 0);
+  const auto control = testing::nobody_can_read(profile() / "open.txt");
+  if (control) {
+    ASSERT_TRUE(*control) << "the check reaches the profile folder";
+  }
+
+  ASSERT_EQ(reply("start_sync_runtime", start_payload()), "true");
+  ASSERT_TRUE(fs::exists(config_file()));
+  struct stat st {};
+  ASSERT_EQ(::stat(config_file().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  if (control) {
+    EXPECT_EQ(testing::nobody_can_read(config_file()), false);
+  }
 }
 
 TEST_F(StartSync, IntervalAndConcurrencyClamps) {
