@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "base/user_dirs.hpp"
 #include "drive/server_output.hpp"
+#include "drive/server_record.hpp"
 #include "drive/start_channel.hpp"
 #include "lib/preferences.hpp"
 #include "shell/navigation.hpp"
@@ -156,6 +157,7 @@ void stop_drives(lib::DriveState& state) {
   if (!running) return;
   if (running->mounted) remove_network_drive(*running->mounted);
   end_server(running->child, kServerStopGrace);
+  forget_drive_server_record();
 }
 
 bool is_drive_running(lib::DriveState& state) {
@@ -209,6 +211,8 @@ base::CommandResult start_webdav_drive(framework::App& app, lib::AppState& state
   const std::filesystem::path runtime = sync_runtime::locate_js_runtime();
 
   stop_drives(drive);
+  // What a server that ended by itself, or one of a killed client, left running.
+  end_leftover_drive_server();
 
   const std::filesystem::path local_root = cloud_drive_folder();
   platform::SpawnOptions options;
@@ -218,6 +222,8 @@ base::CommandResult start_webdav_drive(framework::App& app, lib::AppState& state
   options.stdout_mode = platform::OutputMode::Pipe;
   options.stderr_mode = platform::OutputMode::Pipe;
   options.own_process_group = true;
+  // A client that is killed cannot stop it: it goes at once with the client.
+  options.end_with_parent = true;
   // The keys travel in the environment only, never in the arguments.
   options.extra_env = {
       {"KT_DAV_SERVER_URL", origin},
@@ -229,6 +235,13 @@ base::CommandResult start_webdav_drive(framework::App& app, lib::AppState& state
   };
   auto child = platform::ChildProcess::spawn(options);
   if (!child) return base::command_error(sync_runtime::spawn_error_text(runtime, child.error()));
+  // Recorded at once: what it starts while it comes up is ended by the next
+  // start too, should this client be killed meanwhile.
+  record_drive_server(child->pid(), *script, local_root);
+  auto abandon = [&](platform::ChildProcess& server) {
+    end_server(server);
+    forget_drive_server_record();
+  };
 
   auto last_error = std::make_shared<base::Guarded<std::string>>();
   auto [sender, receiver] = ReadyChannel::make();
@@ -239,29 +252,29 @@ base::CommandResult start_webdav_drive(framework::App& app, lib::AppState& state
   } catch (const std::system_error& e) {
     ::close(out_fd);
     ::close(err_fd);
-    end_server(*child);
+    abandon(*child);
     return base::command_error(kCouldNotStartPrefix + base::os_error_text(e.code()));
   }
   try {
     std::thread(dav_stderr_reader, err_fd, last_error, &app).detach();
   } catch (const std::system_error& e) {
     ::close(err_fd);
-    end_server(*child);
+    abandon(*child);
     return base::command_error(kCouldNotStartPrefix + base::os_error_text(e.code()));
   }
 
   auto outcome = receiver.receive_until(std::chrono::steady_clock::now() + ready_timeout);
   if (!outcome) {
-    end_server(*child);
+    abandon(*child);
     return base::command_error(kNotInTimeText);
   }
   if (!*outcome) {
-    end_server(*child);
+    abandon(*child);
     return base::command_error(kCouldNotStartPrefix + outcome->error());
   }
   auto ready = read_dav_ready(**outcome);
   if (!ready) {
-    end_server(*child);
+    abandon(*child);
     return base::command_error(ready.error());
   }
 
@@ -278,7 +291,7 @@ base::CommandResult start_webdav_drive(framework::App& app, lib::AppState& state
   {
     auto slot = drive.drive.lock();
     if (!slot) {
-      end_server(record->child);
+      abandon(record->child);
       return base::command_error(lib::kDriveLockFailed);
     }
     replaced = std::exchange(**slot, std::move(record));

@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "cloud_drive_windows/cloud_drive.hpp"
 #include "drive/drive.hpp"
+#include "drive/server_record.hpp"
 #include "lib/app_state.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/preferences.hpp"
@@ -119,6 +120,8 @@ int run(int argc, char** argv, const StartupHooks& hooks) {
   // before anything here touches the sync files, and this run's commands
   // act on the one daemon they know.
   sync_runtime::end_leftover_daemon();
+  // So does what the drive server of a killed client left running with the keys.
+  drive::end_leftover_drive_server();
   clear_sync_config_token();
 
   framework::Builder builder(hooks.make_backend());

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -125,6 +126,98 @@ struct Pipe {
   }
 };
 
+// What the child does between fork and exec, all prepared by the parent:
+// only system calls happen in the child, as fits a copy of a process that
+// runs other threads.
+struct ForkPlan {
+  const char* program = nullptr;  // a path: a name was looked up before
+  char** argv = nullptr;
+  char** envp = nullptr;
+  int stdin_fd = -1;   // -1: inherited
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  bool null_stdin = false;
+  bool null_stdout = false;
+  bool null_stderr = false;
+  bool new_session = false;
+  bool new_group = false;
+  pid_t parent = 0;
+};
+
+[[noreturn]] void fail_in_child(int report_fd, int code) {
+  (void)!::write(report_fd, &code, sizeof code);
+  ::_exit(127);
+}
+
+[[noreturn]] void run_forked_child(const ForkPlan& plan, int report_fd) {
+  // The parent is gone already when it died before the signal was asked
+  // for; the child must not run on without it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail_in_child(report_fd, errno);
+  if (::getppid() != plan.parent) ::_exit(127);
+  if (plan.new_session ? ::setsid() < 0 : plan.new_group && ::setpgid(0, 0) != 0) fail_in_child(report_fd, errno);
+  auto place = [&](int from, bool null, int to, int flags) {
+    if (null) {
+      const int fd = ::open("/dev/null", flags | O_CLOEXEC);
+      if (fd < 0) fail_in_child(report_fd, errno);
+      from = fd;
+    }
+    if (from < 0) return;
+    if (from == to) {
+      if (::fcntl(to, F_SETFD, 0) != 0) fail_in_child(report_fd, errno);
+    } else if (::dup2(from, to) < 0) {
+      fail_in_child(report_fd, errno);
+    }
+  };
+  place(plan.stdin_fd, plan.null_stdin, 0, O_RDONLY);
+  place(plan.stdout_fd, plan.null_stdout, 1, O_WRONLY);
+  place(plan.stderr_fd, plan.null_stderr, 2, O_WRONLY);
+  // Every other descriptor ends at the exec, the report pipe with them.
+  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) {
+      if (fd != report_fd) ::close(fd);
+    }
+  }
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &plain, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  fail_in_child(report_fd, errno);
+}
+
+// fork and exec, for a child that must end with the thread that starts it
+// (posix_spawn has no step for that). The error is the one that kept the
+// program from running.
+std::expected<pid_t, std::error_code> fork_and_exec(const ForkPlan& plan) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno_code(errno));
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int code = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(errno_code(code));
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    run_forked_child(plan, report[1]);
+  }
+  ::close(report[1]);
+  int code = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n <= 0) return pid;  // closed by the exec: the program runs
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(errno_code(code));
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
@@ -195,6 +288,47 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnOpti
       close_all();
       return std::unexpected(ec);
     }
+  }
+
+  if (options.end_with_parent) {
+    std::string program = options.program;
+    if (program.find('/') == std::string::npos) {
+      const char* path = std::getenv("PATH");
+      auto found = find_executable(program, path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
+      if (!found) {
+        close_all();
+        return std::unexpected(found.error());
+      }
+      program = *found;
+    }
+    ForkPlan plan;
+    plan.program = program.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.null_stdin = options.stdin_mode == StdinMode::Null;
+    plan.stdin_fd = in_pipe ? in.read : -1;
+    plan.null_stdout = out_mode == OutputMode::Null;
+    plan.stdout_fd = out_mode == OutputMode::Pipe ? out.write : -1;
+    plan.null_stderr = err_mode == OutputMode::Null;
+    plan.stderr_fd = err_mode == OutputMode::Pipe ? err.write : -1;
+    plan.new_session = options.detached;
+    plan.new_group = options.own_process_group;
+    plan.parent = ::getpid();
+    auto forked = fork_and_exec(plan);
+    close_fd(in.read);
+    close_fd(out.write);
+    close_fd(err.write);
+    if (options.stdin_mode == StdinMode::Empty) close_fd(in.write);
+    if (!forked) {
+      close_all();
+      return std::unexpected(forked.error());
+    }
+    ChildProcess child;
+    child.pid_ = *forked;
+    child.stdin_fd_ = in.write;
+    child.stdout_fd_ = out.read;
+    child.stderr_fd_ = err.read;
+    return child;
   }
 
   posix_spawn_file_actions_t actions;
@@ -438,6 +572,17 @@ std::vector<std::string> read_process_arguments(pid_t pid) {
   return out;
 }
 
+std::optional<std::string> read_process_variable(pid_t pid, std::string_view name) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string prefix = std::string(name) + "=";
+  for (std::string entry; std::getline(in, entry, '\0');) {
+    if (entry.starts_with(prefix)) return entry.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
 bool end_foreign_group(pid_t pid, unsigned long long start_time, std::chrono::milliseconds grace,
                        std::chrono::milliseconds reap_wait) {
   if (pid <= 1) return true;
@@ -497,6 +642,67 @@ bool group_has_others(pid_t group, pid_t leader) {
 }
 
 }  // namespace
+
+bool end_group_remnants(pid_t group, unsigned long long not_before, const std::function<bool(pid_t)>& belongs,
+                        std::chrono::milliseconds grace, std::chrono::milliseconds reap_wait) {
+  if (group <= 1) return true;
+  struct Member {
+    pid_t pid;
+    unsigned long long start_time;
+    int pidfd;
+  };
+  auto same = [](const Member& m) {
+    auto stat = read_process_stat(m.pid);
+    return stat && stat->start_time == m.start_time && stat->state != 'Z';
+  };
+  // What is ended may have started more meanwhile: looked for again, a few times.
+  for (int pass = 0; pass < 3; ++pass) {
+    std::vector<Member> members;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      auto stat = read_process_stat(pid);
+      if (!stat || stat->process_group != group || stat->state == 'Z' || stat->start_time < not_before) continue;
+      const int pidfd = open_pidfd(pid);
+      if (pidfd < 0) continue;  // gone, or no pidfd to pin it: never signalled by number
+      // Checked once the pidfd holds it: the pid cannot pass to another process now.
+      auto again = read_process_stat(pid);
+      if (!again || again->start_time != stat->start_time || again->process_group != group || !belongs(pid)) {
+        ::close(pidfd);
+        continue;
+      }
+      members.push_back({pid, stat->start_time, pidfd});
+    }
+    if (members.empty()) return true;
+    auto signal_all = [&](int sig) {
+      for (const Member& m : members) (void)pidfd_signal(m.pidfd, sig);
+    };
+    auto wait_all = [&](std::chrono::milliseconds limit) {
+      const auto until = std::chrono::steady_clock::now() + limit;
+      bool all = true;
+      for (const Member& m : members) {
+        const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                     until - std::chrono::steady_clock::now()));
+        all = wait_for_end(m.pidfd, left, [&] { return !same(m); }) && all;
+      }
+      return all;
+    };
+    bool ended = false;
+    if (grace.count() > 0) {
+      signal_all(SIGTERM);
+      ended = wait_all(grace);
+    }
+    if (!ended) {
+      signal_all(SIGKILL);
+      ended = wait_all(reap_wait);
+    }
+    for (const Member& m : members) ::close(m.pidfd);
+    if (!ended) return false;
+  }
+  return true;
+}
 
 void disable_core_dumps() {
   const rlimit none{0, 0};

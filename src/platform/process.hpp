@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -55,6 +56,12 @@ struct SpawnOptions {
   // The child leads a process group of its own, so that whatever it starts
   // can be ended with it (end_group). Implied by `detached`.
   bool own_process_group = false;
+  // The child is told to end (SIGTERM) as soon as the thread that started
+  // it ends: started from the UI thread, that is when the client ends, also
+  // when the client is killed. SIGTERM, not SIGKILL, so that it can finish
+  // what it is writing, as at a stop. Start it only from a thread that lives
+  // as long as the client.
+  bool end_with_parent = false;
   StdinMode stdin_mode = StdinMode::Null;
   OutputMode stdout_mode = OutputMode::Null;
   OutputMode stderr_mode = OutputMode::Null;
@@ -145,6 +152,10 @@ struct ProcessStat {
 std::optional<ProcessStat> read_process_stat(pid_t pid);
 // The arguments of a running process (empty when it is gone or unreadable).
 std::vector<std::string> read_process_arguments(pid_t pid);
+// The value of the variable `name` in a running process's environment, as it
+// was when the program started; none when it is not set, or the process is
+// gone or not readable to this user.
+std::optional<std::string> read_process_variable(pid_t pid, std::string_view name);
 
 // Ends the process group led by `pid`, a process this client did not start
 // (or no longer holds as a child), when `pid` is still the process that
@@ -155,6 +166,16 @@ std::vector<std::string> read_process_arguments(pid_t pid);
 // (also when it was gone before).
 bool end_foreign_group(pid_t pid, unsigned long long start_time, std::chrono::milliseconds grace,
                        std::chrono::milliseconds reap_wait);
+
+// Ends what is left of the process group `group` after its leader has gone
+// (what the leader started and left behind): each live member that started
+// at or after `not_before` (the leader's start) and that `belongs` accepts
+// is asked to end (SIGTERM), given up to `grace`, then made to (SIGKILL),
+// each through a pidfd opened before it was checked, so a pid that passes to
+// another process meanwhile is never signalled. A member `belongs` refuses
+// is left alone. True when no such member is left.
+bool end_group_remnants(pid_t group, unsigned long long not_before, const std::function<bool(pid_t)>& belongs,
+                        std::chrono::milliseconds grace, std::chrono::milliseconds reap_wait);
 
 // No core file for this process or any child it starts: RLIMIT_CORE is set
 // to 0, soft and hard, so a child cannot raise it again. A core would hold

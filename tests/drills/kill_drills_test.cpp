@@ -8,6 +8,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -213,6 +216,54 @@ TEST_F(DriveKillDrill, AKilledClientLeavesNoDriveServerAndTheNextStartWorks) {
     client.kill();
     EXPECT_TRUE(wait_gone(servers.back())) << "the drive server ended with its client";
   }
+}
+
+// The pid of the helper a stand-in started, once it has written it.
+pid_t helper_pid(const fs::path& file) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("pid ", 0) == 0) return std::stoi(line.substr(4));
+  }
+  return -1;
+}
+
+// The drive server's helper (which ignores SIGTERM and the end of its
+// input) holds the token and the master key as the server does. Killed, the
+// client takes its server with it at once; the helper it could not reach
+// is ended by the next start, before the page can ask for anything, through
+// the record of the server's group, which only the user may read.
+TEST_F(DriveKillDrill, AKilledClientsDriveHelperIsEndedByTheNextStart) {
+  const fs::path helper_file = dir.path() / "drive-helper.txt";
+  const fs::path record = dir.path() / "appdata" / "keltrove-desktop-client" / "drive-server.json";
+  auto with_helper = env();
+  with_helper["KT_FAKE_DAV_HELPER"] = helper_file.string();
+  pid_t server = -1;
+  pid_t helper = -1;
+  {
+    DrillClient client(dir.path(), with_helper);
+    const Reply started = start_drive(client);
+    ASSERT_TRUE(started.ok) << started.value;
+    const auto until = Clock::now() + kWait;
+    while ((helper = helper_pid(helper_file)) < 0 && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GT(helper, 0) << "the stand-in started its helper";
+    server = server_pids().back();
+    struct stat st{};
+    ASSERT_EQ(::stat(record.c_str(), &st), 0) << "the server's group is recorded";
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    client.kill();
+  }
+  EXPECT_TRUE(wait_gone(server)) << "the drive server ended with its client";
+  EXPECT_TRUE(alive(helper)) << "the helper outlives the server, which could not end it";
+
+  DrillClient next(dir.path(), env());
+  EXPECT_FALSE(alive(helper)) << "the next start ended the helper before its window came";
+  EXPECT_FALSE(fs::exists(record));
+  const Reply again = start_drive(next);
+  ASSERT_TRUE(again.ok) << again.value;
+  EXPECT_TRUE(next.call("stop_webdav_drive").ok);
+  EXPECT_FALSE(fs::exists(record)) << "a stopped server leaves no record";
 }
 
 // ---------------------------------------------------------------- the cloud drive

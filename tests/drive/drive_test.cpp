@@ -114,6 +114,8 @@ class DriveTest : public ::testing::Test {
   EnvGuard script{kDriveScriptVariable, test::fixture("webdav-server.mjs").string()};
   EnvGuard node{"NODE_BINARY", std::nullopt};
   EnvGuard profile{"USERPROFILE", (dir / "profile").string()};
+  // The drive server's record lands in the client's data folder.
+  EnvGuard appdata{"APPDATA", (dir / "appdata").string()};
   EnvGuard net_path{kNetSearchPathVariable, test::fixture("net").string()};
   EnvGuard net_log{"KT_FAKE_NET_LOG", order_log().string()};
   EnvGuard net_exit{"KT_FAKE_NET_EXIT", std::nullopt};

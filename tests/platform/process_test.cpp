@@ -1,12 +1,14 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -192,6 +194,85 @@ TEST(Process, DetachedChildLeadsItsOwnSession) {
   std::getline(lines, pid);
   EXPECT_FALSE(pid.empty());
   EXPECT_EQ(session, pid);
+}
+
+// A child that ends with its parent is started by another road (fork and
+// exec); it gets its streams, environment, group and descriptors as any
+// other child does, and a program that cannot run gives the same errors.
+TEST(Process, AChildThatEndsWithItsParentStartsLikeAnyOther) {
+  SpawnOptions cat{"cat"};
+  cat.end_with_parent = true;
+  cat.stdin_mode = StdinMode::Pipe;
+  cat.stdout_mode = OutputMode::Pipe;
+  auto child = ChildProcess::spawn(cat);
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_FALSE(child->write_stdin_and_close("hello\nworld"));
+  auto out = child->wait_with_output();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "hello\nworld");
+
+  SpawnOptions facts = shell("printf '%s|' \"$KT_PROCESS_TEST_ADD\"; cut -d' ' -f5 /proc/$$/stat; echo $$; ls /proc/$$/fd");
+  facts.end_with_parent = true;
+  facts.own_process_group = true;
+  facts.extra_env = {{"KT_PROCESS_TEST_ADD", "added"}};
+  std::istringstream lines(capture(facts).out);
+  std::string group, pid, fds;
+  std::getline(lines, group);
+  std::getline(lines, pid);
+  std::getline(lines, fds, '\0');
+  EXPECT_EQ(group, "added|" + pid) << "the child leads a group of its own";
+  EXPECT_EQ(fds, "0\n1\n2\n") << "the three streams only";
+
+  testing::TempDir dir;
+  testing::write_file(dir / "not-runnable", "#!/bin/sh\n");
+  struct Case {
+    std::string program;
+    std::errc error;
+  };
+  for (const Case& c : {Case{"/nonexistent/keltrove-node", std::errc::no_such_file_or_directory},
+                        Case{"keltrove-no-such-program", std::errc::no_such_file_or_directory},
+                        Case{(dir / "not-runnable").string(), std::errc::permission_denied}}) {
+    SCOPED_TRACE(c.program);
+    SpawnOptions options{c.program};
+    options.end_with_parent = true;
+    if (c.error == std::errc::permission_denied && ::geteuid() == 0) continue;  // root may run anything
+    auto failed = ChildProcess::spawn(options);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), c.error);
+  }
+}
+
+// Such a child is told to end the moment the thread that started it ends,
+// as when a client is killed; another child runs on.
+TEST(Process, AChildThatEndsWithItsParentGoesWithTheStartingThread) {
+  for (const bool with_parent : {true, false}) {
+    SCOPED_TRACE(with_parent);
+    std::optional<ChildProcess> child;
+    std::thread([&] {
+      SpawnOptions options{"sleep", {"300"}};
+      options.end_with_parent = with_parent;
+      auto started = ChildProcess::spawn(options);
+      if (started) child = std::move(*started);
+    }).join();
+    ASSERT_TRUE(child);
+    std::optional<int> ended;
+    if (with_parent) {
+      // The thread has ended; the signal is on its way.
+      for (int i = 0; i < 500 && !ended; ++i) {
+        auto now = child->try_wait();
+        ASSERT_TRUE(now);
+        ended = *now;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(ended, 128 + SIGTERM);
+    } else {
+      auto now = child->try_wait();
+      ASSERT_TRUE(now);
+      EXPECT_FALSE(now->has_value()) << "runs on";
+      (void)child->kill();
+      (void)child->wait();
+    }
+  }
 }
 
 }  // namespace
