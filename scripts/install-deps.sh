@@ -16,9 +16,10 @@ for arg in "$@"; do
 done
 
 # Building and running: compilers, the libraries the client links, FUSE for
-# the cloud-drive folder.
+# the cloud-drive folder; file, with which the Debian package's build finds
+# the executables whose libraries it depends on.
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git file
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libbrotli-dev libicu-dev libpng-dev libsecret-1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libdbusmenu-glib-dev
   libfuse3-dev fuse3

@@ -258,7 +258,10 @@ std::expected<std::unique_ptr<SingleInstance>, SingleInstance::HandedOver> Singl
           ::close(fd);
           return alone("the hand-over channel cannot be bound");
         }
-        (void)::fchmodat(self->dir_fd_, socket_file.c_str(), 0600, 0);
+        // A second fence: the folder is the user's alone already.
+        if (::fchmodat(self->dir_fd_, socket_file.c_str(), 0600, 0) != 0) {
+          base::log::debug("single instance: the hand-over channel keeps its mode");
+        }
         if (!self->start_listening(fd)) return alone("the hand-over channel cannot listen");
         return self;
       }

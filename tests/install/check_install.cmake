@@ -16,7 +16,9 @@ endmacro()
 set(icon_pairs 32x32:32x32.png 128x128:128x128.png 256x256:128x128@2x.png 512x512:icon.png)
 set(installed "bin/keltrove-desktop:755"
   "share/applications/${IDENTIFIER}.desktop:644"
-  "share/metainfo/${IDENTIFIER}.metainfo.xml:644")
+  "share/metainfo/${IDENTIFIER}.metainfo.xml:644"
+  "share/doc/keltrove-desktop/copyright:644"
+  "share/doc/keltrove-desktop/changelog.gz:644")
 foreach(pair IN LISTS icon_pairs)
   string(REPLACE ":" ";" pair "${pair}")
   list(GET pair 0 size)
@@ -146,6 +148,36 @@ list(JOIN files "\n  " files)
 list(JOIN wanted "\n  " wanted)
 expect(files STREQUAL wanted MESSAGE "the package holds\n  ${files}\nnot\n  ${wanted}")
 execute_process(COMMAND ${DPKG_DEB} -f "${debs}" Depends OUTPUT_VARIABLE depends OUTPUT_STRIP_TRAILING_WHITESPACE)
-foreach(dep libwebkit2gtk-4.1-0 libsecret-1-0 libfuse3-3 fuse3 libnotify4 libcurl4 nodejs)
+foreach(dep libc6 libstdc[+][+]6 libwebkit2gtk-4.1-0 libsecret-1-0 libfuse3-3 fuse3 libnotify4 libcurl4)
   expect(depends MATCHES "(^|, )${dep}( |,|$)" MESSAGE "the package does not depend on ${dep}: ${depends}")
 endforeach()
+# Node.js serves only the sync runtime and the drive server, which come apart
+# from the package.
+execute_process(COMMAND ${DPKG_DEB} -f "${debs}" Recommends OUTPUT_VARIABLE recommends OUTPUT_STRIP_TRAILING_WHITESPACE)
+expect(recommends MATCHES "(^|, )nodejs( |,|$)" MESSAGE "the package does not recommend nodejs: ${recommends}")
+
+# The documentation a Debian package carries: the copyright file in the
+# machine-readable form, and a changelog whose newest entry is this version.
+execute_process(COMMAND ${DPKG_DEB} --fsys-tarfile "${debs}" OUTPUT_FILE "${WORK_DIR}/package/files.tar")
+file(ARCHIVE_EXTRACT INPUT "${WORK_DIR}/package/files.tar" DESTINATION "${WORK_DIR}/package/files")
+set(doc "${WORK_DIR}/package/files/${package_prefix}/share/doc/keltrove-desktop")
+if(EXISTS "${doc}/copyright")
+  file(STRINGS "${doc}/copyright" copyright)
+  list(GET copyright 0 first)
+  expect(first STREQUAL "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+    MESSAGE "the copyright file is not in the machine-readable form: ${first}")
+  list(FIND copyright "Files: *" found)
+  expect(found GREATER -1 MESSAGE "the copyright file has no paragraph for all files")
+endif()
+if(EXISTS "${doc}/changelog.gz")
+  execute_process(COMMAND gzip -dc "${doc}/changelog.gz" OUTPUT_VARIABLE changelog RESULT_VARIABLE rc)
+  expect(rc EQUAL 0 MESSAGE "changelog.gz does not decompress")
+  # Plain if(): the entry's line holds a ";", which expect() would split.
+  if(NOT changelog MATCHES "^keltrove-desktop \\([0-9.]+\\) [a-z]+; urgency=[a-z]+\n")
+    message(SEND_ERROR "the changelog does not start with an entry of the package: ${changelog}")
+  endif()
+endif()
+execute_process(COMMAND ${DPKG_DEB} -f "${debs}" Description OUTPUT_VARIABLE description)
+string(REPLACE "\n" ";" description_lines "${description}")
+list(LENGTH description_lines lines)
+expect(lines GREATER 2 MESSAGE "the package has no extended description")
