@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <mutex>
+#include <set>
 
 namespace keltrove::base::log {
 namespace {
@@ -25,5 +26,24 @@ void debug(std::string_view text) { write(G_LOG_LEVEL_DEBUG, text); }
 void info(std::string_view text) { write(G_LOG_LEVEL_INFO, text); }
 void warning(std::string_view text) { write(G_LOG_LEVEL_WARNING, text); }
 void critical(std::string_view text) { write(G_LOG_LEVEL_CRITICAL, text); }
+
+namespace {
+std::mutex g_once_mutex;
+std::set<std::string, std::less<>> g_once_keys;
+}  // namespace
+
+bool warning_once(std::string_view key, std::string_view text) {
+  {
+    std::lock_guard<std::mutex> lock(g_once_mutex);
+    if (!g_once_keys.emplace(key).second) return false;
+  }
+  write(G_LOG_LEVEL_WARNING, text);
+  return true;
+}
+
+void forget_warnings_once() {
+  std::lock_guard<std::mutex> lock(g_once_mutex);
+  g_once_keys.clear();
+}
 
 }  // namespace keltrove::base::log

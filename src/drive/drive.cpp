@@ -13,6 +13,7 @@
 
 #include "base/build_paths.hpp"
 #include "base/guarded.hpp"
+#include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "base/user_dirs.hpp"
@@ -56,7 +57,8 @@ void end_server(platform::ChildProcess& child, std::chrono::milliseconds grace =
 std::expected<std::string, std::string> locate_drive_script(framework::App& app) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  if (const char* configured = std::getenv(kDriveScriptVariable); configured != nullptr) {
+  const char* configured = std::getenv(kDriveScriptVariable);
+  if (configured != nullptr) {
     if (fs::is_regular_file(configured, ec)) return sync_runtime::path_to_display_string(configured).string();
   }
   auto cli = sync_runtime::locate_sync_cli(app);
@@ -66,6 +68,14 @@ std::expected<std::string, std::string> locate_drive_script(framework::App& app)
   // Where a distribution package installs it, after the place beside the runtime.
   const fs::path installed = fs::path(build::installed_lib_dir()) / "sync-client" / "src" / kDriveScriptName;
   if (fs::is_regular_file(installed, ec)) return sync_runtime::path_to_display_string(installed).string();
+  std::string where = configured != nullptr && *configured != '\0'
+                          ? std::string("no file is at ") + kDriveScriptVariable + " (" + configured + ")"
+                          : std::string(kDriveScriptVariable) + " is not set";
+  base::log::warning_once("drive server search",
+                          "drive server not found: " + where + "; looked for it at " + script.string() + " and " +
+                              installed.string() + ". The network drive and the cloud folder need the drive server " +
+                              kDriveScriptName + ", which is not part of this package: set " + kDriveScriptVariable +
+                              " to it, or put it beside the sync runtime's cli.mjs.");
   return std::unexpected(kRuntimeMissingText);
 }
 

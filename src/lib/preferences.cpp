@@ -6,6 +6,7 @@
 
 #include "base/file_write.hpp"
 #include "base/identity.hpp"
+#include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "base/user_dirs.hpp"
@@ -117,9 +118,20 @@ std::string render_preferences_file(const ClientPreferences& p) { return base::t
 
 std::expected<void, std::string> save_preferences_file(const ClientPreferences& prefs) {
   std::error_code ec;
+  std::expected<void, std::string> saved;
   fs::create_directories(app_data_dir(), ec);
-  if (ec) return std::unexpected(base::os_error_text(ec));
-  return base::write_file_atomically(preferences_file_path(), render_preferences_file(normalize_preferences(prefs)));
+  if (ec) {
+    saved = std::unexpected(base::os_error_text(ec));
+  } else {
+    saved = base::write_file_atomically(preferences_file_path(), render_preferences_file(normalize_preferences(prefs)));
+  }
+  // The page's reply is the system's text alone; the log says which file.
+  if (!saved) {
+    const std::string path = preferences_file_path().string();
+    base::log::warning_once("preferences not saved: " + path + ": " + saved.error(),
+                            "preferences not saved to " + path + ": " + saved.error());
+  }
+  return saved;
 }
 
 LoadedPreferences load_preferences() {

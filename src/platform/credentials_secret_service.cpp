@@ -5,6 +5,9 @@
 // target and type alone. The blob is stored as opaque bytes.
 #include <libsecret/secret.h>
 
+#include <string>
+
+#include "base/log.hpp"
 #include "platform/credentials.hpp"
 
 namespace keltrove::platform {
@@ -42,9 +45,30 @@ class Attributes {
   GHashTable* table_;
 };
 
+// The reply keeps the store's own text; what the user has to install or
+// start goes into the log, once.
+void log_missing_secret_service(const GError* error) {
+  const bool no_bus = error->domain == G_IO_ERROR;
+  const bool no_service = error->domain == G_DBUS_ERROR &&
+                          (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+                           error->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND ||
+                           error->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED || error->code == G_DBUS_ERROR_SPAWN_FAILED);
+  if (!no_bus && !no_service) return;
+  const std::string said = error->message ? error->message : "unknown error";
+  base::log::warning_once(
+      "secret service missing",
+      no_bus ? "sync secrets: no session bus to reach the Secret Service on (" + said +
+                   "). Sync secrets are kept by a Secret Service such as gnome-keyring, which runs on the session "
+                   "bus: start the client inside a desktop session."
+             : "sync secrets: no Secret Service on the session bus (" + said +
+                   "). Sync secrets need one: install a keyring such as gnome-keyring (the gnome-keyring package) "
+                   "and have the desktop session start it.");
+}
+
 CredentialError from_gerror(GError* error) {
   CredentialError e{false, "The credential store is not available."};
   if (error != nullptr) {
+    log_missing_secret_service(error);
     e.text = std::string("The credential store failed: ") + (error->message ? error->message : "unknown error");
     g_error_free(error);
   }

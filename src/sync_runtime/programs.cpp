@@ -4,6 +4,7 @@
 
 #include "base/build_config.hpp"
 #include "base/build_paths.hpp"
+#include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 
@@ -77,7 +78,30 @@ std::vector<fs::path> sync_cli_candidates(const ProgramPlaces& places) {
 }
 
 std::expected<fs::path, std::string> locate_sync_cli(const framework::App& app) {
-  return locate_sync_cli(program_places(app));
+  const ProgramPlaces places = program_places(app);
+  auto found = locate_sync_cli(places);
+  if (!found) base::log::warning_once("sync runtime search", sync_cli_search_warning(places));
+  return found;
+}
+
+std::string sync_cli_search_warning(const ProgramPlaces& places) {
+  std::string text = "sync runtime not found: ";
+  const char* value = std::getenv("KELTROVE_SYNC_CLI_PATH");
+  if (value == nullptr || *value == '\0') {
+    text += "KELTROVE_SYNC_CLI_PATH is not set";
+  } else {
+    text += "nothing is at KELTROVE_SYNC_CLI_PATH (" + std::string(value) + ")";
+  }
+  text += "; looked for it at";
+  const auto candidates = sync_cli_candidates(places);
+  for (std::size_t i = 0; i < candidates.size(); ++i) text += (i == 0 ? " " : ", ") + candidates[i].string();
+  if (candidates.empty()) text += " no other place";
+  text += ". Folder sync, the network drive and the cloud folder need the sync runtime (cli.mjs) and the drive "
+          "server (webdav-server.mjs) beside it, which are not part of this package: set KELTROVE_SYNC_CLI_PATH to "
+          "the runtime's cli.mjs";
+  if (places.installed_dir) text += ", or install them under " + (*places.installed_dir / "sync-client" / "src").string();
+  text += ".";
+  return text;
 }
 
 std::expected<fs::path, std::string> locate_sync_cli(const ProgramPlaces& places) {
@@ -117,6 +141,10 @@ fs::path locate_js_runtime(const ProgramPlaces& places) {
 
 std::string spawn_error_text(const fs::path& program, const std::error_code& error) {
   if (error == std::errc::no_such_file_or_directory) {
+    base::log::warning_once("javascript runtime " + program.string(),
+                            "cannot start " + program.string() +
+                                ": no such program. The sync runtime and the drive server run on Node.js: install "
+                                "it (the nodejs package) or set NODE_BINARY to its executable.");
     return "The bundled sync runtime (" + program.string() + ") was not found. Reinstall Keltrove to restore it.";
   }
   return base::os_error_text(error);

@@ -50,8 +50,12 @@ std::vector<std::filesystem::path> sync_cli_candidates(const ProgramPlaces& plac
 // KELTROVE_SYNC_CLI_PATH when something exists there, else the first existing
 // candidate, else kSyncCliNotFound. Links are followed: a dangling one counts
 // as nothing.
+// The running client's search also logs, once per run and at warning level,
+// each place it looked and how to point the client at the runtime.
 std::expected<std::filesystem::path, std::string> locate_sync_cli(const framework::App& app);
 std::expected<std::filesystem::path, std::string> locate_sync_cli(const ProgramPlaces& places);
+// That warning's text.
+std::string sync_cli_search_warning(const ProgramPlaces& places);
 
 // A path in the form handed to a child. Paths here carry no verbatim prefix,
 // so this is the path unchanged.
@@ -63,7 +67,8 @@ std::filesystem::path path_to_display_string(const std::filesystem::path& path);
 std::filesystem::path locate_js_runtime();
 std::filesystem::path locate_js_runtime(const ProgramPlaces& places);
 
-// The reply for a child that could not be started.
+// The reply for a child that could not be started; a program that is not
+// there is also named in the log, once.
 std::string spawn_error_text(const std::filesystem::path& program, const std::error_code& error);
 
 }  // namespace keltrove::sync_runtime

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/build_paths.hpp"
 #include "base/identity.hpp"
 #include "drive/server_output.hpp"
 #include "drive_test_support.hpp"
@@ -22,7 +23,9 @@
 #include "platform/file_manager.hpp"
 #include "shell/navigation.hpp"
 #include "shell/tray.hpp"
+#include "sync_runtime/programs.hpp"
 #include "support/app_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace keltrove::drive {
@@ -261,6 +264,46 @@ TEST_F(DriveTest, FailedChecksLeaveTheRunningDrivesUntouched) {
   EXPECT_EQ(app.call("get_webdav_drive_status").value, before);
   EXPECT_EQ(net_runs().size(), 1u) << "the letter was not removed";
   EXPECT_EQ(server_pids().size(), 1u) << "no second server was started";
+}
+
+// The page keeps its reply; the log says once, however often the page
+// tries, each place the client looked and how to point it at the programs.
+TEST_F(DriveTest, MissingProgramsAreNamedInTheLogOnceWithEachPlaceLooked) {
+  testing::forget_logged_warnings();
+  fs::create_directories(dir / "pkg" / "src");
+  testing::write_file(dir / "pkg" / "src" / "cli.mjs", "");
+  std::vector<std::string> runtime_places;
+  for (const auto& place : sync_runtime::sync_cli_candidates(sync_runtime::program_places(app.app()))) {
+    runtime_places.push_back(place.string());
+  }
+  ASSERT_FALSE(runtime_places.empty());
+  struct Case {
+    const char* name;
+    std::optional<std::string> cli;
+    std::string reply;
+    std::string said;
+    std::vector<std::string> places;
+  };
+  const std::vector<Case> cases = {
+      {"no sync runtime anywhere", std::nullopt, sync_runtime::kSyncCliNotFound,
+       "sync runtime not found: KELTROVE_SYNC_CLI_PATH is not set; looked for it at ", runtime_places},
+      {"a sync runtime without its drive server", (dir / "pkg" / "src" / "cli.mjs").string(),
+       "The network drive runtime is missing. Reinstall Keltrove to restore it.",
+       "drive server not found: no file is at KELTROVE_DRIVE_SCRIPT_PATH (" + (dir / "nothing.mjs").string() + ")",
+       {(dir / "pkg" / "src" / kDriveScriptName).string(),
+        (fs::path(build::installed_lib_dir()) / "sync-client" / "src" / kDriveScriptName).string()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard cli{"KELTROVE_SYNC_CLI_PATH", c.cli};
+    EnvGuard missing{kDriveScriptVariable, (dir / "nothing.mjs").string()};
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(app.call("start_webdav_drive", payload()).value, c.reply);
+    const auto said = testing::logged_warnings_with(c.said);
+    ASSERT_EQ(said.size(), 1u) << testing::logged_warnings().size() << " warnings";
+    for (const auto& place : c.places) EXPECT_NE(said[0].find(place), std::string::npos) << place << "\n" << said[0];
+    EXPECT_NE(said[0].find("not part of this package"), std::string::npos) << said[0];
+  }
+  EXPECT_TRUE(server_pids().empty());
 }
 
 TEST_F(DriveTest, ScriptBesideTheSyncRuntimeWhenTheOverrideNamesNoFile) {

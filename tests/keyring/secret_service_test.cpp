@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <random>
 
 #include "lib/app_state.hpp"
 #include "platform/credentials.hpp"
 #include "sync_runtime/commands.hpp"
 #include "sync_runtime/secrets.hpp"
+#include "support/log_capture.hpp"
 
 namespace keltrove::platform {
 namespace {
@@ -72,6 +74,26 @@ TEST(NoSecretService, CommandsAnswerTheStoresText) {
   base::Guarded<std::optional<std::string>> legacy(std::optional<std::string>("old"));
   EXPECT_EQ(sync_runtime::resolve_sync_token(legacy, "", "acct", "tok").value(), "tok");
   EXPECT_FALSE(sync_runtime::resolve_sync_token(legacy, "", "acct", std::nullopt));
+  set_credential_store(nullptr);
+}
+
+// The page keeps the store's text; the log says once what the user lacks:
+// a session bus, or a Secret Service on it (runs with a private bus that
+// offers none).
+TEST(NoSecretService, TheLogSaysOnceWhatIsMissing) {
+  testing::forget_logged_warnings();
+  set_credential_store(make_secret_service_store());
+  lib::AppState state(std::nullopt, lib::default_preferences());
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_FALSE(sync_runtime::get_sync_secret(state, "acct"));
+    EXPECT_FALSE(sync_runtime::set_sync_secret(state, "acct", "tok"));
+  }
+  const auto said = testing::logged_warnings_with("sync secrets: ");
+  ASSERT_EQ(said.size(), 1u) << testing::logged_warnings().size() << " warnings";
+  EXPECT_NE(said[0].find("gnome-keyring"), std::string::npos) << said[0];
+  const bool bus_expected = std::getenv("KT_EXPECT_SESSION_BUS") != nullptr;
+  EXPECT_EQ(said[0].find("no session bus") == std::string::npos, bus_expected) << said[0];
+  EXPECT_EQ(said[0].find("no Secret Service on the session bus") != std::string::npos, bus_expected) << said[0];
   set_credential_store(nullptr);
 }
 

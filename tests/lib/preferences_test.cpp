@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "lib/app_state.hpp"
 #include "lib/preferences.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace keltrove::lib {
@@ -177,6 +178,22 @@ TEST_F(PreferencesFile, SaveReportsTheOsErrorWhenTheFolderCannotBeCreated) {
   auto saved = save_preferences_file(default_preferences());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "Not a directory (os error 20)");
+}
+
+// The reply stays the system's text; the log names the file beside it, once
+// however often the same save fails.
+TEST_F(PreferencesFile, AFailedSaveLogsTheFilesPathOnce) {
+  testing::forget_logged_warnings();
+  testing::write_file(dir.path() / "blocker", "x");
+  EnvGuard blocked("APPDATA", (dir.path() / "blocker").string());
+  for (int round = 0; round < 3; ++round) {
+    auto saved = save_preferences_file(default_preferences());
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "Not a directory (os error 20)");
+  }
+  const std::string path = (dir.path() / "blocker" / "keltrove-desktop-client" / "client-preferences.json").string();
+  EXPECT_EQ(testing::logged_warnings_with("preferences not saved"),
+            std::vector<std::string>{"preferences not saved to " + path + ": Not a directory (os error 20)"});
 }
 
 TEST(PreferencesLocation, AppDataUnsetFallsBackToTheUserConfigFolder) {

@@ -2,6 +2,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -94,7 +95,13 @@ Result<> GtkBackend::attach(App& app) {
   // application, so that they survive restarts; the HTTP cache in the user's
   // cache folder, which may be cleared.
   data_folder_ = app_folder(base::xdg_data_home(), g_get_user_data_dir(), app.context().identifier);
-  g_mkdir_with_parents(data_folder_.c_str(), 0700);
+  // Without a folder it can write, the web view keeps them in memory only
+  // and says so only in its network library's terms: say it once, plainly.
+  if (g_mkdir_with_parents(data_folder_.c_str(), 0700) != 0 || ::access(data_folder_.c_str(), W_OK) != 0) {
+    const int error = errno;
+    base::log::warning("cannot write the web view's folder " + data_folder_ + " (" + g_strerror(error) +
+                       "): the sign-in and cookies last only until the client quits");
+  }
   const std::string cache = app_folder(base::xdg_cache_home(), g_get_user_cache_dir(), app.context().identifier);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_folder_.c_str(), "base-cache-directory", cache.c_str(), nullptr);
