@@ -552,6 +552,46 @@ describe('hand-over', () => {
 });
 
 describe('look', () => {
+  // 683x384 is a 1366x768 screen at twice the size. In the error state, the
+  // tallest, every line of the centre block is inside the window and clear
+  // of the footer, in each language.
+  it('the centre block stays clear of the footer in a short window', async () => {
+    const cases = [];
+    for (const viewport of [{ width: 683, height: 384 }, { width: 1200, height: 800 }]) {
+      for (const locale of Object.keys(EXPECTED)) cases.push({ viewport, locale });
+    }
+    for (const { viewport, locale } of cases) {
+      const s = await openSplash({ preferences: { preferred_locale: locale } });
+      try {
+        await s.page.setViewportSize(viewport);
+        await stateIs(s.page, 'error');
+        const boxes = await s.page.evaluate(() => {
+          const box = (selector) => {
+            const r = document.querySelector(selector).getBoundingClientRect();
+            return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+          };
+          return {
+            window: { width: window.innerWidth, height: window.innerHeight },
+            foot: box('.splash-foot > #conn-text'),
+            parts: ['.logo-stack', '.brand', '.brand-sub', '#status', '#status-detail', '#retry-btn'].map((sel) => ({
+              sel,
+              ...box(sel),
+            })),
+          };
+        });
+        const where = `${locale} at ${viewport.width}x${viewport.height}`;
+        for (const part of boxes.parts) {
+          assert.ok(part.top >= 0 && part.bottom <= boxes.window.height, `${part.sel} leaves the window (${where})`);
+          assert.ok(part.left >= 0 && part.right <= boxes.window.width, `${part.sel} leaves the window (${where})`);
+          assert.ok(part.bottom <= boxes.foot.top, `${part.sel} reaches the footer: ${part.bottom} > ${boxes.foot.top} (${where})`);
+        }
+        assert.ok(boxes.foot.bottom <= boxes.window.height, `the footer leaves the window (${where})`);
+      } finally {
+        await s.close();
+      }
+    }
+  });
+
   it('error state screenshot', async () => {
     const s = await openSplash({ preferences: { preferred_locale: 'en' } });
     try {
