@@ -8,11 +8,16 @@
 namespace keltrove::base::log {
 namespace {
 
+// Standard output may carry a program's own output; every log line goes to
+// standard error. GLib takes the setting only before any thread is started,
+// so it is made while the program loads, not at the first line (which may
+// come from a worker).
+[[maybe_unused]] const bool g_log_lines_to_stderr = [] {
+  g_log_writer_default_set_use_stderr(TRUE);
+  return true;
+}();
+
 void write(GLogLevelFlags level, std::string_view text) {
-  // Standard output may carry a program's own output; every log line goes to
-  // standard error.
-  static std::once_flag once;
-  std::call_once(once, [] { g_log_writer_default_set_use_stderr(TRUE); });
   const GLogField fields[] = {
       {"GLIB_DOMAIN", kDomain, -1},
       {"MESSAGE", text.data(), static_cast<gssize>(text.size())},
