@@ -2,10 +2,14 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "base/file_write.hpp"
@@ -13,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "cloud_drive_windows/cloud_drive.hpp"
+#include "cloud_drive_windows/sync_root.hpp"
 #include "drive/drive.hpp"
 #include "drive/server_record.hpp"
 #include "lib/app_state.hpp"
@@ -30,6 +35,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+// How long start-up waits for the cloud-drive folder to answer whether it is
+// a dead mount.
+constexpr std::chrono::seconds kDeadMountLookLimit{5};
 
 struct ContextJob {
   const StartupHooks* hooks;
@@ -88,6 +96,29 @@ void clear_sync_config_token() {
   (void)base::write_file_atomically(path, base::to_pretty(config), base::FileAccess::OwnerOnly);
 }
 
+void detach_dead_drive_mount() {
+  if (!platform::cloud_files::fuse_front_enabled()) return;
+  const auto folder = cloud_drive::registered_drive_path();
+  if (!folder) return;
+  // Only a mount that answers nothing (its client was killed) is detached;
+  // one that a running client serves stays. A client that hangs on its way
+  // out (a thread of it still waiting on its own mount) leaves a mount that
+  // never answers at all: the look gets a bound, and start-up goes on.
+  auto looked = std::make_shared<std::promise<void>>();
+  auto finished = looked->get_future();
+  try {
+    std::thread([folder = *folder, looked] {
+      platform::cloud_files::detach_stale_mount(folder);
+      looked->set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    return;
+  }
+  if (finished.wait_for(kDeadMountLookLimit) != std::future_status::ready) {
+    base::log::warning("the cloud-drive folder does not answer; it is left as it is");
+  }
+}
+
 void on_run_event(framework::App& app, framework::RunEvent& event) {
   if (event.kind != framework::RunEventKind::Exit) return;
   if (auto* drive = app.try_state<DriveState>()) drive::stop_drives(*drive);
@@ -109,6 +140,7 @@ int run(int argc, char** argv, const StartupHooks& hooks) {
     }
   }
   framework::App::record_process(argc, argv);
+  platform::make_undumpable();
   // The drive folder is a real file system, so any program's read fetches.
   platform::cloud_files::use_fuse_front(true);
 
@@ -122,6 +154,7 @@ int run(int argc, char** argv, const StartupHooks& hooks) {
   sync_runtime::end_leftover_daemon();
   // So does what the drive server of a killed client left running with the keys.
   drive::end_leftover_drive_server();
+  detach_dead_drive_mount();
   clear_sync_config_token();
 
   framework::Builder builder(hooks.make_backend());

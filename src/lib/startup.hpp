@@ -23,6 +23,10 @@ struct StartupHooks {
 int run(int argc, char** argv, const StartupHooks& hooks);
 
 void clear_sync_config_token();
+// A cloud-drive mount that a killed client left answers every access with
+// "Transport endpoint is not connected": the registered drive folder's dead
+// mount is detached, so the folder is the plain one until the drive connects.
+void detach_dead_drive_mount();
 void on_run_event(framework::App& app, framework::RunEvent& event);
 void on_second_instance(framework::App& app, std::vector<std::string> args, std::string cwd);
 // The application context, as the framework takes it.

@@ -709,6 +709,8 @@ void disable_core_dumps() {
   (void)::setrlimit(RLIMIT_CORE, &none);
 }
 
+void make_undumpable() { (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
 std::expected<std::string, std::error_code> find_executable(std::string_view name, std::string_view folders) {
   int last_error = ENOENT;
   while (true) {

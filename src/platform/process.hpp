@@ -181,6 +181,11 @@ bool end_group_remnants(pid_t group, unsigned long long not_before, const std::f
 // to 0, soft and hard, so a child cannot raise it again. A core would hold
 // the token, the master key and session secrets in the clear.
 void disable_core_dumps();
+// No core for this process whatever the system does with cores (a piped
+// core pattern ignores RLIMIT_CORE), and no other process of the user may
+// attach to it or read its memory. Its own files under /proc pass to root,
+// so it comes once start-up has read what it needs of them.
+void make_undumpable();
 
 // The first regular, executable file named `name` in the colon-separated
 // `folders` (an empty entry is the working folder). EACCES when only a file

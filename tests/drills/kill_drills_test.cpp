@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstring>
@@ -267,6 +268,39 @@ TEST_F(DriveKillDrill, AKilledClientsDriveHelperIsEndedByTheNextStart) {
 }
 
 // ---------------------------------------------------------------- the cloud drive
+
+// A client killed with its cloud drive mounted leaves a mount that answers
+// nothing ("Transport endpoint is not connected"). The next start detaches
+// it, so the folder is the plain one while no drive is connected.
+TEST_F(DriveKillDrill, TheNextStartDetachesTheDeadMountOfAKilledClient) {
+  if (auto ok = platform::cloud_files::fuse_available(); !ok) GTEST_SKIP() << ok.error();
+  const fs::path folder = dir.path() / "profile" / "Keltrove";
+  testing::write_file(remote / "note.txt", "on the server");
+  {
+    DrillClient client(dir.path(), env());
+    ASSERT_TRUE(start_drive(client).ok);
+    const Reply mounted = client.call("mount_webdav_drive");
+    ASSERT_TRUE(mounted.ok) << mounted.value;
+    ASSERT_EQ(mounted.value["cloudDrive"]["connected"], true);
+    // Killed once the drive's first refresh has brought the placeholder.
+    const auto listed = Clock::now() + kWait;
+    while (!fs::exists(folder / "note.txt") && Clock::now() < listed) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(fs::exists(folder / "note.txt"));
+    client.kill();
+  }
+  struct statvfs st{};
+  ASSERT_NE(::statvfs(folder.c_str(), &st), 0);
+  ASSERT_EQ(errno, ENOTCONN) << "the killed client left a dead mount";
+
+  DrillClient next(dir.path(), env());
+  EXPECT_EQ(::statvfs(folder.c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_TRUE(mounts_below(folder).empty());
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_directory(folder, ec)) << ec.message();
+  EXPECT_TRUE(fs::directory_iterator(folder, ec) == fs::directory_iterator()) << "empty while nothing is connected";
+}
 
 // Reads a whole file; an error (the mount gone with its client) ends it.
 std::optional<std::string> read_whole(const fs::path& path) {
