@@ -2,6 +2,7 @@
 // it under xvfb-run) and, for the tray, a session bus.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "framework/app.hpp"
@@ -355,6 +357,50 @@ TEST_F(GtkBackendTest, InvokeBridgeScriptsAndHooksOnAPageOfTheEmbeddedOrigin) {
   ASSERT_EQ(seen_.loads.size(), 2u);
   EXPECT_EQ(seen_.loads[0], std::make_pair(std::string("trellis://localhost/index.html?first=1"), PageLoadPhase::Started));
   EXPECT_EQ(seen_.loads[1].second, PageLoadPhase::Finished);
+}
+
+// Whether the user nobody can read `path`, tried as that user would; none
+// where only root could try.
+std::optional<bool> nobody_reads(const std::string& path) {
+  if (::geteuid() != 0 || std::system("command -v runuser >/dev/null 2>&1") != 0) return std::nullopt;
+  return std::system(("runuser -u nobody -- head -c1 '" + path + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The web view's HTTP cache holds what the pages loaded: its folder is the
+// user's alone, also when an earlier run left it open to other users, who
+// then read none of its records.
+TEST_F(GtkBackendTest, TheWebViewsCacheFolderIsClosedToOtherUsers) {
+  const std::string cache_home = folder_ + "/cache";
+  const std::string cache = cache_home + "/org.example.trellis-test";
+  std::filesystem::create_directories(cache);
+  ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(cache_home.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(cache.c_str(), 0755), 0);
+  const std::string record = cache + "/record";
+  std::ofstream(record) << "a cached preview";
+  ASSERT_EQ(::chmod(record.c_str(), 0644), 0);
+  const auto readable_before = nobody_reads(record);
+  if (readable_before) {
+    ASSERT_TRUE(*readable_before) << "the check reaches the record";
+  }
+  ::setenv("XDG_CACHE_HOME", cache_home.c_str(), 1);
+  auto app = build(main_window("index.html"));
+  ::unsetenv("XDG_CACHE_HOME");
+  ASSERT_TRUE(app);
+  struct stat st {};
+  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  if (readable_before) {
+    EXPECT_EQ(nobody_reads(record), false);
+  }
+  // A cache folder that is not there yet is made so.
+  std::filesystem::remove_all(cache);
+  ::setenv("XDG_CACHE_HOME", cache_home.c_str(), 1);
+  auto again = build(main_window("index.html"));
+  ::unsetenv("XDG_CACHE_HOME");
+  ASSERT_TRUE(again);
+  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST_F(GtkBackendTest, CloseRequestIsPreventedUntilAllowedAndExitCodeIsReturned) {

@@ -10,6 +10,7 @@
 #include <glib-unix.h>
 
 #include "base/log.hpp"
+#include "base/private_dir.hpp"
 #include "base/user_dirs.hpp"
 #include "framework/exit_signals.hpp"
 #include "framework/gtk/gtk_backend.hpp"
@@ -103,6 +104,12 @@ Result<> GtkBackend::attach(App& app) {
                        "): the sign-in and cookies last only until the client quits");
   }
   const std::string cache = app_folder(base::xdg_cache_home(), g_get_user_cache_dir(), app.context().identifier);
+  // The cache holds what the service's pages loaded (file contents,
+  // previews): made the user's alone, and closed again when an earlier run
+  // left it open to others. A folder that cannot be made so is still used.
+  if (auto closed = base::make_private_folder(cache); !closed) {
+    base::log::warning("the web view's cache folder is not private: " + closed.error());
+  }
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_folder_.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
