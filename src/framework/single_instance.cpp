@@ -1,6 +1,8 @@
 #include "framework/single_instance.hpp"
 
 #include "base/log.hpp"
+#include "base/private_dir.hpp"
+#include "base/user_dirs.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -82,12 +84,11 @@ std::string runtime_folder() {
   return std::string();
 }
 
-// The runtime folder, opened, when it is one no other user can enter: ours,
-// and closed to group and others as the folder must be. -1 otherwise.
-int open_private_runtime_folder(std::string& path) {
-  path = runtime_folder();
+// The folder, opened, when it is one no other user can enter: ours, and
+// closed to group and others. -1 otherwise.
+int open_private_folder(const std::string& path, int follow = 0) {
   if (path.empty()) return -1;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow);
   if (fd < 0) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
@@ -95,6 +96,23 @@ int open_private_runtime_folder(std::string& path) {
     return -1;
   }
   return fd;
+}
+
+// The runtime folder when it is private, as the folder must be.
+int open_private_runtime_folder(std::string& path) {
+  path = runtime_folder();
+  return open_private_folder(path);
+}
+
+// Without a private runtime folder: a folder of our own in the user's data
+// folder, made 0700 (and closed again when it was left open); never one that
+// another user made or can enter.
+int open_own_instance_folder(const std::string& identifier, std::string& path) {
+  const auto data = base::xdg_data_home();
+  if (!data) return -1;
+  path = *data + "/" + (identifier.empty() ? std::string("trellis-app") : identifier) + "/instance";
+  if (!base::make_private_folder(path)) return -1;
+  return open_private_folder(path, O_NOFOLLOW);
 }
 
 std::uint64_t fnv1a(const std::string& text) {
@@ -106,22 +124,16 @@ std::uint64_t fnv1a(const std::string& text) {
   return hash;
 }
 
-// Where the channel is: a socket file, or a name in the abstract namespace.
+// Where the channel is: a socket file in a private folder.
 struct Channel {
-  bool abstract = true;
-  std::string name;  // the abstract name, or the socket file's path
+  std::string name;  // the socket file's path
 };
 
 socklen_t fill_address(sockaddr_un& addr, const Channel& channel) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  if (!channel.abstract) {
-    std::memcpy(addr.sun_path, channel.name.data(), channel.name.size());
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + channel.name.size() + 1);
-  }
-  // Abstract namespace: a leading NUL, then the name (never NUL-terminated).
-  std::memcpy(addr.sun_path + 1, channel.name.data(), channel.name.size());
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + channel.name.size());
+  std::memcpy(addr.sun_path, channel.name.data(), channel.name.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + channel.name.size() + 1);
 }
 
 bool peer_is_us(int fd) {
@@ -225,11 +237,13 @@ std::expected<std::unique_ptr<SingleInstance>, SingleInstance::HandedOver> Singl
   // so a file left by one that died is replaced safely.
   std::string folder;
   self->dir_fd_ = open_private_runtime_folder(folder);
-  if (self->dir_fd_ >= 0) {
+  if (self->dir_fd_ < 0) self->dir_fd_ = open_own_instance_folder(identifier, folder);
+  if (self->dir_fd_ < 0) return alone("no private folder for the hand-over channel");
+  {
     self->file_name_ = name;
     const std::string socket_file = name + kSocketSuffix;
     const std::string lock_file = name + kLockSuffix;
-    Channel channel{false, folder + "/" + socket_file};
+    Channel channel{folder + "/" + socket_file};
     // Too long for an address: the same file through the opened folder.
     if (channel.name.size() >= sizeof(sockaddr_un::sun_path)) {
       channel.name = "/proc/self/fd/" + std::to_string(self->dir_fd_) + "/" + socket_file;
@@ -270,28 +284,10 @@ std::expected<std::unique_ptr<SingleInstance>, SingleInstance::HandedOver> Singl
       if (lock_error != EWOULDBLOCK && lock_error != EINTR) break;
       if (auto ended = try_hand_over(channel)) return std::move(*ended);
     }
-    // The folder cannot hold our files after all: the name below.
-    self->close_files();
   }
-
-  // Without a private runtime folder, a name in the abstract namespace (it
-  // always fits, and the kernel frees it when the process ends).
-  const Channel channel{true, name};
-  for (;;) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return alone("no socket for the hand-over channel");
-    sockaddr_un addr;
-    const socklen_t len = fill_address(addr, channel);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-      if (!self->start_listening(fd)) return alone("the hand-over channel cannot listen");
-      return self;
-    }
-    const int bind_error = errno;
-    ::close(fd);
-    if (bind_error != EADDRINUSE) return alone("the hand-over channel cannot be bound");
-
-    if (auto ended = try_hand_over(channel)) return std::move(*ended);
-  }
+  // The folder cannot hold our files. A name in the abstract namespace is no
+  // way out: any user can take it first.
+  return alone("the hand-over channel cannot be made in its folder");
 }
 
 void SingleInstance::close_files() {
@@ -378,8 +374,7 @@ void SingleInstance::release() {
     }
   }
   if (listen_fd_ >= 0) {
-    // Closing the socket frees an abstract name at once; a socket file goes
-    // with the lock below.
+    // The socket file goes with the lock below.
     ::close(listen_fd_);
     listen_fd_ = -1;
   }

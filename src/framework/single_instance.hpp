@@ -4,8 +4,10 @@
 // ($XDG_RUNTIME_DIR, which no other user may enter), with a lock file beside
 // it that marks the one primary; a later launch sends its arguments and
 // working folder there and ends once the primary has taken them up on its UI
-// thread. Without a usable private runtime folder the channel is a name in
-// the abstract socket namespace instead.
+// thread. Without a usable private runtime folder (one that is not 0700 or
+// not the user's) the channel is in a folder of our own instead, in the
+// user's data folder and checked to be the user's and 0700; never a name in
+// the abstract socket namespace, which any user could take first.
 //
 // A launch either hands over to a primary that will show its window or runs
 // as the primary itself: when the channel is held by another user, or nobody
@@ -42,8 +44,7 @@ class SingleInstance {
   bool holds_name() const { return listen_fd_ >= 0; }
 
   // The channel's name for this user, the runtime folder in effect and
-  // `identifier`: the abstract socket name (without its leading NUL), and the
-  // stem of the socket and lock files.
+  // `identifier`: the stem of the socket and lock files.
   static std::string socket_name(const std::string& identifier);
 
  private:

@@ -162,6 +162,8 @@ TEST(SingleInstance, AnyRuntimeFolderOrWorkingFolderFindsThePrimary) {
   fs::create_directories(dir.path() / "one");
   fs::create_directories(dir.path() / "two");
   const fs::path start = fs::current_path();
+  // Where the channel goes without a private runtime folder.
+  testing::EnvGuard data("XDG_DATA_HOME", (dir.path() / "data").string());
 
   struct Case {
     const char* name;
@@ -191,6 +193,118 @@ TEST(SingleInstance, AnyRuntimeFolderOrWorkingFolderFindsThePrimary) {
     EXPECT_EQ(received.cwd, "/two");
   }
   ::chmod((dir.path() / "ro").c_str(), 0700);
+}
+
+// A runtime folder that is not private (open to others, or another user's)
+// is passed over for a folder of our own, the user's and 0700, where the
+// second launch finds the primary; another user holding the abstract name
+// the channel once fell back to changes nothing. A folder of that name that
+// another user made is never used: the launch then runs alone, and says so.
+TEST(SingleInstance, WithoutAPrivateRuntimeFolderTheChannelIsInAFolderOfOurOwn) {
+  const bool root = ::geteuid() == 0;
+  testing::TempDir dir;
+  const fs::path open_runtime = dir.path() / "open";
+  const fs::path foreign_runtime = dir.path() / "foreign";
+  fs::create_directories(open_runtime);
+  fs::create_directories(foreign_runtime);
+  ::chmod(open_runtime.c_str(), 0755);
+  ::chmod(foreign_runtime.c_str(), 0700);
+  if (root) {
+    ASSERT_EQ(::chown(foreign_runtime.c_str(), 65534, 65534), 0);
+  }
+  testing::EnvGuard data("XDG_DATA_HOME", (dir.path() / "data").string());
+
+  struct Case {
+    const char* name;
+    fs::path runtime;
+    bool needs_root;
+  };
+  const Case cases[] = {
+      {"a runtime folder open to others", open_runtime, false},
+      {"another user's runtime folder", foreign_runtime, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    testing::EnvGuard runtime("XDG_RUNTIME_DIR", c.runtime.string());
+    const std::string id = test_identifier();
+    const fs::path own = dir.path() / "data" / id / "instance";
+
+    // Another user takes the abstract name first.
+    pid_t other = -1;
+    int done[2] = {-1, -1};
+    if (root) {
+      const std::string name = SingleInstance::socket_name(id);
+      sockaddr_un abstract_name{};
+      abstract_name.sun_family = AF_UNIX;
+      std::memcpy(abstract_name.sun_path + 1, name.data(), name.size());
+      const auto abstract_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      ASSERT_EQ(::pipe(done), 0);
+      other = ::fork();
+      ASSERT_GE(other, 0);
+      if (other == 0) {
+        ::close(ready[0]);
+        ::close(done[1]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int held = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::bind(held, reinterpret_cast<sockaddr*>(&abstract_name), abstract_len) != 0 || ::listen(held, 8) != 0) {
+          ::_exit(3);
+        }
+        if (::write(ready[1], "A", 1) != 1) ::_exit(4);
+        char stop;
+        (void)!::read(done[0], &stop, 1);
+        ::_exit(0);
+      }
+      ::close(ready[1]);
+      ::close(done[0]);
+      char answer = 0;
+      ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+      ::close(ready[0]);
+    }
+
+    Received received;
+    auto first = SingleInstance::acquire(id, {"first"}, "/", run_now, received.receiver());
+    ASSERT_TRUE(first);
+    EXPECT_TRUE((*first)->holds_name());
+    struct stat st {};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_FALSE(fs::is_empty(own)) << "the channel's files are there";
+    EXPECT_TRUE(fs::is_empty(c.runtime)) << "nothing in the runtime folder";
+
+    auto second = SingleInstance::acquire(id, {"second"}, "/second", run_now, {});
+    EXPECT_FALSE(second) << "the next launch hands over: one primary";
+    ASSERT_TRUE(received.wait_for(1));
+    EXPECT_EQ(received.cwd, "/second");
+    (*first)->release();
+
+    if (root) {
+      ::close(done[1]);
+      int status = 0;
+      ASSERT_EQ(::waitpid(other, &status, 0), other);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+  }
+
+  if (!root) return;
+  // The folder of our own was made by another user first.
+  testing::EnvGuard runtime("XDG_RUNTIME_DIR", open_runtime.string());
+  const std::string id = test_identifier() + ".planted";
+  const fs::path own = dir.path() / "data" / id / "instance";
+  fs::create_directories(own);
+  ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(own.c_str(), 0777), 0);
+  auto alone = SingleInstance::acquire(id, {}, "/", run_now, {});
+  ASSERT_TRUE(alone);
+  EXPECT_FALSE((*alone)->holds_name()) << "runs alone rather than on another user's folder";
+  EXPECT_TRUE(fs::is_empty(own));
+  struct stat st {};
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u) << "another user's folder is left as it is";
 }
 
 // A primary whose loop has ended never confirms a hand-over it will not show:
