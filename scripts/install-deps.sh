@@ -26,15 +26,15 @@ packages=(
 )
 # Testing: GoogleTest and Google Benchmark, Chromium for the page suites, a
 # virtual display with a window manager and screenshot tools, a session bus
-# with a Secret Service, the launcher-entry and AppStream validators, clang
-# for fuzzing.
+# with a Secret Service, the launcher-entry and AppStream validators, lintian
+# for the package, clang for fuzzing.
 if [ "$with_tests" -eq 1 ]; then
   packages+=(
     libgtest-dev libgmock-dev libbenchmark-dev
     chromium
     xvfb xauth x11-utils imagemagick openbox
     dbus gnome-keyring
-    desktop-file-utils appstream-util
+    desktop-file-utils appstream-util lintian
     clang-16 libclang-rt-16-dev llvm-16
   )
 fi
