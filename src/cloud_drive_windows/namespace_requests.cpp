@@ -94,8 +94,17 @@ enum class ServerVersion { Same, Other, Gone, Unknown };
 ServerVersion server_version_of(CloudDrive& drive, const std::filesystem::path& path, const RemoteComponents& components,
                                 std::string& error) {
   const auto state = local_placeholder_state(path);
-  const auto based_on = state && state->is_placeholder && !state->is_dir ? file_identity_etag(state->identity)
-                                                                         : std::nullopt;
+  std::optional<std::string> based_on;
+  if (state && state->is_placeholder && !state->is_dir) {
+    based_on = file_identity_etag(state->identity);
+  } else if (state && !state->is_dir) {
+    // A plain file that took the place of a placeholder (an editor's save)
+    // is based on what that placeholder was.
+    if (auto left = drive.left_in_sync.lock()) {
+      const auto it = (*left)->find(platform::cloud_files::path_rules::path_text(path));
+      if (it != (*left)->end()) based_on = file_identity_etag(it->second);
+    }
+  }
   auto entry = dav_propfind_entry(drive.dav, components);
   if (!entry) {
     if (entry.error().is_status(404)) return ServerVersion::Gone;
@@ -111,7 +120,10 @@ ServerVersion server_version_of(CloudDrive& drive, const std::filesystem::path& 
 std::optional<cf::NtStatus> keep_newer_server_version(CloudDrive& drive, const std::filesystem::path& path,
                                                       const RemoteComponents& components) {
   const auto state = local_placeholder_state(path);
-  if (!state || !state->is_placeholder || state->is_dir || !file_identity_etag(state->identity)) return std::nullopt;
+  if (!state || state->is_dir || state->is_link) return std::nullopt;
+  // Its upload may have stored it already: that copy goes with it.
+  if (!state->is_placeholder && is_upload_in_flight(drive, platform::cloud_files::path_rules::path_text(path)))
+    return std::nullopt;
   std::string error;
   switch (server_version_of(drive, path, components, error)) {
     case ServerVersion::Same:
@@ -126,9 +138,13 @@ std::optional<cf::NtStatus> keep_newer_server_version(CloudDrive& drive, const s
   }
   if (auto removed = drive.recently_removed.lock()) (*removed)->erase(platform::cloud_files::path_rules::path_text(path));
   drive.refresh_requested = true;
-  report_drive_warning(drive, "warning: " + shown_path(components) +
-                                  " was deleted here, but the server holds a newer version of it from another device; "
-                                  "that version is kept and shows here again.");
+  report_drive_warning(drive, state->is_placeholder
+                                  ? "warning: " + shown_path(components) +
+                                        " was deleted here, but the server holds a newer version of it from another "
+                                        "device; that version is kept and shows here again."
+                                  : "warning: " + shown_path(components) +
+                                        " was deleted here, but the server holds another file of that name, which "
+                                        "this device never had; it is kept and shows here again.");
   return cf::kStatusSuccess;
 }
 

@@ -585,6 +585,95 @@ TEST_F(LiveDriveTest, ARenameThatReplacesASyncedFileOverwritesOnTheServer) {
   EXPECT_TRUE(sink.warnings().empty());
 }
 
+// Another device saved a file after this device last had it in sync: a
+// delete here must not take that version along, nor may a rename here
+// replace it. The newer version stays on the server and a warning says so.
+TEST_F(LiveDriveTest, ADeleteOrARenameKeepsAServerVersionItWasNotBasedOn) {
+  start();
+  const fs::path remote = dir / "remote";
+  enum class Local { Placeholder, Plain };
+  enum class Op { Delete, RenameOver, Move };
+  struct Case {
+    const char* what;
+    std::string name;
+    Local local;
+    Op op;
+    // The platform's answer to the program here.
+    std::int32_t refused_with;
+    // What the server holds afterwards, under the name and the target.
+    std::optional<std::string> under_the_name;
+    std::optional<std::string> under_the_target;
+    // Part of the one warning; empty when none is given.
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"a delete of a file the other device changed", "changed.txt", Local::Placeholder, Op::Delete, 0,
+       "their new version", std::nullopt, "was deleted here, but the server holds a newer version"},
+      {"a delete of a new file whose name the other device took", "taken.txt", Local::Plain, Op::Delete, 0,
+       "their new version", std::nullopt, "holds another file of that name, which this device never had"},
+      {"a rename over a file the other device changed", "over.txt", Local::Placeholder, Op::RenameOver,
+       cf::kCloudFileAccessDenied, "mine", "their new version", "was not replaced"},
+      {"a move of a file the other device changed", "moving.txt", Local::Placeholder, Op::Move, 0, std::nullopt,
+       "their new version", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t warned_before = sink.warnings().size();
+    const std::string target_name = "target-" + c.name;
+    fs::path file;
+    if (c.local == Local::Placeholder) {
+      file = remote_file(c.name, "mine");
+    } else {
+      file = root / c.name;
+      testing::write_file(file, "mine, never uploaded");
+    }
+    if (c.op == Op::RenameOver) remote_file(target_name, "their old version");
+    // The other device's save, with a time of its own.
+    const std::string changed = c.op == Op::RenameOver ? target_name : c.name;
+    testing::write_file(remote / changed, "their new version");
+    fs::last_write_time(remote / changed, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    if (c.op == Op::RenameOver) testing::write_file(remote / c.name, "mine");
+    drive->refresh_requested = false;
+
+    platform::cloud_files::Status done;
+    if (c.op == Op::Delete) {
+      done = driver::remove(file);
+    } else {
+      done = driver::rename(file, root / target_name, {}, c.op == Op::RenameOver);
+    }
+    if (c.refused_with != 0) {
+      ASSERT_FALSE(done.has_value());
+      EXPECT_EQ(done.error().code, c.refused_with);
+      EXPECT_TRUE(fs::exists(file)) << "the rename is undone here";
+    } else {
+      ASSERT_TRUE(done.has_value()) << done.error().text();
+      EXPECT_FALSE(fs::exists(file));
+    }
+    const auto holds = [&](const std::string& name) -> std::optional<std::string> {
+      if (!fs::exists(remote / name)) return std::nullopt;
+      return testing::read_file(remote / name);
+    };
+    EXPECT_EQ(holds(c.name), c.under_the_name);
+    EXPECT_EQ(holds(target_name), c.under_the_target);
+    const auto warnings = sink.warnings();
+    const std::vector<std::string> given(warnings.begin() + static_cast<std::ptrdiff_t>(warned_before), warnings.end());
+    if (c.warning.empty()) {
+      EXPECT_TRUE(given.empty());
+    } else {
+      ASSERT_EQ(given.size(), 1u);
+      EXPECT_NE(given[0].find(c.op == Op::RenameOver ? target_name : c.name), std::string::npos) << given[0];
+      EXPECT_NE(given[0].find(c.warning), std::string::npos) << given[0];
+      EXPECT_TRUE(drive->refresh_requested) << "the refresh shows the server's version";
+    }
+    if (c.op == Op::Delete) {
+      // Not held back as a recent removal: the refresh shows it again.
+      auto removed = drive->recently_removed.lock();
+      ASSERT_TRUE(removed.has_value());
+      EXPECT_FALSE((*removed)->contains(file.string()));
+    }
+  }
+}
+
 TEST_F(LiveDriveTest, ARenameMovesOnTheServer) {
   start();
   const fs::path file = remote_file("old.txt", "text");
