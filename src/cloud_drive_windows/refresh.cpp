@@ -74,10 +74,12 @@ struct Vanished {
 };
 
 // Deletes a vanished file if it is still an in-sync placeholder: one changed
-// since it was looked at stays.
+// since it was looked at stays, and so does one a program holds open, which
+// would take along what the program saves next; a later refresh deletes it.
 void remove_if_still_synced(const fs::path& item) {
   const auto state = local_placeholder_state(item);
   if (!state || !state->is_placeholder || !state->in_sync || state->is_dir) return;
+  if (cf::is_held_open(item)) return;
   std::error_code ec;
   fs::remove(item, ec);
 }
@@ -117,32 +119,31 @@ std::string vanished_item_shown(const CloudDrive& drive, const fs::path& item) {
   return shown;
 }
 
-// A vanished folder that holds what is only here stays as a local folder.
-// With anything in it that can go up, it becomes a plain folder, which the
-// work loop makes on the server again, so that what is in it is not lost
-// there either; holding only names never synchronised, it stays a placeholder
-// out of sync, which the refresh passes over from now on.
+// A vanished folder that holds what is only here stays, out of sync, so the
+// refresh passes over it from now on; it keeps its server identity, by which
+// an upload from it finds where the folder went. What can go up is handed to
+// the work loop, whose upload follows the folder or makes it again and says
+// so; what never goes up (names never synchronised) is named here.
 void keep_vanished_local_part(CloudDrive& drive, const VanishedFolderPlan& plan) {
-  const bool uploadable = std::ranges::any_of(plan.kept, [](const fs::path& item) {
-    return !is_ignored_name(file_name_text(item));
-  });
   std::vector<fs::path> folders = plan.kept_folders;
   folders.push_back(plan.folder);
-  for (const fs::path& folder : folders) {
-    if (uploadable) {
-      (void)cf::revert_placeholder(folder, cf::kRevertFlagNone);
+  for (const fs::path& folder : folders)
+    (void)cf::set_in_sync_state(folder, cf::InSyncState::NotInSync, cf::kSetInSyncFlagNone);
+  std::vector<std::string> staying;
+  for (const fs::path& item : plan.kept) {
+    if (is_ignored_name(file_name_text(item))) {
+      staying.push_back(vanished_item_shown(drive, item));
     } else {
-      (void)cf::set_in_sync_state(folder, cf::InSyncState::NotInSync, cf::kSetInSyncFlagNone);
+      mark_path_changed(drive, rules::path_text(item));
     }
   }
-  if (uploadable) mark_path_changed(drive, rules::path_text(plan.folder));
+  if (staying.empty()) return;
   std::string names;
-  for (std::size_t i = 0; i < plan.kept.size() && i < kVanishedNamesShown; ++i)
-    names += (i == 0 ? "" : ", ") + vanished_item_shown(drive, plan.kept[i]);
-  if (plan.kept.size() > kVanishedNamesShown)
-    names += ", and " + std::to_string(plan.kept.size() - kVanishedNamesShown) + " more";
+  for (std::size_t i = 0; i < staying.size() && i < kVanishedNamesShown; ++i) names += (i == 0 ? "" : ", ") + staying[i];
+  if (staying.size() > kVanishedNamesShown)
+    names += ", and " + std::to_string(staying.size() - kVanishedNamesShown) + " more";
   report_drive_warning(drive, "warning: the folder " + vanished_item_shown(drive, plan.folder) + kFolderGoneKeptInfix +
-                                  names + (uploadable ? kFolderGoneMadeAgainSuffix : "."));
+                                  names + ".");
 }
 
 }  // namespace

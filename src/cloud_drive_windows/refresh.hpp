@@ -28,10 +28,9 @@ inline constexpr std::size_t kMassDisappearanceMinimum = 20;
 inline constexpr char kRefreshFailedPrefix[] = "warning: Keltrove folder refresh failed: ";
 inline constexpr char kNewItemsNotShownPrefix[] = "warning: new items could not be shown: ";
 inline constexpr char kChangedFileNotRefreshedPrefix[] = "warning: a changed file could not be refreshed (in use?): ";
-// The folder's path, this text, the names kept, then one of the endings.
+// The folder's path, this text, the names that stay only here, and ".".
 inline constexpr char kFolderGoneKeptInfix[] =
-    " is gone from the server; what exists only on this device stays in it here: ";
-inline constexpr char kFolderGoneMadeAgainSuffix[] = ". The folder is made again on the server to hold them.";
+    " is gone from the server; what is never synchronised stays in it here: ";
 // The count, then this text.
 inline constexpr char kMassDisappearanceSuffix[] =
     " items disappeared from a Keltrove folder at once; they are kept locally for safety.";
@@ -74,8 +73,9 @@ VanishedFolderPlan plan_vanished_folder(const std::filesystem::path& folder);
 
 // Carries out the plan. Each file is looked at again just before it goes:
 // one changed since stays, and so do the folders that hold it. A folder that
-// keeps items only here stays as a local folder, and one warning names them.
-// Failures to delete are ignored.
+// keeps items only here stays, out of sync; what in it can go up is handed to
+// the work loop, and one warning names what never goes up. Failures to
+// delete are ignored.
 void remove_vanished(CloudDrive& drive, const VanishedFolderPlan& plan);
 
 }  // namespace keltrove::cloud_drive

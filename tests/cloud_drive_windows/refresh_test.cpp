@@ -175,9 +175,6 @@ TEST_F(RefreshTest, TheMassDisappearanceGuardKeepsMoreThanHalfOfAtLeastTwenty) {
   EXPECT_TRUE(changed().empty());
 }
 
-// A folder gone from the server takes along what was on the server, and
-// nothing else: names never synchronised, edits not uploaded yet and files
-// never uploaded stay in a folder of that name, and one warning names them.
 // The guard counts every item a refresh would delete, those below a
 // vanished folder too, against the placeholders that are there.
 TEST_F(RefreshTest, TheMassDisappearanceGuardCountsWhatIsBelowAVanishedFolder) {
@@ -251,23 +248,33 @@ TEST_F(RefreshTest, AnEmptiedTopFolderIsKept) {
             "warning: 27 items disappeared from a Keltrove folder at once; they are kept locally for safety.");
 }
 
+// A folder gone from the server takes along what was on the server, and
+// nothing else: names never synchronised, edits not uploaded yet and files
+// never uploaded stay in a folder of that name. What can go up is handed to
+// the work loop (its upload finds where the folder went); one warning names
+// what never goes up.
 TEST_F(RefreshTest, AVanishedFolderTakesAlongOnlyWhatWasOnTheServer) {
   struct Case {
     const char* folder;
     // Items made here (relative to the folder), with their bytes.
     std::vector<std::pair<std::string, std::string>> only_here;
     // An in-sync file edited here and not uploaded yet.
-    bool edited = false;
-    // Stays a folder the refresh passes over (only names never synchronised),
-    // else becomes a plain folder that goes to the server again.
-    bool stays_placeholder = false;
+    bool edited;
+    // Named in the warning, and handed to the loop (relative to the folder).
+    std::vector<std::string> named;
+    std::vector<std::string> handed_on;
   };
   const Case cases[] = {
-      {"synced", {}},
-      {"litter", {{".DS_Store", "litter"}, {"draft.tmp", "a draft"}, {"movie.part", "half a film"}}, false, true},
-      {"ignored-folder", {{"build.tmp/output.bin", "built here"}}, false, true},
-      {"edited", {}, true},
-      {"never-uploaded", {{"inner/fresh.txt", "made here"}, {"~$lock.docx", "owner"}}},
+      {"synced", {}, false, {}, {}},
+      {"litter",
+       {{".DS_Store", "litter"}, {"draft.tmp", "a draft"}, {"movie.part", "half a film"}},
+       false,
+       {".DS_Store", "draft.tmp", "movie.part"},
+       {}},
+      {"ignored-folder", {{"build.tmp/output.bin", "built here"}}, false, {"build.tmp"}, {}},
+      {"edited", {}, true, {}, {"inner/a.txt"}},
+      {"never-uploaded", {{"inner/fresh.txt", "made here"}, {"~$lock.docx", "owner"}}, false, {"~$lock.docx"},
+       {"inner/fresh.txt"}},
   };
   for (const Case& c : cases) {
     const std::string folder = c.folder;
@@ -287,56 +294,75 @@ TEST_F(RefreshTest, AVanishedFolderTakesAlongOnlyWhatWasOnTheServer) {
 
   refresh();
   const auto warned = warnings();
+  const auto handed = changed();
   // Nothing more comes of a second look.
   refresh();
   EXPECT_EQ(warnings(), warned);
+  EXPECT_EQ(changed(), handed);
 
   std::size_t warned_folders = 0;
+  std::set<std::string> all_handed_on;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
     const std::string folder = c.folder;
     EXPECT_FALSE(fs::exists(dir / "remote" / folder));
     EXPECT_FALSE(fs::exists(root / folder / "notes.txt"));
-    std::vector<std::string> kept;
-    for (const auto& [name, bytes] : c.only_here) {
-      EXPECT_EQ(testing::read_file(root / folder / name), bytes) << name;
-      kept.push_back(folder + "/" + fs::path(name).begin()->string());
-    }
+    for (const auto& [name, bytes] : c.only_here) EXPECT_EQ(testing::read_file(root / folder / name), bytes) << name;
     if (c.edited) {
       EXPECT_EQ(testing::read_file(root / folder / "inner" / "a.txt"), "my unsaved work");
-      kept.push_back(folder + "/inner/a.txt");
-    } else if (!c.only_here.empty() && c.only_here[0].first.starts_with("inner/")) {
-      // Kept for what it holds; the in-sync file beside that went.
-      EXPECT_FALSE(fs::exists(root / folder / "inner" / "a.txt"));
-      std::erase(kept, folder + "/inner");
-      kept.insert(kept.begin(), folder + "/inner/fresh.txt");
     } else {
-      EXPECT_FALSE(fs::exists(root / folder / "inner"));
+      EXPECT_FALSE(fs::exists(root / folder / "inner" / "a.txt"));
     }
-    if (kept.empty()) {
+    for (const std::string& name : c.handed_on) all_handed_on.insert(folder + "/" + name);
+    if (c.only_here.empty() && !c.edited) {
       EXPECT_FALSE(fs::exists(root / folder));
-      EXPECT_FALSE(
-          std::ranges::any_of(warned, [&](const std::string& w) { return w.find(folder) != std::string::npos; }));
+      continue;
+    }
+    const auto state = local_placeholder_state(root / folder);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_TRUE(state->is_placeholder && !state->in_sync && !state->identity.empty());
+    const auto warning = std::ranges::find_if(
+        warned, [&](const std::string& w) { return w.starts_with("warning: the folder " + folder + " "); });
+    if (c.named.empty()) {
+      EXPECT_EQ(warning, warned.end()) << *warning;
       continue;
     }
     ++warned_folders;
-    const auto warning = std::ranges::find_if(
-        warned, [&](const std::string& w) { return w.starts_with("warning: the folder " + folder + " "); });
     ASSERT_NE(warning, warned.end());
-    for (const std::string& name : kept) EXPECT_NE(warning->find(name), std::string::npos) << *warning << " / " << name;
-    const auto state = local_placeholder_state(root / folder);
-    ASSERT_TRUE(state.has_value());
-    if (c.stays_placeholder) {
-      EXPECT_TRUE(state->is_placeholder && !state->in_sync);
-      EXPECT_TRUE(warning->ends_with(".") && !warning->ends_with(kFolderGoneMadeAgainSuffix)) << *warning;
-      EXPECT_FALSE(changed().contains(folder));
-    } else {
-      EXPECT_FALSE(state->is_placeholder) << "the work loop makes it on the server again";
-      EXPECT_TRUE(warning->ends_with(kFolderGoneMadeAgainSuffix)) << *warning;
-      EXPECT_TRUE(changed().contains(folder));
-    }
+    for (const std::string& name : c.named)
+      EXPECT_NE(warning->find(folder + "/" + name), std::string::npos) << *warning << " / " << name;
+    for (const std::string& name : c.handed_on)
+      EXPECT_EQ(warning->find(name), std::string::npos) << *warning << " / " << name;
   }
   EXPECT_EQ(warned.size(), warned_folders);
+  EXPECT_EQ(handed, all_handed_on);
+}
+
+// A file gone from the server that a program holds open stays until the
+// program has closed it: removed under it, it would take along what the
+// program saves next.
+TEST_F(RefreshTest, AVanishedFileAProgramHoldsOpenGoesOnlyAfterTheClose) {
+  for (const std::string relative : {"held-here.txt", "gone/held-there.txt"}) {
+    SCOPED_TRACE(relative);
+    const fs::path parent = fs::path(relative).parent_path();
+    if (!parent.empty()) {
+      fs::create_directories(dir / "remote" / parent);
+      placeholder(parent.string());
+    }
+    const fs::path file = hydrated(relative, "the server's");
+    auto program = driver::open_file(file, {}, true);
+    ASSERT_TRUE(program.has_value());
+    fs::remove_all(dir / "remote" / *fs::path(relative).begin());
+
+    refresh();
+    EXPECT_EQ(testing::read_file(file), "the server's");
+
+    driver::close_file(*program);
+    refresh();
+    EXPECT_FALSE(fs::exists(root / *fs::path(relative).begin()));
+  }
+  EXPECT_TRUE(warnings().empty());
+  EXPECT_TRUE(changed().empty());
 }
 
 TEST_F(RefreshTest, DeletingAVanishedFolderKeepsAFileEditedAfterTheCheck) {

@@ -55,7 +55,7 @@ bool second_device_eventually(const std::function<bool()>& done) {
 }
 
 // A program (another process) that opens a file for reading and writing,
-// and when told appends a line and closes it.
+// and when told appends a line (or writes it at the start) and closes it.
 class HeldForWriting {
  public:
   explicit HeldForWriting(const fs::path& file) {
@@ -77,7 +77,9 @@ class HeldForWriting {
       std::string line;
       char c = 0;
       while (::read(go[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-      const off_t end = ::lseek(fd, 0, SEEK_END);
+      const bool at_start = !line.empty() && line[0] == kAtStart;
+      if (at_start) line.erase(0, 1);
+      const off_t end = at_start ? 0 : ::lseek(fd, 0, SEEK_END);
       char result = 0;
       if (end < 0 || ::pwrite(fd, line.data(), line.size(), end) != static_cast<ssize_t>(line.size())) result = 2;
       if (::close(fd) != 0) result = 3;
@@ -103,9 +105,10 @@ class HeldForWriting {
   HeldForWriting& operator=(const HeldForWriting&) = delete;
 
   bool opened() const { return opened_; }
-  // Appends `line` (no newline in it) and closes; true when both worked.
-  bool append_and_close(const std::string& line) {
-    const std::string sent = line + "\n";
+  // Appends `line` (no newline in it), or writes it over the file's first
+  // bytes, and closes; true when both worked.
+  bool append_and_close(const std::string& line, bool at_start = false) {
+    const std::string sent = (at_start ? std::string(1, kAtStart) : std::string()) + line + "\n";
     char result = 1;
     if (::write(go_, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size()) ||
         ::read(report_, &result, 1) != 1)
@@ -116,6 +119,7 @@ class HeldForWriting {
   }
 
  private:
+  static constexpr char kAtStart = '\x01';
   pid_t child_ = -1;
   int go_ = -1;
   int report_ = -1;
@@ -253,6 +257,9 @@ TEST_F(SecondDeviceTest, NoDevicesVersionIsLost) {
     // The conflict copy on both sides; none when there is none.
     std::optional<std::string> conflict_copy;
     bool warned = true;
+    // The held file is written at its start, after refreshes that met the
+    // other device's version while the program held the file.
+    bool at_start_after_refresh = false;
   };
   const std::string mine = "version one\n";
   const Case cases[] = {
@@ -269,6 +276,9 @@ TEST_F(SecondDeviceTest, NoDevicesVersionIsLost) {
        false},
       {"a move here of a file the other device changed", "moved.txt", "version two, from the other device\n",
        "mv moved.txt moved-here.txt", "", std::nullopt, std::nullopt, false},
+      {"4 bytes written at the start through a file held open across a refresh", "overwritten.txt",
+       "version two, from the other device\n", "", "MINE", "version two, from the other device\n",
+       "MINE" + mine.substr(4), true, true},
       {"a same-size edit whose old time was put back", "restored.txt", "",
        "printf 'VERSION' | dd of=restored.txt conv=notrunc status=none && touch -r STAMP restored.txt", "",
        "VERSION one\n", std::nullopt, false},
@@ -288,8 +298,16 @@ TEST_F(SecondDeviceTest, NoDevicesVersionIsLost) {
     const fs::path stamp = dir / (c.name + ".stamp");
     ASSERT_EQ(second_device_sh("touch -r " + second_device_quoted(file) + " " + second_device_quoted(stamp)), 0);
     if (!c.theirs.empty()) other_device_saves(c.name, c.theirs);
+    if (held && c.at_start_after_refresh) {
+      // Two refreshes begin, so one has run to its end.
+      for (int i = 0; i < 2; ++i) {
+        refresh_soon();
+        ASSERT_TRUE(second_device_eventually([&] { return !drive->refresh_requested.load(); }));
+      }
+      EXPECT_EQ(read_as_program(file), mine) << "the file changed under the program";
+    }
     if (held) {
-      ASSERT_TRUE(held->append_and_close(c.append_through_open_handle));
+      ASSERT_TRUE(held->append_and_close(c.append_through_open_handle, c.at_start_after_refresh));
     } else {
       std::string here = c.here;
       if (const auto at = here.find("STAMP"); at != std::string::npos)
@@ -373,6 +391,38 @@ TEST_F(SecondDeviceTest, AnEditInAFolderRenamedElsewhereFollowsTheFolder) {
   const auto named = warnings_naming("docs2");
   ASSERT_EQ(named.size(), 1u);
   EXPECT_NE(named[0].find("docs/notes.txt"), std::string::npos) << named[0];
+}
+
+// The same, with a refresh seeing the folder gone before the edit goes up:
+// the program that saves it holds the file open across that refresh. The
+// file stays for it, and the edit still follows the folder.
+TEST_F(SecondDeviceTest, AnEditInAFolderRenamedElsewhereFollowsItAfterARefreshSawItGo) {
+  other_device_saves("docs/notes.txt", "notes, version one\n");
+  other_device_saves("docs/other.txt", "another file\n");
+  refresh_soon();
+  ASSERT_TRUE(second_device_eventually([&] { return fs::exists(root / "docs"); }));
+  ASSERT_EQ(read_as_program(root / "docs" / "notes.txt"), "notes, version one\n");
+  HeldForWriting held(root / "docs" / "notes.txt");
+  ASSERT_TRUE(held.opened());
+  ASSERT_TRUE(dav_move(drive->dav, RemoteComponents{"docs"}, RemoteComponents{"docs2"}, true).has_value());
+  // Two refreshes begin, so one has run to its end.
+  for (int i = 0; i < 2; ++i) {
+    refresh_soon();
+    ASSERT_TRUE(second_device_eventually([&] { return !drive->refresh_requested.load(); }));
+  }
+  EXPECT_TRUE(fs::exists(root / "docs" / "notes.txt")) << "the file went from under the program";
+  ASSERT_TRUE(held.append_and_close("my line"));
+
+  ASSERT_TRUE(second_device_eventually([&] {
+    return fs::exists(remote("docs2/notes.txt")) &&
+           testing::read_file(remote("docs2/notes.txt")) == "notes, version one\nmy line";
+  })) << "the edit did not reach the folder's new place";
+  EXPECT_FALSE(fs::exists(remote("docs"))) << "no second folder of the old name";
+  EXPECT_EQ(testing::read_file(remote("docs2/other.txt")), "another file\n");
+  refresh_soon();
+  ASSERT_TRUE(second_device_eventually([&] { return read_as_program(root / "docs2" / "other.txt").has_value(); }));
+  EXPECT_EQ(read_as_program(root / "docs2" / "notes.txt"), "notes, version one\nmy line");
+  EXPECT_EQ(read_as_program(root / "docs2" / "other.txt"), "another file\n");
 }
 
 // The folder is gone from the server altogether: it is made again under its

@@ -566,6 +566,11 @@ Status report_provider_progress(ConnectionKey connection, TransferKey transfer, 
 // through the mount and closes it.
 Result<int> open_denying_writers(const std::filesystem::path& path);
 
+// Whether a program holds the file open (the layer's own opens to bring data
+// aside); false when the file cannot be looked at. A file that is removed
+// while a program holds it takes what the program writes next with it.
+bool is_held_open(const std::filesystem::path& path);
+
 // ---------------------------------------------------------------- file times
 
 // FILETIME of 1970-01-01 UTC.

@@ -502,3 +502,9 @@ bool held_open_by_program(const std::filesystem::path& path) {
 }
 
 }  // namespace keltrove::platform::cloud_files::detail
+
+namespace keltrove::platform::cloud_files {
+
+bool is_held_open(const std::filesystem::path& path) { return detail::held_open_by_program(path); }
+
+}  // namespace keltrove::platform::cloud_files
