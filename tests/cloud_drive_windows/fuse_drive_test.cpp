@@ -795,6 +795,12 @@ TEST_F(FuseDriveTest, AProgramHoldingAFileKeepsItsVersionWhileTheOtherDeviceSave
       {"reading on, all of it here", true, std::nullopt},
       {"writing at the start, all of it here", true, "MINE"},
   };
+  auto warned = [&] {
+    std::lock_guard<std::mutex> guard(drive_warnings_mu);
+    std::string all;
+    for (const std::string& w : drive_warnings) all += "\n" + w;
+    return all;
+  };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -805,7 +811,7 @@ TEST_F(FuseDriveTest, AProgramHoldingAFileKeepsItsVersionWhileTheOtherDeviceSave
     const fs::path file = remote_file(name, v1);
     const fs::path out = dir / ("out-" + name);
     if (c.read_first) {
-      ASSERT_EQ(sh("cat " + quoted(file) + " > " + quoted(out)), 0);
+      ASSERT_EQ(sh("cat " + quoted(file) + " > " + quoted(out)), 0) << warned();
     }
     ProgramGoingOn program(file, out, c.writes);
     ASSERT_TRUE(program.opened());
