@@ -76,8 +76,12 @@
 // a 60 Hz display, on the same curves. With compositing it is left to the
 // engine.
 //
-// The clock stands still while the document is hidden.
+// The clock stands still while the document is hidden, and while the
+// client's offline notice covers the whole page (it marks the root element
+// and holds the page's own animations beneath it still).
 (function sampleMotion() {
+  const coveredMark = 'data-kt-offline-overlay';
+  const motionHidden = () => document.hidden || document.documentElement.hasAttribute(coveredMark);
   const SLOW_PER_SECOND = 4;
   const FAST_PER_SECOND = 30;
   // After a fast sample the next frame is asked for only once the display's
@@ -167,7 +171,7 @@
     }, wait);
   };
   const follow = () => {
-    if (document.hidden) {
+    if (motionHidden()) {
       clearInterval(slowTimer);
       clearTimeout(fastTimer);
       cancelAnimationFrame(fastFrame);
@@ -184,6 +188,7 @@
     }
   };
   document.addEventListener('visibilitychange', follow);
+  new MutationObserver(follow).observe(document.documentElement, { attributes: true, attributeFilter: [coveredMark] });
   follow();
 })();
 

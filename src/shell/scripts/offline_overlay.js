@@ -106,6 +106,14 @@
     ".kt-offline-retry:active{transform:translateY(0);}",
     // Still while the document is hidden, and for users who ask for less motion.
     ".kt-offline-root[data-motion=paused] *{animation-play-state:paused !important;}",
+    // The page beneath is covered while the notice shows: its own motion
+    // holds still, so that it is not painted again under the notice.
+    "html[data-kt-offline-overlay] body>:not(.kt-offline-root),",
+    "html[data-kt-offline-overlay] body>:not(.kt-offline-root) *,",
+    "html[data-kt-offline-overlay] body>:not(.kt-offline-root)::before,",
+    "html[data-kt-offline-overlay] body>:not(.kt-offline-root)::after,",
+    "html[data-kt-offline-overlay] body>:not(.kt-offline-root) *::before,",
+    "html[data-kt-offline-overlay] body>:not(.kt-offline-root) *::after{animation-play-state:paused !important;}",
     "@media (prefers-reduced-motion:reduce){.kt-offline-grid,.kt-offline-orb,.kt-offline-mark .glow,",
     ".kt-offline-mark .ring{animation:none;}}",
     "@keyframes kt-offline-pulse{0%,100%{opacity:.55;transform:scale(.94);}50%{opacity:1;transform:scale(1.06);}}",
@@ -488,6 +496,8 @@
     attach();
     root.style.display = "flex";
     visible = true;
+    // Tells the page beneath that it is covered (its motion may hold still).
+    document.documentElement.setAttribute("data-kt-offline-overlay", "shown");
     redraw();
     followMotion();
   }
@@ -495,6 +505,7 @@
   function hide() {
     root.style.display = "none";
     visible = false;
+    document.documentElement.removeAttribute("data-kt-offline-overlay");
     followMotion();
   }
 

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { deferred, launchBrowser, openPage, settle, waitFor } from '../harness.mjs';
-import { atDocumentElement, desktopUrl, openScriptPage } from '../scripts/script_harness.mjs';
+import { atDocumentElement, desktopUrl, injectPageScripts, openScriptPage } from '../scripts/script_harness.mjs';
 
 let browser;
 before(async () => {
@@ -166,6 +166,49 @@ describe('motion of the embedded pages', () => {
         return [Math.round(parent.width * 0.58), Math.round(parent.height * 0.52)];
       });
       assert.deepEqual(still, box);
+    } finally {
+      await session.close();
+    }
+  });
+});
+
+// The client's offline notice over the start page, as the client shows it
+// on a machine without a network: the page beneath cannot be seen, so its
+// motion holds still (otherwise both pages' motion is painted, one under the
+// other) and moves on once the notice goes.
+describe('the start page under the offline notice', () => {
+  it('holds its own motion still while the notice covers it', async () => {
+    const session = await openPage(browser, { online: false, handlers: { get_preferences: {} } });
+    try {
+      const { page } = session;
+      await injectPageScripts(page, { only: ['offline_overlay'] });
+      await session.goto('/splash');
+      await waitFor(page, () => document.getElementById('splash').dataset.state === 'error');
+      assert.equal(await page.evaluate(() => window.__ktOfflineOverlay.isVisible()), true);
+      const beneath = PAGES[0].moving;
+      const notice = PAGES[3].moving;
+      const covered = await page.evaluate(() => document.documentElement.getAttribute('data-kt-offline-overlay'));
+      assert.equal(covered, 'shown');
+      assert.deepEqual(states(await motionOf(page, beneath)), all(beneath, 'paused'));
+      assert.deepEqual(states(await motionOf(page, notice)), all(notice, 'running'));
+      // The sampled decoration's clock stands still as well.
+      await findAnimations(page);
+      const slow = DRAWN[0].slow;
+      const held = await clockOf(page, slow);
+      await page.waitForTimeout(800);
+      assert.deepEqual(await clockOf(page, slow), held, 'the clock stands still while covered');
+
+      await page.evaluate(() => window.__ktOfflineOverlay.hide());
+      assert.equal(await page.evaluate(() => document.documentElement.hasAttribute('data-kt-offline-overlay')), false);
+      assert.deepEqual(states(await motionOf(page, beneath)), all(beneath, 'running'));
+      await page.waitForTimeout(800);
+      const moved = await clockOf(page, slow);
+      assert.ok(moved.every((m, i) => m.time > held[i].time), 'the clock moves on once the notice is gone');
+
+      // Shown again by the page, it covers the start page again.
+      await page.evaluate(() => window.__ktOfflineOverlay.show());
+      assert.deepEqual(states(await motionOf(page, beneath)), all(beneath, 'paused'));
+      assert.deepEqual(session.errors, []);
     } finally {
       await session.close();
     }

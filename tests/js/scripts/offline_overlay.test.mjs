@@ -190,6 +190,31 @@ describe("overlay document", () => {
   });
 });
 
+describe("the page beneath", () => {
+  test("is marked covered while the overlay shows, and its own animations hold still", async () => {
+    const spinner = `<style>@keyframes app-spin{to{transform:rotate(360deg);}}
+      .app-spin,.app-spin::after{animation:app-spin 1s linear infinite;}.app-spin::after{content:"";}</style>
+      <main><div class="app-spin"><span class="app-spin"></span></div></main>`;
+    const { context, page } = await openScriptPage(browser, {
+      pages: { "/dashboard/files": html({ lang: "de", body: spinner }) },
+    });
+    await page.goto(PAGE);
+    const look = () => page.evaluate(() => ({
+      mark: document.documentElement.getAttribute("data-kt-offline-overlay"),
+      page: [...document.querySelectorAll(".app-spin")].map((e) => getComputedStyle(e).animationPlayState)
+        .concat(getComputedStyle(document.querySelector("div.app-spin"), "::after").animationPlayState),
+      overlay: getComputedStyle(document.querySelector(".kt-offline-mark .ring")).animationPlayState,
+    }));
+    const running = { mark: null, page: ["running", "running", "running"], overlay: "running" };
+    assert.deepEqual(await look(), running);
+    await page.evaluate(() => window.__ktOfflineOverlay.show());
+    assert.deepEqual(await look(), { mark: "shown", page: ["paused", "paused", "paused"], overlay: "running" });
+    await page.evaluate(() => window.__ktOfflineOverlay.hide());
+    assert.deepEqual(await look(), running);
+    await context.close();
+  });
+});
+
 describe("overlay texts", () => {
   // lang attribute (null: none) -> language of the texts
   const LANGS = [
