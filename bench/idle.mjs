@@ -3,14 +3,19 @@
 // first visible, then minimised (with a window manager), then with the
 // window hidden. Each page is measured twice in
 // one run, as built and with its animations turned off (the floor).
+// The client itself, waiting on its start page for a service that does not
+// answer, is measured beside the bare program showing the same page, process
+// by process, visible, minimised and hidden to the tray.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 const TICKS_PER_S = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim()) || 100;
 const WEB_PROCESS = 'WebKitWebProces'; // comm is cut to 15 bytes
+const NETWORK_PROCESS = 'WebKitNetworkPr';
 
 export function descendants(pid) {
   const out = [];
@@ -78,14 +83,17 @@ async function sample(pid, seconds, ui) {
 // A service that accepts connections and never answers, so the start page
 // keeps connecting, times out and retries, as it does while the service is
 // unreachable.
-export async function silentService() {
+export async function silentService(port = 0) {
   const sockets = new Set();
   const server = net.createServer((s) => {
     sockets.add(s);
     s.on('error', () => {});
     s.on('close', () => sockets.delete(s));
   });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', resolve);
+  });
   return {
     origin: `http://127.0.0.1:${server.address().port}`,
     close: () => {
@@ -250,4 +258,277 @@ export function printIdle(rows, timing) {
     console.log(`    hidden:  ${f2(built.hiddenCores)} / ${f2(floor.hiddenCores)} cores, ` +
       `RSS ${f0(built.hiddenRss)} / ${f0(floor.hiddenRss)} MiB`);
   }
+}
+
+// ---- the client itself beside the bare program ----
+
+const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+
+const readCpu = (pid) => {
+  try {
+    return cpuSeconds(pid);
+  } catch {
+    return NaN;
+  }
+};
+
+// The engine's processes under `pid`: the web process, the network process
+// and whatever else (a sandbox's helpers), looked up again at each call.
+function engineProcesses(pid) {
+  const all = descendants(pid);
+  const web = all.find((p) => comm(p) === WEB_PROCESS);
+  const network = all.find((p) => comm(p) === NETWORK_PROCESS);
+  return { web, network, others: all.filter((p) => p !== web && p !== network) };
+}
+
+// CPU in cores of the UI process, the web process, the network process and
+// the rest together over `seconds`, and the largest RSS of the web process.
+async function sampleProcesses(ui, seconds) {
+  const { web, network, others } = engineProcesses(ui);
+  if (!web) throw new Error('no web process found');
+  const read = () => ({
+    ui: readCpu(ui),
+    web: readCpu(web),
+    network: network ? readCpu(network) : NaN,
+    others: others.reduce((sum, p) => sum + (Number.isNaN(readCpu(p)) ? 0 : readCpu(p)), 0),
+  });
+  const c0 = read();
+  const t0 = performance.now();
+  let rss = rssMiB(web);
+  for (let i = 0; i < seconds; i += 1) {
+    await sleep(1000);
+    rss = Math.max(rss, rssMiB(web));
+  }
+  const c1 = read();
+  const elapsed = (performance.now() - t0) / 1000;
+  const cores = Object.fromEntries(Object.keys(c0).map((k) => [k, (c1[k] - c0[k]) / elapsed]));
+  return { ...cores, rss };
+}
+
+// Visible, minimised (only with a window manager) and hidden, each sampled
+// after the window has taken the state.
+async function measureStates(ui, steer, timing, withWindowManager) {
+  const visible = await sampleProcesses(ui, timing.visible);
+  let minimised = null;
+  if (withWindowManager) {
+    await steer('iconify');
+    await sleep(2000);
+    minimised = await sampleProcesses(ui, timing.hidden);
+    await steer('deiconify');
+    await sleep(2000);
+  }
+  await steer('hide');
+  await sleep(2000);
+  const hidden = await sampleProcesses(ui, timing.hidden);
+  return { visible, minimised, hidden };
+}
+
+async function until(probe, timeoutMs, what) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = probe();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+async function stopChild(child, signal = 'SIGTERM') {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  child.kill(signal);
+  const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+  await exited;
+  clearTimeout(timer);
+}
+
+// A session bus of the run's own with a stand-in tray host on it, so that
+// closing the client's window hides it to the tray.
+async function busWithTrayHost(trayHost) {
+  // A socket with a path, which a program in a network namespace of its own
+  // (--offline) still reaches.
+  const socketDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kt-bench-bus-'));
+  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1', `--address=unix:dir=${socketDir}`],
+    { stdio: ['ignore', 'pipe', 'ignore'] });
+  let printed = '';
+  daemon.stdout.setEncoding('utf8');
+  daemon.stdout.on('data', (d) => { printed += d; });
+  const address = await until(() => (printed.includes('\n') ? printed.split('\n')[0].trim() : ''), 10000,
+    'dbus-daemon to start');
+  const host = spawn(trayHost, [], { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address },
+    stdio: ['ignore', 'pipe', 'inherit'] });
+  const seen = [];
+  let partial = '';
+  host.stdout.setEncoding('utf8');
+  host.stdout.on('data', (d) => {
+    const parts = (partial + d).split('\n');
+    partial = parts.pop();
+    seen.push(...parts);
+  });
+  await until(() => seen.includes('ready'), 10000, 'the tray host stand-in');
+  return {
+    address,
+    registered: () => seen.some((l) => l.startsWith('registered ')),
+    close: async () => {
+      await stopChild(host);
+      await stopChild(daemon);
+      fs.rmSync(socketDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// A compositing manager on the display (xcompmgr, when installed), as a
+// desktop that draws windows with their shadows has; null without one.
+async function startCompositor() {
+  const found = spawnSync('sh', ['-c', 'command -v xcompmgr'], { encoding: 'utf8' }).stdout.trim();
+  if (!found) return null;
+  const compositor = spawn(found, [], { stdio: 'ignore' });
+  await sleep(1000);
+  if (compositor.exitCode !== null) return null;
+  return { stop: () => stopChild(compositor) };
+}
+
+// With --offline each program runs in a network namespace of its own, with
+// no network at all, as on a machine without a connection: the engine then
+// reports itself offline, and the client shows its offline notice over the
+// start page. unshare runs the program in its own place (the same process).
+function command(tools, program, args) {
+  return tools.offline ? ['unshare', ['-n', program, ...args]] : [program, args];
+}
+
+// The same environment for both programs: a fresh home, the run's bus, and
+// the engine's rendering left to the program (as on a user's machine).
+function idleEnv(home, bus) {
+  const env = { ...home.env, DBUS_SESSION_BUS_ADDRESS: bus.address };
+  delete env.WEBKIT_DISABLE_COMPOSITING_MODE;
+  delete env.LIBGL_ALWAYS_SOFTWARE;
+  return env;
+}
+
+// The client on its start page while the service (on the client's built
+// origin) accepts and never answers. Minimised and restored by the window
+// manager, then closed, which hides it to the tray.
+async function clientStates(tools, env, timing, withWindowManager) {
+  const child = spawn(...command(tools, tools.client, []), { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (d) => { stderr = (stderr + d).slice(-4000); });
+  const control = (action) => spawnSync(tools.windowControl, ['Keltrove', action], { env, encoding: 'utf8' });
+  const state = () => control('state').stdout.trim();
+  try {
+    await until(() => tools.bus.registered(), 60000, "the client's tray icon to register");
+    await until(() => state() === 'viewable', 60000, "the client's window to show");
+    await until(() => engineProcesses(child.pid).web, 60000, "the client's web process");
+    await sleep(timing.settle * 1000);
+    const steer = async (command) => {
+      const action = command === 'hide' ? 'close' : command;
+      const done = control(action);
+      if (done.status !== 0) throw new Error(`window_control ${action}: ${done.stderr}`);
+      const wanted = command === 'deiconify' ? 'viewable' : 'unmapped';
+      // Without a window manager an iconify changes nothing; only measured with one.
+      await until(() => state() === wanted, 20000, `the client's window to be ${wanted} after ${command}`);
+      if (child.exitCode !== null) throw new Error(`the client ended on ${command}:\n${stderr}`);
+    };
+    const states = await measureStates(child.pid, steer, timing, withWindowManager);
+    if (child.exitCode !== null) throw new Error(`the client ended while hidden:\n${stderr}`);
+    return states;
+  } finally {
+    await stopChild(child);
+  }
+}
+
+// page_idle on the same page against the same service, steered through its
+// standard input.
+async function bareStates(tools, env, args, timing, withWindowManager) {
+  const child = spawn(...command(tools, tools.pageIdle, args), { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const waitLine = lines(child.stdout);
+  try {
+    await waitLine('loaded', 60000);
+    await until(() => engineProcesses(child.pid).web, 60000, "page_idle's web process");
+    await sleep(timing.settle * 1000);
+    const steer = async (command) => {
+      child.stdin.write(`${command}\n`);
+      await waitLine(`ok ${command}`);
+    };
+    return await measureStates(child.pid, steer, timing, withWindowManager);
+  } finally {
+    child.stdin.end('quit\n');
+    await stopChild(child);
+  }
+}
+
+// Rounds of the client and the bare program on the start page while the
+// service does not answer, taking turns at going first. `tools`: client,
+// pageIdle, windowControl, trayHost, dist, port (the client's origin),
+// freshHome.
+export async function clientBesideBare(tools, timing, rounds) {
+  const service = await silentService(tools.port);
+  const wm = await startWindowManager();
+  const compositor = tools.compositor ? await startCompositor() : null;
+  if (tools.compositor && !compositor) throw new Error('--compositor: xcompmgr is not installed or did not start');
+  const bus = await busWithTrayHost(tools.trayHost);
+  const all = { client: [], bare: [] };
+  const loads = [loadAverage()];
+  // Offline, the bare program shows what the client does: the start page
+  // with the client's offline notice script.
+  const bareArgs = [tools.dist, service.origin, '/splash.html'];
+  if (tools.offline) bareArgs.push('--script', path.join(tools.sourceDir, 'src', 'shell', 'scripts', 'offline_overlay.js'));
+  try {
+    for (let i = 0; i < rounds; i += 1) {
+      const order = i % 2 === 0 ? ['client', 'bare'] : ['bare', 'client'];
+      for (const who of order) {
+        const home = tools.freshHome(`bench-idle-${who}`);
+        try {
+          const env = idleEnv(home, bus);
+          all[who].push(who === 'client'
+            ? await clientStates({ ...tools, bus }, env, timing, wm !== null)
+            : await bareStates(tools, env, bareArgs, timing, wm !== null));
+        } finally {
+          home.cleanup();
+        }
+      }
+    }
+  } finally {
+    await bus.close();
+    await compositor?.stop();
+    await wm?.stop();
+    await service.close();
+  }
+  loads.push(loadAverage());
+  return { ...all, windowManager: wm !== null, compositor: compositor !== null, offline: !!tools.offline, loads };
+}
+
+export function printClientBesideBare({ client, bare, windowManager, compositor, offline, loads }, timing) {
+  const median = (xs) => {
+    const s = xs.filter((x) => !Number.isNaN(x)).sort((a, b) => a - b);
+    if (s.length === 0) return NaN;
+    const m = s.length >> 1;
+    return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+  };
+  const f2 = (x) => (Number.isNaN(x) ? '-' : x.toFixed(2));
+  const f3 = (x) => (Number.isNaN(x) ? '-' : x.toFixed(3));
+  const ratio = (a, b) => (b >= 0.005 ? `${(a / b).toFixed(2)} x` : '-');
+  const what = offline ? 'without a network (offline: the start page under the offline notice)'
+    : 'while the service does not answer';
+  console.log(`the client beside the bare program (page_idle) on the start page ${what}, ${client.length} alternating rounds, ${timing.visible} s visible, ${timing.hidden} s minimised ` +
+    `and hidden${compositor ? ', with a compositing manager (xcompmgr)' : ''}, medians (client / bare):`);
+  const states = [['visible', 'visible'], ...(windowManager ? [['minimised', 'minimised']] : []),
+    ['hidden', 'hidden (the client to the tray)']];
+  for (const [key, label] of states) {
+    const pick = (list, k) => median(list.map((r) => r[key][k]));
+    const parts = ['ui', 'web', 'network', 'others'].map((k) => {
+      const c = pick(client, k);
+      const b = pick(bare, k);
+      const shown = key === 'visible' ? `${f2(c)} / ${f2(b)}` : `${f3(c)} / ${f3(b)}`;
+      return `${k} ${shown}${key === 'visible' && k !== 'others' ? ` (${ratio(c, b)})` : ''}`;
+    });
+    const total = (list) => median(list.map((r) => r[key].ui + r[key].web + (Number.isNaN(r[key].network) ? 0
+      : r[key].network) + r[key].others));
+    console.log(`  ${label}: ${parts.join(', ')}; all ${f3(total(client))} / ${f3(total(bare))} cores`);
+  }
+  const rss = (list) => median(list.map((r) => r.visible.rss));
+  console.log(`  web process RSS visible: ${rss(client).toFixed(0)} / ${rss(bare).toFixed(0)} MiB`);
+  const each = (list) => list.map((r) => `${f2(r.visible.ui)}+${f2(r.visible.web)}`).join(', ');
+  console.log(`  each round, visible UI+web cores: client ${each(client)}; bare ${each(bare)}`);
+  console.log(`  load average (1, 5, 15 min) at the start and the end: ${loads.join('; ')}`);
 }

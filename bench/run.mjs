@@ -3,7 +3,8 @@
 // (bench/run.sh provides both).
 //
 //   node run.mjs --build DIR [--startup-runs N] [--calls N] [--rounds N] [--idle-seconds N]
-//                [--only startup,roundtrip,idle] [--idle-case TEXT] [--base DIR]
+//                [--only startup,roundtrip,idle,client-idle] [--idle-case TEXT] [--idle-rounds N]
+//                [--compositor] [--offline] [--client EXECUTABLE] [--base DIR]
 import { spawn, spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -11,7 +12,9 @@ import { fileURLToPath } from 'node:url';
 import { startService } from '../tests/e2e/server.mjs';
 import { builtOrigin, freshHome, launch } from '../tests/e2e/harness.mjs';
 import { clientTree, option } from './options.mjs';
-import { cpuSeconds, descendants, idleCost, printIdle } from './idle.mjs';
+import {
+  clientBesideBare, cpuSeconds, descendants, idleCost, printClientBesideBare, printIdle,
+} from './idle.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const { build, origin, port } = clientTree();
@@ -19,8 +22,15 @@ const startupRuns = Number(option('--startup-runs', 15));
 const calls = Number(option('--calls', 10000));
 const roundTripRounds = Number(option('--rounds', 3));
 const idleSeconds = Number(option('--idle-seconds', 30));
-const only = new Set(option('--only', 'startup,roundtrip,idle').split(','));
+const only = new Set(option('--only', 'startup,roundtrip,idle,client-idle').split(','));
 const idleOnly = option('--idle-case', '');
+const idleRounds = Number(option('--idle-rounds', 2));
+// The client beside the bare program with a compositing manager running.
+const compositor = process.argv.includes('--compositor');
+// The same without a network (each program in a network namespace of its own).
+const clientOffline = process.argv.includes('--offline');
+// Another client executable for client-idle (an earlier build for the same origin).
+const clientProgram = option('--client', path.join(build, 'src', 'keltrove-desktop'));
 // Another client tree built for the same origin (an earlier commit): the
 // round trip then runs it too in every round, to compare two builds.
 const baseTree = option('--base', undefined);
@@ -30,6 +40,8 @@ const minimal = path.join(build, 'bench', 'minimal_webkit');
 const firstPaint = path.join(build, 'bench', 'first_paint');
 const bareEcho = path.join(build, 'bench', 'bare_echo');
 const pageIdle = path.join(build, 'bench', 'page_idle');
+const windowControl = path.join(build, 'bench', 'window_control');
+const trayHost = path.join(build, 'bench', 'bench_tray_host');
 const dist = path.join(here, '..', 'dist');
 
 const median = (xs) => {
@@ -209,11 +221,26 @@ async function idle() {
   printIdle(rows, timing);
 }
 
-const service = await startService('service', port);
-try {
-  if (only.has('startup')) await startup(service);
-  if (only.has('roundtrip')) await roundTrip(service);
-  if (only.has('idle')) await idle();
-} finally {
-  await service.close();
+// The client waiting on its start page, beside the bare program on the same
+// page; the service on the client's origin accepts and never answers.
+async function clientIdle() {
+  const timing = { settle: 3, visible: idleSeconds, hidden: Math.max(5, Math.round(idleSeconds / 3)) };
+  const tools = {
+    client: clientProgram, pageIdle, windowControl, trayHost, dist, port, freshHome, compositor, offline: clientOffline,
+    sourceDir: path.join(here, '..'),
+  };
+  const result = await clientBesideBare(tools, timing, idleRounds);
+  printClientBesideBare(result, timing);
 }
+
+if (only.has('startup') || only.has('roundtrip')) {
+  const service = await startService('service', port);
+  try {
+    if (only.has('startup')) await startup(service);
+    if (only.has('roundtrip')) await roundTrip(service);
+  } finally {
+    await service.close();
+  }
+}
+if (only.has('idle')) await idle();
+if (only.has('client-idle')) await clientIdle();

@@ -15,7 +15,7 @@ origin=http://127.0.0.1:$(cmake -DKELTROVE_TREE="$build" -P cmake/loopback_port.
 
 cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
   -DBUILD_TESTING=OFF -DKELTROVE_BUILD_BENCH=ON -DKELTROVE_PUBLIC_ORIGIN="$origin" >/dev/null
-cmake --build "$build" --target keltrove-desktop minimal_webkit first_paint bare_echo page_idle cloud_drive_mount write_floor relay_floor -j "${BENCH_JOBS:-$(nproc)}"
+cmake --build "$build" --target keltrove-desktop minimal_webkit first_paint bare_echo page_idle window_control bench_tray_host cloud_drive_mount write_floor relay_floor -j "${BENCH_JOBS:-$(nproc)}"
 
 cmd=(node bench/run.mjs --build "$build" "$@")
 if [ -n "${DISPLAY:-}" ] && [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
