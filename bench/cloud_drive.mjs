@@ -26,12 +26,16 @@
 //   node bench/cloud_drive.mjs --reads-only [--build DIR] [--size-mib 1024] [--rounds 3] [--against OTHER_BUILD_DIR]
 // --reads-only runs only (a), (b) and (d) with their floors, one round at a
 // time on a fresh mount of a server that holds only the big file; with
-// --against the other build's mount takes its turn in each round, the two
-// going first by turns.
+// --against the other build's mount takes its turn in each round, and when
+// rclone is installed its first and second read of the same bytes through a
+// fresh mount too, the sides going first by turns.
 //   node bench/cloud_drive.mjs --drop-only [--build DIR] [--rounds 3]
 // --drop-only runs only the copy of 1,000 small files, each round on a fresh
 // mount after a walk of the peer tree, beside curl's same requests and
-// rclone's copy through its own mount.
+// rclone's copy through its own mount, the client and rclone going first by
+// turns; a file counts as held when the server's copy has the source's bytes.
+// Every mode takes --work DIR, where its work folder is made (default
+// build/bench-work in the source tree, never inside --build).
 //   node bench/cloud_drive.mjs --writes-only [--build DIR] [--rounds 3] [--write-mib 128]
 //                              [--against OTHER_BUILD_DIR]
 // --writes-only runs only (e): in each round every write through this
@@ -49,10 +53,10 @@ import { fileURLToPath } from 'node:url';
 
 import { printWalkFloor, walkFloor } from './cloud_drive_walk.mjs';
 import { printWrites, writeFigures, writePass, writesFolder } from './cloud_drive_writes.mjs';
-import { option } from './options.mjs';
+import { option, workFolder } from './options.mjs';
 import {
   addPeerTree, addWalkTree, clientPrograms, curlDropFloor, dropInto, findWalk, localPrograms, makeDropSource, printPeer,
-  rcloneDrop, rcloneInstalled, rcloneSide, rcloneWalk, walkEntries,
+  rcloneDrop, rcloneInstalled, rcloneReads, rcloneSide, rcloneWalk, walkEntries,
 } from './cloud_drive_peer.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -281,7 +285,7 @@ function printThroughput(label, { m, cpu }) {
 }
 
 async function main() {
-  const work = fs.mkdtempSync(path.join(build, 'bench-cloud-drive-'));
+  const work = workFolder('cloud-drive-');
   const remote = path.join(work, 'remote');
   fs.mkdirSync(path.join(remote, 'many'), { recursive: true });
   fs.mkdirSync(path.join(remote, writesFolder));
@@ -356,7 +360,7 @@ async function sideBySide(work, remote, peer, reads, listing, programs) {
 // Rounds of the walks alone: each on a fresh mount of a fresh copy of the
 // stand-in's tree state (the folders below the top ones not listed yet).
 async function walkOnly() {
-  const work = fs.mkdtempSync(path.join(build, 'bench-cloud-walk-'));
+  const work = workFolder('cloud-walk-');
   const remote = path.join(work, 'remote');
   addWalkTree(remote);
   let peerRoot;
@@ -432,7 +436,7 @@ async function walkOnly() {
 // when rclone is installed, the same walk and copy through a fresh rclone
 // mount over rclone's own server, in the same round.
 async function dropOnly() {
-  const work = fs.mkdtempSync(path.join(build, 'bench-cloud-drop-'));
+  const work = workFolder('cloud-drop-');
   const remote = path.join(work, 'remote');
   addPeerTree(remote);
   const source = makeDropSource(work);
@@ -443,8 +447,7 @@ async function dropOnly() {
   }
   const server = await startServer(work, path.join(work, 'Keltrove'), remote);
   const runs = { drop: [], cpu: [], floor: [], rdrop: [] };
-  for (let i = 0; i < rounds; i += 1) {
-    const folder = `drop-${i}`;
+  const clientRound = async (i, folder) => {
     fs.mkdirSync(path.join(remote, folder));
     const mount = await mountDrive(work, 'Keltrove', server);
     findWalk(mount.root);
@@ -456,12 +459,21 @@ async function dropOnly() {
     await unmount(mount);
     runs.floor.push(curlDropFloor(server, source, remote, path.join(work, 'Keltrove'), `floor-${i}`));
     clearMount(work, 'Keltrove');
-    if (peerRoot) {
-      fs.mkdirSync(path.join(peerRoot, folder));
-      const r = await rcloneDrop(work, peerRoot, { source, folder, timeoutSeconds: dropTimeout, name: `rclone-drop-${i}` });
-      if (r.drop.held !== 1000) throw new Error(`rclone's server holds ${r.drop.held} of 1000 files`);
-      runs.rdrop.push(r.drop.seconds);
-    }
+  };
+  const rcloneRound = async (i, folder) => {
+    fs.mkdirSync(path.join(peerRoot, folder));
+    const r = await rcloneDrop(work, peerRoot, { source, folder, timeoutSeconds: dropTimeout, name: `rclone-drop-${i}` });
+    if (r.drop.held !== 1000) throw new Error(`rclone's server holds ${r.drop.held} of 1000 files`);
+    runs.rdrop.push(r.drop.seconds);
+  };
+  const loads = [loadAverage()];
+  for (let i = 0; i < rounds; i += 1) {
+    const folder = `drop-${i}`;
+    // The two take turns at going first, so neither gains from its place.
+    if (peerRoot && i % 2 === 1) await rcloneRound(i, folder);
+    await clientRound(i, folder);
+    if (peerRoot && i % 2 === 0) await rcloneRound(i, folder);
+    loads.push(loadAverage());
   }
   await stopServer(server);
   fs.rmSync(work, { recursive: true, force: true });
@@ -472,13 +484,14 @@ async function dropOnly() {
     + ` ratio ${(m.drop / m.floor).toFixed(2)}`);
   if (peerRoot) console.log(`  rclone ${s(m.rdrop)}; client / rclone ${(m.drop / m.rdrop).toFixed(2)}`);
   printRounds(runs);
+  console.log(`  load average (1, 5, 15 min) before each round and at the end: ${loads.join('; ')}`);
 }
 
 // Rounds of the writes alone. Each side is mounted for its turn in a round
 // and unmounted after it; the sides rotate, so that each goes first as often.
 async function writesOnly() {
   const mib = Number(option('--write-mib', 128));
-  const work = fs.mkdtempSync(path.join(build, 'bench-cloud-writes-'));
+  const work = workFolder('cloud-writes-');
   const remote = path.join(work, 'remote');
   fs.mkdirSync(path.join(remote, writesFolder), { recursive: true });
   const server = await startServer(work, path.join(work, 'Keltrove'), remote);
@@ -568,14 +581,21 @@ const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').sl
 // Rounds of the first read and the hydration alone, each on a fresh mount,
 // taking turns with --against's build.
 async function readsOnly() {
-  const work = fs.mkdtempSync(path.join(build, 'bench-cloud-reads-'));
+  const work = workFolder('cloud-reads-');
   const remote = path.join(work, 'remote');
   fs.mkdirSync(remote);
   spawnSync('sh', ['-c', `head -c ${sizeMiB}M /dev/urandom > ${quote(path.join(remote, 'big.bin'))}`]);
+  // rclone serves a copy of the same bytes from a root of its own.
+  let peerRoot;
+  if (rcloneInstalled()) {
+    peerRoot = path.join(work, 'rclone-remote');
+    fs.mkdirSync(peerRoot);
+    fs.copyFileSync(path.join(remote, 'big.bin'), path.join(peerRoot, 'big.bin'));
+  }
   const server = await startServer(work, path.join(work, 'Keltrove'), remote);
   const url = `http://127.0.0.1:${server.port}/${server.secret}/big.bin`;
   const against = option('--against', undefined);
-  const sides = { this: [], other: [] };
+  const sides = { this: [], other: [], rclone: [] };
   const loads = [loadAverage()];
   const roundOn = async (side, name, program) => {
     const mount = await mountDrive(work, name, server, undefined, program);
@@ -583,11 +603,12 @@ async function readsOnly() {
     await unmount(mount);
     clearMount(work, name);
   };
+  const turns = [(i) => roundOn('this', `Keltrove-${i}`, mountProgram)];
+  if (against) turns.push((i) => roundOn('other', `Keltrove-other-${i}`, mountProgramOf(against)));
+  if (peerRoot) turns.push(async (i) => sides.rclone.push(await rcloneReads(work, peerRoot, `rclone-reads-${i}`)));
   for (let i = 0; i < rounds; i += 1) {
-    const other = () => roundOn('other', `Keltrove-other-${i}`, mountProgramOf(against));
-    if (against && i % 2 === 1) await other();
-    await roundOn('this', `Keltrove-${i}`, mountProgram);
-    if (against && i % 2 === 0) await other();
+    // Each side takes its turn at going first.
+    for (let t = 0; t < turns.length; t += 1) await turns[(i + t) % turns.length](i);
     loads.push(loadAverage());
   }
   await stopServer(server);
@@ -626,6 +647,20 @@ async function readsOnly() {
     console.log(`  this / the other: (a) median ratio to curl ${(mine.ratioA / theirs.ratioA).toFixed(2)},`
       + ` (d) median ratio to curl ${(mine.ratioD / theirs.ratioD).toFixed(2)},`
       + ` drive CPU during (a) ${(mine.mcpu.cat / theirs.mcpu.cat).toFixed(2)}`);
+  }
+  if (peerRoot) {
+    const list = (k) => sides.rclone.map((r) => r[k]);
+    const r = Object.fromEntries(Object.keys(sides.rclone[0]).map((k) => [k, median(list(k))]));
+    console.log(`rclone mount --vfs-cache-mode full over rclone serve webdav, the same bytes, medians of ${rounds}`
+      + ' rounds taking turns with the client:');
+    console.log(`  first cat ${rate(r.cat)} (curl from rclone serve ${rate(r.curl)}, ratio ${(r.curl / r.cat).toFixed(2)};`
+      + ` mount's CPU per GiB ${perGib(r.catCpu)}); second cat ${rate(r.again)} (the local file ${rate(r.backing)},`
+      + ` ratio ${(r.backing / r.again).toFixed(2)})`);
+    console.log(`  client / rclone: first cat ${(r.cat / mine.m.cat).toFixed(2)}, second cat`
+      + ` ${(r.again / mine.m.again).toFixed(2)}`);
+    console.log(`  rounds rclone first cat ${list('cat').map(rate).join(', ')}; curl ${list('curl').map(rate).join(', ')}`);
+  } else {
+    console.log('rclone is not installed (bash scripts/install-deps.sh --bench): no side-by-side figures');
   }
   console.log(`  load average (1, 5, 15 min) before each round and at the end: ${loads.join('; ')}`);
 }

@@ -99,23 +99,30 @@ export function makeDropSource(work) {
   return source;
 }
 
-// Whether the server's folder holds every dropped file whole.
-function serverHolds(source, serverDrop) {
-  let held = 0;
+// How many of the dropped files the server's folder holds, each with the
+// same bytes as its source; `done` keeps the names already seen whole, so a
+// poll reads only the files still missing.
+function serverHolds(source, serverDrop, done) {
   for (const name of fs.readdirSync(source)) {
+    if (done.has(name)) continue;
     try {
-      if (fs.statSync(path.join(serverDrop, name)).size === fs.statSync(path.join(source, name)).size) held += 1;
+      const want = fs.readFileSync(path.join(source, name));
+      const landed = path.join(serverDrop, name);
+      // A size check first: most polls meet files not there yet or not whole.
+      if (fs.statSync(landed).size !== want.length) continue;
+      if (fs.readFileSync(landed).equals(want)) done.add(name);
     } catch {}
   }
-  return held;
+  return done.size;
 }
 
 export async function dropInto(source, folder, serverDrop, timeoutSeconds) {
   const start = process.hrtime.bigint();
   const copy = timed(`cp -r ${quote(source)}/. ${quote(folder)}/`).seconds;
   const elapsed = () => Number(process.hrtime.bigint() - start) / 1e9;
+  const done = new Set();
   let held = 0;
-  while ((held = serverHolds(source, serverDrop)) < DROP_FILES && elapsed() < timeoutSeconds) {
+  while ((held = serverHolds(source, serverDrop, done)) < DROP_FILES && elapsed() < timeoutSeconds) {
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   return { copy, seconds: elapsed(), held };
@@ -267,6 +274,41 @@ async function unmountRclone(mount) {
   fs.rmSync(mount.cache, { recursive: true, force: true });
 }
 
+// One round of the reads through a fresh rclone mount with an empty cache:
+// curl of big.bin from rclone's server, the first and second cat through the
+// mount (the mount's CPU during the first), and the hot read of the file
+// rclone serves; each in seconds.
+async function readsRound(work, server, peerRoot, name) {
+  const url = `http://127.0.0.1:${server.port}/big.bin`;
+  const curl = timed(`curl -s --noproxy '*' -o /dev/null ${quote(url)}`).seconds;
+  const mount = await mountRclone(work, server, name);
+  try {
+    const big = path.join(mount.root, 'big.bin');
+    const first = timed(`cat ${quote(big)} > /dev/null`, [mount.proc.pid, server.proc.pid]);
+    const again = timed(`cat ${quote(big)} > /dev/null`).seconds;
+    // rclone's server reads without keeping the file's pages: one read
+    // first, so the floor is the hot read the client's is.
+    const local = `cat ${quote(path.join(peerRoot, 'big.bin'))} > /dev/null`;
+    sh(local);
+    const backing = timed(local).seconds;
+    return { curl, cat: first.seconds, again, backing, catCpu: first.cpu[0] };
+  } finally {
+    await unmountRclone(mount);
+  }
+}
+
+// The reads alone through rclone, for --reads-only: one round on a fresh
+// mount over a fresh `rclone serve webdav` of `peerRoot`, which holds big.bin.
+export async function rcloneReads(work, peerRoot, name) {
+  installCleanup();
+  const server = await serveWebdav(work, peerRoot);
+  try {
+    return await readsRound(work, server, peerRoot, name);
+  } finally {
+    server.proc.kill('SIGTERM');
+  }
+}
+
 // The same reads and programs through rclone's mount of `peerRoot` served by
 // `rclone serve webdav`; a fresh mount with an empty cache for each round of
 // first reads.
@@ -274,25 +316,10 @@ export async function rcloneSide(work, peerRoot, { rounds, files, source, timeou
   installCleanup();
   const server = await serveWebdav(work, peerRoot);
   try {
-    const url = `http://127.0.0.1:${server.port}/big.bin`;
     const runs = { curl: [], cat: [], again: [], backing: [], catCpu: [], ls: [] };
     for (let i = 0; i < rounds; i += 1) {
-      runs.curl.push(timed(`curl -s --noproxy '*' -o /dev/null ${quote(url)}`).seconds);
-      const mount = await mountRclone(work, server, `rclone-mount-${i}`);
-      try {
-        const big = path.join(mount.root, 'big.bin');
-        const first = timed(`cat ${quote(big)} > /dev/null`, [mount.proc.pid, server.proc.pid]);
-        runs.cat.push(first.seconds);
-        runs.catCpu.push(first.cpu[0]);
-        runs.again.push(timed(`cat ${quote(big)} > /dev/null`).seconds);
-        // rclone's server reads without keeping the file's pages: one read
-        // first, so the floor is the hot read the client's is.
-        const local = `cat ${quote(path.join(peerRoot, 'big.bin'))} > /dev/null`;
-        sh(local);
-        runs.backing.push(timed(local).seconds);
-      } finally {
-        await unmountRclone(mount);
-      }
+      const r = await readsRound(work, server, peerRoot, `rclone-mount-${i}`);
+      for (const k of Object.keys(r)) runs[k].push(r[k]);
     }
     const mount = await mountRclone(work, server, 'rclone-mount');
     try {

@@ -5,20 +5,20 @@
 // at most two at once) to the same stand-in. The folder is the placeholders'
 // own folder, without the FUSE mount in front.
 //
-//   node bench/dropped_files.mjs --build DIR [--files 1000]
+//   node bench/dropped_files.mjs --build DIR [--files 1000] [--work DIR]
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { option } from './options.mjs';
+import { option, workFolder } from './options.mjs';
 import { startStandIn } from './stand_in.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const build = path.resolve(option('--build', path.join(here, '..', 'build', 'bench')));
 const files = Number(option('--files', 1000));
 const tool = path.join(build, 'bench', 'dropped_files_bench');
-const work = path.join(build, 'bench-dropped');
+const work = workFolder('dropped-');
 
 const removeTree = (dir) => spawnSync('rm', ['-rf', dir]);
 

@@ -1,4 +1,5 @@
 // Command-line options of the whole-program benchmarks.
+import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -23,4 +24,14 @@ export function clientTree() {
     process.exit(2);
   }
   return { build, origin, port: Number(new URL(origin).port) };
+}
+
+// A new, empty work folder for one run of a benchmark, named `prefix` and
+// something unique, under --work DIR (default build/bench-work in the source
+// tree): never inside a build tree, which --build may name for another
+// tree's programs.
+export function workFolder(prefix) {
+  const root = path.resolve(option('--work', path.join(here, '..', 'build', 'bench-work')));
+  fs.mkdirSync(root, { recursive: true });
+  return fs.mkdtempSync(path.join(root, prefix));
 }

@@ -7,14 +7,14 @@
 // request (fetch and parse) alone. The folder is the placeholders' own folder, without
 // the FUSE mount in front.
 //
-//   node bench/refresh.mjs --build DIR [--sizes 1000,10000,100000] [--runs 3]
+//   node bench/refresh.mjs --build DIR [--sizes 1000,10000,100000] [--runs 3] [--work DIR]
 import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { option } from './options.mjs';
+import { option, workFolder } from './options.mjs';
 import { startStandIn } from './stand_in.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -22,7 +22,7 @@ const build = path.resolve(option('--build', path.join(here, '..', 'build', 'ben
 const sizes = String(option('--sizes', '1000,10000,100000')).split(',').map(Number);
 const runs = Number(option('--runs', 3));
 const tool = path.join(build, 'bench', 'refresh_bench');
-const work = path.join(build, 'bench-refresh');
+const work = workFolder('refresh-');
 
 // Much faster than fs.rmSync for folders of 100,000 files.
 const removeTree = (dir) => spawnSync('rm', ['-rf', dir]);
