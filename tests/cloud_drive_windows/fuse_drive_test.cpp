@@ -1697,6 +1697,91 @@ TEST_F(FuseDriveTest, ASaveCutOffByAStopIsKeptLocallyAndUploadedOnlyWhenSavedAga
   EXPECT_TRUE(testing::read_file(dir / "remote" / "big.bin") == whole) << "saved again, it is uploaded";
 }
 
+// ---- paths near the system's bound -----------------------------------------
+
+// Another program, in the folder, works with a path of PATH_MAX - 1 bytes
+// (folders of 255-byte names) as it would on a local disk: the prefix of the
+// backing folder never takes the drive past the bound, and one byte more is
+// refused by the system as too long.
+TEST_F(FuseDriveTest, PathsNearTheSystemsBoundWorkAsOnALocalDisk) {
+  std::vector<std::string> folders;
+  std::string parent;
+  for (char c = 'a'; parent.size() + 1 + 255 + 1 + 1 < 4095; ++c) {
+    parent += (parent.empty() ? "" : "/") + std::string(255, c);
+    folders.push_back(parent);
+  }
+  const std::string nx = parent + "/" + std::string(4095 - parent.size() - 1, 'x');
+  ASSERT_EQ(nx.size(), 4095u);
+  const std::string nxx = nx + "x";
+  const std::string moved = parent + "/moved";
+  const std::string name255 = parent + "/" + std::string(255, 'n');
+  const std::string other255 = parent + "/" + std::string(255, 'o');
+  struct Step {
+    const char* what;
+    std::function<int()> run;  // 0 or the errno
+    int expected;
+  };
+  auto ok = [](int r) { return r == 0 ? 0 : errno; };
+  auto open_close = [](const std::string& p, int flags) {
+    const int fd = ::open(p.c_str(), flags, 0644);
+    if (fd < 0) return errno;
+    const int written = (flags & O_ACCMODE) == O_RDONLY ? 0 : (::write(fd, "bytes", 5) == 5 ? 0 : errno);
+    ::close(fd);
+    return written;
+  };
+  struct stat st{};
+  char link[16];
+  const std::vector<Step> steps = {
+      {"mkdir", [&] { return ok(::mkdir(nx.c_str(), 0755)); }, 0},
+      {"stat of the folder", [&] { return ok(::stat(nx.c_str(), &st)); }, 0},
+      {"rmdir", [&] { return ok(::rmdir(nx.c_str())); }, 0},
+      {"mkdir, one byte more", [&] { return ok(::mkdir(nxx.c_str(), 0755)); }, ENAMETOOLONG},
+      {"create", [&] { return open_close(nx, O_WRONLY | O_CREAT | O_EXCL); }, 0},
+      {"open with O_CREAT", [&] { return open_close(nx, O_RDWR | O_CREAT); }, 0},
+      {"stat", [&] { return ok(::stat(nx.c_str(), &st)); }, 0},
+      {"chmod", [&] { return ok(::chmod(nx.c_str(), 0600)); }, 0},
+      {"chown", [&] { return ok(::chown(nx.c_str(), ::geteuid(), ::getegid())); }, 0},
+      {"truncate", [&] { return ok(::truncate(nx.c_str(), 3)); }, 0},
+      {"utimes", [&] { return ok(::utimensat(AT_FDCWD, nx.c_str(), nullptr, 0)); }, 0},
+      {"open to read", [&] { return open_close(nx, O_RDONLY); }, 0},
+      {"rename away", [&] { return ok(::rename(nx.c_str(), moved.c_str())); }, 0},
+      {"rename back", [&] { return ok(::rename(moved.c_str(), nx.c_str())); }, 0},
+      {"unlink", [&] { return ok(::unlink(nx.c_str())); }, 0},
+      {"create, one byte more", [&] { return open_close(nxx, O_WRONLY | O_CREAT | O_EXCL); }, ENAMETOOLONG},
+      {"symlink", [&] { return ok(::symlink("target", nx.c_str())); }, 0},
+      {"readlink", [&] { return ::readlink(nx.c_str(), link, sizeof link) == 6 ? 0 : errno; }, 0},
+      {"unlink of the link", [&] { return ok(::unlink(nx.c_str())); }, 0},
+      {"create a 255-byte name", [&] { return open_close(name255, O_WRONLY | O_CREAT | O_EXCL); }, 0},
+      {"rename it to another", [&] { return ok(::rename(name255.c_str(), other255.c_str())); }, 0},
+      {"unlink that", [&] { return ok(::unlink(other255.c_str())); }, 0},
+  };
+  std::vector<int> results(steps.size(), -1);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    if (::chdir(root.c_str()) != 0) ::_exit(1);
+    for (const std::string& folder : folders)
+      if (::mkdir(folder.c_str(), 0755) != 0) ::_exit(2);
+    for (std::size_t i = 0; i < steps.size(); ++i) results[i] = steps[i].run();
+    const auto bytes = static_cast<ssize_t>(results.size() * sizeof(int));
+    ::_exit(::write(report[1], results.data(), static_cast<std::size_t>(bytes)) == bytes ? 0 : 3);
+  }
+  ::close(report[1]);
+  const auto bytes = static_cast<ssize_t>(results.size() * sizeof(int));
+  const ssize_t got = ::read(report[0], results.data(), static_cast<std::size_t>(bytes));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the program could not make the folders";
+  ASSERT_EQ(got, bytes);
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    EXPECT_EQ(results[i], steps[i].expected) << steps[i].what << ": " << std::strerror(results[i]);
+  EXPECT_EQ(sh("rm -rf " + quoted(root / folders.front())), 0);
+  EXPECT_TRUE(fs::is_empty(root));
+}
+
 // ---- saves that fail on a full disk -------------------------------------------
 
 // The drive's backing folder on a small file system of its own, so that a

@@ -18,7 +18,7 @@ namespace {
 
 // Reads [offset, offset + length) of the file into `out`; fewer bytes at its end.
 Result<std::int64_t> pread_into(const fs::path& path, std::int64_t offset, std::int64_t length, char* out) {
-  const int fd = ::open(detail::backing(path).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(detail::SysPath(detail::backing(path)).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno, path_rules::path_text(path)));
   std::int64_t got = 0;
   while (got < length) {
@@ -332,7 +332,7 @@ Result<int> open_denying_writers(const fs::path& path) {
       if (f.writing && f.path == p)
         return std::unexpected(fail(kSharingViolation, "The file is open for writing by another program"));
   }
-  const int fd = ::open(detail::backing(p).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(detail::SysPath(detail::backing(p)).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno, path_rules::path_text(p)));
   switch (detail::save_state(fd)) {
     case detail::SaveState::None:
@@ -454,7 +454,7 @@ Status write(const fs::path& path, std::int64_t offset, std::string_view bytes) 
   // dehydration's check and its punch.
   auto held = detail::lock_for_write(p, detail::backing(p), nullptr, true);
   if (!held) return std::unexpected(held.error());
-  const int fd = ::open(detail::backing(p).c_str(), O_WRONLY | O_CLOEXEC);
+  const int fd = ::open(detail::SysPath(detail::backing(p)).c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno, path_rules::path_text(p)));
   change.happened();
   std::size_t done = 0;

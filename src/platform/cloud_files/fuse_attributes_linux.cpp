@@ -36,27 +36,27 @@ int op_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   std::shared_lock<std::shared_mutex> held;
   if (path) held = detail::hold_against_changes(back_path(path));
   if (h) return ::fstat(h->fd, st) == 0 ? 0 : neg_errno();
-  return ::lstat(back_path(path).c_str(), st) == 0 ? 0 : neg_errno();
+  return ::lstat(detail::SysPath(back_path(path)).c_str(), st) == 0 ? 0 : neg_errno();
 }
 
 int op_chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
   if (Handle* h = handle_of(fi)) return ::fchmod(h->fd, mode) == 0 ? 0 : neg_errno();
   if (!path) return -ESTALE;
-  return ::chmod(back_path(path).c_str(), mode) == 0 ? 0 : neg_errno();
+  return ::chmod(detail::SysPath(back_path(path)).c_str(), mode) == 0 ? 0 : neg_errno();
 }
 
 int op_chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
   if (Handle* h = handle_of(fi)) return ::fchown(h->fd, uid, gid) == 0 ? 0 : neg_errno();
   if (!path) return -ESTALE;
-  return ::lchown(back_path(path).c_str(), uid, gid) == 0 ? 0 : neg_errno();
+  return ::lchown(detail::SysPath(back_path(path)).c_str(), uid, gid) == 0 ? 0 : neg_errno();
 }
 
-int op_access(const char* path, int mask) { return ::access(back_path(path).c_str(), mask) == 0 ? 0 : neg_errno(); }
+int op_access(const char* path, int mask) { return ::access(detail::SysPath(back_path(path)).c_str(), mask) == 0 ? 0 : neg_errno(); }
 
 int op_utimens(const char* path, const struct timespec tv[2], struct fuse_file_info* fi) {
   if (Handle* h = handle_of(fi)) return ::futimens(h->fd, tv) == 0 ? 0 : neg_errno();
   if (!path) return -ESTALE;
-  return ::utimensat(AT_FDCWD, back_path(path).c_str(), tv, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : neg_errno();
+  return ::utimensat(AT_FDCWD, detail::SysPath(back_path(path)).c_str(), tv, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : neg_errno();
 }
 
 int op_statfs(const char*, struct statvfs* st) {
@@ -75,7 +75,7 @@ int op_setxattr(const char* path, const char* name, const char* value, size_t si
   }
   if (is_internal_attr(name)) return -EPERM;
   if (is_unkept_attr(name)) return -EOPNOTSUPP;
-  return ::lsetxattr(back_path(path).c_str(), name, value, size, flags) == 0 ? 0 : neg_errno();
+  return ::lsetxattr(detail::SysPath(back_path(path)).c_str(), name, value, size, flags) == 0 ? 0 : neg_errno();
 }
 
 int op_getxattr(const char* path, const char* name, char* value, size_t size) {
@@ -89,14 +89,14 @@ int op_getxattr(const char* path, const char* name, char* value, size_t size) {
   }
   if (is_internal_attr(name)) return -ENODATA;
   if (is_unkept_attr(name)) return -EOPNOTSUPP;
-  const ssize_t n = ::lgetxattr(back_path(path).c_str(), name, value, size);
+  const ssize_t n = ::lgetxattr(detail::SysPath(back_path(path)).c_str(), name, value, size);
   return n < 0 ? neg_errno() : static_cast<int>(n);
 }
 
 int op_listxattr(const char* path, char* list, size_t size) {
   std::string names;
   std::string raw(65536, '\0');
-  const ssize_t n = ::llistxattr(back_path(path).c_str(), raw.data(), raw.size());
+  const ssize_t n = ::llistxattr(detail::SysPath(back_path(path)).c_str(), raw.data(), raw.size());
   if (n < 0) return neg_errno();
   for (std::size_t pos = 0; pos < static_cast<std::size_t>(n);) {
     const char* name = raw.data() + pos;
@@ -120,7 +120,7 @@ int op_removexattr(const char* path, const char* name) {
   }
   if (is_internal_attr(name)) return -EPERM;
   if (is_unkept_attr(name)) return -EOPNOTSUPP;
-  return ::lremovexattr(back_path(path).c_str(), name) == 0 ? 0 : neg_errno();
+  return ::lremovexattr(detail::SysPath(back_path(path)).c_str(), name) == 0 ? 0 : neg_errno();
 }
 
 }  // namespace keltrove::platform::cloud_files::fuse_front

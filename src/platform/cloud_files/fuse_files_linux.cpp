@@ -33,9 +33,10 @@ int clear_suidgid(int fd) {
 }
 int clear_suidgid(const fs::path& file) {
   struct stat st{};
-  if (::lstat(file.c_str(), &st) != 0) return neg_errno();
+  const detail::SysPath call(file);
+  if (::lstat(call.c_str(), &st) != 0) return neg_errno();
   if (!S_ISREG(st.st_mode) || without_suidgid(st.st_mode) == (st.st_mode & 07777)) return 0;
-  return ::chmod(file.c_str(), without_suidgid(st.st_mode)) == 0 ? 0 : neg_errno();
+  return ::chmod(call.c_str(), without_suidgid(st.st_mode)) == 0 ? 0 : neg_errno();
 }
 
 // The kernel's read-ahead sends a sequential reader's reads a little out of
@@ -191,7 +192,7 @@ int truncate_through(const char* path, off_t size, Handle* h) {
     if (::ftruncate(h->fd, size) != 0) return neg_errno();
     return t_kill_suidgid ? clear_suidgid(h->fd) : 0;
   }
-  if (::truncate(back_path(path).c_str(), size) != 0) return neg_errno();
+  if (::truncate(detail::SysPath(back_path(path)).c_str(), size) != 0) return neg_errno();
   return t_kill_suidgid ? clear_suidgid(back_path(path)) : 0;
 }
 
@@ -235,7 +236,7 @@ int op_open(const char* path, struct fuse_file_info* fi) {
     if (!held) return -EIO;
     truncating = std::move(*held);
   }
-  const int fd = ::open(back_path(path).c_str(), (fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY)) | O_CLOEXEC);
+  const int fd = ::open(detail::SysPath(back_path(path)).c_str(), (fi->flags & ~(O_CREAT | O_EXCL | O_NOCTTY)) | O_CLOEXEC);
   if (fd < 0) {
     const int e = neg_errno();
     if (begun) end_save(*begun, -1, false);
@@ -257,8 +258,8 @@ int op_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
   // The kernel looked the name up before the folder was listed: an existing
   // file is opened as any open would, truncation and all.
   struct stat existing{};
-  if ((fi->flags & O_EXCL) == 0 && ::lstat(back_path(path).c_str(), &existing) == 0) return op_open(path, fi);
-  const int fd = ::open(back_path(path).c_str(), fi->flags | O_CREAT | O_CLOEXEC, mode);
+  if ((fi->flags & O_EXCL) == 0 && ::lstat(detail::SysPath(back_path(path)).c_str(), &existing) == 0) return op_open(path, fi);
+  const int fd = ::open(detail::SysPath(back_path(path)).c_str(), fi->flags | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return neg_errno();
   return open_handle(path, fi, fd);
 }

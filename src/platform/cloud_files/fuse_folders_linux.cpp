@@ -25,7 +25,8 @@ Result<std::vector<std::string>> list_names(const char* path, const Caller& c) {
   if (!c.own) return driver::list_folder(user_path(path), c.requester);
   std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(back_path(path), ec), end; !ec && it != end; it.increment(ec))
+  const detail::SysPath folder(back_path(path));
+  for (fs::directory_iterator it(fs::path(folder.c_str()), ec), end; !ec && it != end; it.increment(ec))
     names.push_back(it->path().filename().native());
   if (ec) return std::unexpected(os_error(ec.value(), path_rules::path_text(back_path(path))));
   return names;
@@ -62,7 +63,7 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset
   const bool wants_attributes = (flags & FUSE_READDIR_PLUS) != 0;
   std::string item = wants_attributes ? back_path(path).native() + '/' : std::string();
   const std::size_t folder_length = item.size();
-  const int dir = wants_attributes ? ::open(item.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  const int dir = wants_attributes ? ::open(detail::SysPath(fs::path(item)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
   const auto none = static_cast<fuse_fill_dir_flags>(0);
   const off_t count = static_cast<off_t>(d->names.size()) + 2;
   for (off_t at = std::max<off_t>(offset, 0); at < count; ++at) {

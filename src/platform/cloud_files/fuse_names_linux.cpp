@@ -10,7 +10,7 @@
 namespace keltrove::platform::cloud_files::fuse_front {
 
 int op_readlink(const char* path, char* buf, size_t size) {
-  const ssize_t n = ::readlink(back_path(path).c_str(), buf, size - 1);
+  const ssize_t n = ::readlink(detail::SysPath(back_path(path)).c_str(), buf, size - 1);
   if (n < 0) return neg_errno();
   buf[n] = '\0';
   return 0;
@@ -21,13 +21,13 @@ int op_readlink(const char* path, char* buf, size_t size) {
 int op_mkdir(const char* path, mode_t mode) {
   if (is_hidden(path)) return -EPERM;
   if (const int e = populate_parent(path)) return e;
-  return ::mkdir(back_path(path).c_str(), mode) == 0 ? 0 : neg_errno();
+  return ::mkdir(detail::SysPath(back_path(path)).c_str(), mode) == 0 ? 0 : neg_errno();
 }
 
 int op_remove(const char* path) {
   // The last close of a file that lost its name: it is already gone for the
   // server and for every program.
-  if (is_hidden(path)) return ::unlink(back_path(path).c_str()) == 0 ? 0 : neg_errno();
+  if (is_hidden(path)) return ::unlink(detail::SysPath(back_path(path)).c_str()) == 0 ? 0 : neg_errno();
   auto r = driver::remove(user_path(path), caller().requester);
   return r ? 0 : -to_errno(r.error());
 }
@@ -36,7 +36,7 @@ int op_remove(const char* path) {
 // an ordinary new file.
 int op_mknod(const char* path, mode_t mode, dev_t) {
   if (!S_ISREG(mode) || is_hidden(path)) return -EPERM;
-  return ::mknod(back_path(path).c_str(), mode, 0) == 0 ? 0 : neg_errno();
+  return ::mknod(detail::SysPath(back_path(path)).c_str(), mode, 0) == 0 ? 0 : neg_errno();
 }
 
 namespace {
@@ -46,7 +46,7 @@ namespace {
 // over it, the rename that follows replaces its name.
 int hide_open_file(const char* from, const char* hidden) {
   const fs::path kept = back_path(hidden);
-  if (::link(back_path(from).c_str(), kept.c_str()) != 0) return neg_errno();
+  if (::link(detail::SysPath(back_path(from)).c_str(), kept.c_str()) != 0) return neg_errno();
   if (t_request == kRequestUnlink) {
     auto r = driver::remove(user_path(from), caller().requester);
     if (!r) {
@@ -62,7 +62,7 @@ int hide_open_file(const char* from, const char* hidden) {
 int op_symlink(const char* target, const char* link) {
   if (is_hidden(link)) return -EPERM;
   if (const int e = populate_parent(link)) return e;
-  return ::symlink(target, back_path(link).c_str()) == 0 ? 0 : neg_errno();
+  return ::symlink(target, detail::SysPath(back_path(link)).c_str()) == 0 ? 0 : neg_errno();
 }
 
 int op_rename(const char* from, const char* to, unsigned int flags) {

@@ -34,14 +34,15 @@ Saves& saves() {
 // not open yet) and marks it first; 0 or a negated errno.
 int begin_save(int fd, const fs::path& path, SaveKey& key) {
   struct stat st{};
-  if ((fd >= 0 ? ::fstat(fd, &st) : ::lstat(path.c_str(), &st)) != 0) return neg_errno();
+  const detail::SysPath call(path);
+  if ((fd >= 0 ? ::fstat(fd, &st) : ::lstat(call.c_str(), &st)) != 0) return neg_errno();
   key = {st.st_dev, st.st_ino};
   Saves& s = saves();
   std::lock_guard<std::mutex> lock(s.mu);
   int& n = s.open[key].count;
   if (n == 0) {
     const int r = fd >= 0 ? ::fsetxattr(fd, detail::kWritingAttr, "1", 1, 0)
-                          : ::lsetxattr(path.c_str(), detail::kWritingAttr, "1", 1, 0);
+                          : ::lsetxattr(call.c_str(), detail::kWritingAttr, "1", 1, 0);
     if (r != 0) {
       const int e = errno;
       s.open.erase(key);

@@ -217,6 +217,34 @@ Status populate_folder(const std::filesystem::path& folder, const driver::Reques
 // Drops all of a file's data (the system's dehydration).
 Status dehydrate_all(const std::filesystem::path& path);
 
+// A path as one system call takes it. One the kernel would refuse as too
+// long for a single call (PATH_MAX with its NUL: a deep item, or one whose
+// backing folder's prefix takes it past the bound) is reached through a
+// descriptor of its folder, opened a piece at a time relative to the one
+// before, as "/proc/self/fd/N/name"; any other path is passed as it is, at
+// no cost. Built from a path that outlives it, or from one moved in.
+class SysPath {
+ public:
+  explicit SysPath(const std::filesystem::path& path) : path_(&path) { reach(); }
+  explicit SysPath(std::filesystem::path&& path) : owned_(std::move(path)), path_(&owned_) { reach(); }
+  ~SysPath();
+  SysPath(const SysPath&) = delete;
+  SysPath& operator=(const SysPath&) = delete;
+  const char* c_str() const { return folder_fd_ >= 0 ? via_folder_.c_str() : path_->c_str(); }
+
+ private:
+  void reach() {
+    if (path_->native().size() >= kLongPath) reach_through_folder();
+  }
+  void reach_through_folder();
+  static constexpr std::size_t kLongPath = 4096;  // PATH_MAX
+
+  std::filesystem::path owned_;
+  const std::filesystem::path* path_;
+  int folder_fd_ = -1;
+  std::string via_folder_;
+};
+
 // Registered roots by canonical path, for the driver's scope checks.
 std::vector<std::filesystem::path> registered_root_paths();
 

@@ -41,7 +41,7 @@ std::shared_ptr<driver::StepHook>& step_hook() {
 bool data_on_disk(const fs::path& backing_path, bool& known) {
   known = false;
   struct stat st{};
-  if (::lstat(backing_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  if (::lstat(detail::SysPath(backing_path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
   auto rec = detail::read_record(backing_path);
   if (!rec) return true;
   known = true;

@@ -129,7 +129,8 @@ Result<std::vector<std::string>> list_folder(const fs::path& folder, Requester r
   if (auto populated = populate(p, requester); !populated) return std::unexpected(populated.error());
   std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(detail::backing(p), ec), end; !ec && it != end; it.increment(ec))
+  const detail::SysPath listed(detail::backing(p));
+  for (fs::directory_iterator it(fs::path(listed.c_str()), ec), end; !ec && it != end; it.increment(ec))
     names.push_back(it->path().filename().native());
   if (ec) return std::unexpected(os_error(ec.value(), path_rules::path_text(p)));
   std::sort(names.begin(), names.end());
@@ -148,7 +149,7 @@ Status remove(const fs::path& path, Requester requester) {
     if (requester.process_id != own_process_id())
       if (auto populated = populate_in_root(p, requester); !populated) return populated;
     std::error_code ec;
-    if (!fs::is_empty(detail::backing(p), ec) || ec)
+    if (!fs::is_empty(fs::path(detail::SysPath(detail::backing(p)).c_str()), ec) || ec)
       return std::unexpected(ec ? os_error(ec.value(), path_rules::path_text(p)) : os_error(ENOTEMPTY, path_rules::path_text(p)));
   }
   auto asked = ask(p, CallbackType::NotifyDelete, requester, [&](CallbackInfo& info, CallbackParameters& params, std::string& detail) {
@@ -158,7 +159,7 @@ Status remove(const fs::path& path, Requester requester) {
   });
   if (!asked) return asked;
   const fs::path b = detail::backing(p);
-  if ((folder ? ::rmdir(b.c_str()) : ::unlink(b.c_str())) != 0)
+  if ((folder ? ::rmdir(detail::SysPath(b).c_str()) : ::unlink(detail::SysPath(b).c_str())) != 0)
     return std::unexpected(os_error(errno, path_rules::path_text(p)));
   return {};
 }
@@ -176,7 +177,7 @@ Status rename(const fs::path& from, const fs::path& to, Requester requester, boo
     if (auto populated = populate_in_root(dst.parent_path(), requester); !populated) return populated;
   std::error_code ec;
   struct stat target{};
-  const bool replaces = ::lstat(detail::backing(dst).c_str(), &target) == 0;
+  const bool replaces = ::lstat(detail::SysPath(detail::backing(dst)).c_str(), &target) == 0;
   if (replaces && !replace_existing) return std::unexpected(os_error(EEXIST, path_rules::path_text(dst)));
   if (replaces && target.st_ino == st->st_ino && target.st_dev == st->st_dev) return {};
   if (replaces && S_ISDIR(target.st_mode) != folder)
@@ -186,7 +187,7 @@ Status rename(const fs::path& from, const fs::path& to, Requester requester, boo
   if (replaces && folder) {
     if (foreign)
       if (auto populated = populate_in_root(dst, requester); !populated) return populated;
-    if (!fs::is_empty(detail::backing(dst), ec) || ec)
+    if (!fs::is_empty(fs::path(detail::SysPath(detail::backing(dst)).c_str()), ec) || ec)
       return std::unexpected(os_error(ec ? ec.value() : ENOTEMPTY, path_rules::path_text(dst)));
   }
   std::optional<ConnectionKey> conn;
@@ -229,7 +230,7 @@ Status rename(const fs::path& from, const fs::path& to, Requester requester, boo
     if (!asked) return asked;
   }
   const bool was_in_sync = !folder && detail::file_in_sync(detail::backing(src));
-  if (::renameat2(AT_FDCWD, detail::backing(src).c_str(), AT_FDCWD, detail::backing(dst).c_str(),
+  if (::renameat2(AT_FDCWD, detail::SysPath(detail::backing(src)).c_str(), AT_FDCWD, detail::SysPath(detail::backing(dst)).c_str(),
                   replace_existing ? 0 : RENAME_NOREPLACE) != 0)
     return std::unexpected(os_error(errno, path_rules::path_text(src)));
   if (was_in_sync && !leaving) detail::keep_in_sync_after_rename(detail::backing(dst));

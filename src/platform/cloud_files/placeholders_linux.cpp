@@ -94,7 +94,7 @@ struct timespec file_time_to_timespec(std::int64_t ft) {
 
 Result<struct stat> lstat_of(const fs::path& path) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno, path_rules::path_text(path)));
+  if (::lstat(detail::SysPath(path).c_str(), &st) != 0) return std::unexpected(os_error(errno, path_rules::path_text(path)));
   return st;
 }
 
@@ -267,14 +267,14 @@ Result<std::string> get_attr(const fs::path& path, const char* name, bool& prese
   present = false;
   std::string buf(512, '\0');
   for (;;) {
-    const ssize_t n = ::lgetxattr(path.c_str(), name, buf.data(), buf.size());
+    const ssize_t n = ::lgetxattr(detail::SysPath(path).c_str(), name, buf.data(), buf.size());
     if (n >= 0) {
       buf.resize(static_cast<std::size_t>(n));
       present = true;
       return buf;
     }
     if (errno == ERANGE) {
-      const ssize_t need = ::lgetxattr(path.c_str(), name, nullptr, 0);
+      const ssize_t need = ::lgetxattr(detail::SysPath(path).c_str(), name, nullptr, 0);
       if (need < 0) continue;
       buf.assign(static_cast<std::size_t>(need) + 1, '\0');
       continue;
@@ -286,7 +286,7 @@ Result<std::string> get_attr(const fs::path& path, const char* name, bool& prese
 }
 
 Status set_attr(const fs::path& path, const char* name, std::string_view value) {
-  if (::lsetxattr(path.c_str(), name, value.data(), value.size(), 0) != 0) {
+  if (::lsetxattr(detail::SysPath(path).c_str(), name, value.data(), value.size(), 0) != 0) {
     if (is_unsupported(errno)) return std::unexpected(xattr_unsupported(path));
     return std::unexpected(os_error(errno, path_rules::path_text(path)));
   }
@@ -324,7 +324,7 @@ bool is_valid_name(std::string_view name) {
 // Drops data of a file in [first, end) and keeps its times.
 Status punch(const fs::path& path, Record& rec, std::int64_t first, std::int64_t end) {
   if (end <= first) return {};
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  Fd fd(::open(detail::SysPath(path).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return std::unexpected(os_error(errno, path_rules::path_text(path)));
   struct stat before{};
   if (::fstat(fd.get(), &before) != 0) return std::unexpected(os_error(errno));
@@ -425,7 +425,7 @@ bool identity_fits_record(const std::string& identity) {
 
 Status store_identity_attr(const fs::path& path, const std::string& identity, bool needed) {
   if (needed && !identity.empty()) return set_attr(path, kIdentityAttr, identity);
-  if (::lremovexattr(path.c_str(), kIdentityAttr) != 0 && errno != ENODATA) {
+  if (::lremovexattr(detail::SysPath(path).c_str(), kIdentityAttr) != 0 && errno != ENODATA) {
     if (is_unsupported(errno)) return std::unexpected(xattr_unsupported(path));
     return std::unexpected(os_error(errno, path_rules::path_text(path)));
   }
@@ -454,7 +454,7 @@ Status store_record(const fs::path& given_path, Record record, const struct stat
   // mtime are still those stamped, it is stamped again.
   for (int attempt = 1;; ++attempt) {
     step(driver::Step::RecordStamped, path);
-    if (::lsetxattr(path.c_str(), kRecordAttr, text.data(), text.size(), 0) != 0) {
+    if (::lsetxattr(detail::SysPath(path).c_str(), kRecordAttr, text.data(), text.size(), 0) != 0) {
       // Without its copy the record leaves the identity to its own attribute.
       if (drop_identity_copy_for_room(text))
         if (auto r = store_identity_attr(path, record.identity, true); !r) return r;
@@ -462,7 +462,7 @@ Status store_record(const fs::path& given_path, Record record, const struct stat
     }
     if (!record.marked_in_sync || S_ISDIR(st.st_mode) || attempt == 4) return {};
     struct stat now{};
-    if (::lstat(path.c_str(), &now) != 0 || timespec_ns(now.st_ctim) <= record.stamp.ctime_limit_ns ||
+    if (::lstat(detail::SysPath(path).c_str(), &now) != 0 || timespec_ns(now.st_ctim) <= record.stamp.ctime_limit_ns ||
         now.st_size != record.stamp.size || timespec_ns(now.st_mtim) != record.stamp.mtime_ns)
       return {};
     text = stamped_record(record, now);
@@ -485,7 +485,7 @@ Status write_record_before_change(const fs::path& path, Record record, const str
 Status remove_record(const fs::path& given_path) {
   const fs::path path = detail::backing(given_path);
   for (const char* name : {kIdentityAttr, kRecordAttr}) {
-    if (::lremovexattr(path.c_str(), name) != 0 && errno != ENODATA) {
+    if (::lremovexattr(detail::SysPath(path).c_str(), name) != 0 && errno != ENODATA) {
       if (is_unsupported(errno)) return std::unexpected(xattr_unsupported(path));
       return std::unexpected(os_error(errno, path_rules::path_text(path)));
     }
@@ -514,7 +514,7 @@ bool unwritten_since_in_sync(const Record& r, const struct stat& st) {
 
 bool file_in_sync(const fs::path& path) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::lstat(detail::SysPath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   auto rec = read_record(path);
   return rec && *rec && (*rec)->kind == 'f' && effective_in_sync(**rec, st);
 }
@@ -522,7 +522,7 @@ bool file_in_sync(const fs::path& path) {
 void keep_in_sync_after_rename(const fs::path& path) {
   ItemGuard guard(path);
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::lstat(detail::SysPath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   auto rec = read_record(path);
   if (!rec || !*rec || (*rec)->kind != 'f' || !(*rec)->marked_in_sync) return;
   if ((*rec)->stamp.size != st.st_size || (*rec)->stamp.mtime_ns != timespec_ns(st.st_mtim)) return;
@@ -615,7 +615,7 @@ std::vector<Range> missing(const std::vector<Range>& ranges, std::int64_t first,
 
 Status check_user_xattrs(const fs::path& given_path) {
   const fs::path path = detail::backing(given_path);
-  if (::lgetxattr(path.c_str(), kRecordAttr, nullptr, 0) >= 0 || errno == ENODATA) return {};
+  if (::lgetxattr(detail::SysPath(path).c_str(), kRecordAttr, nullptr, 0) >= 0 || errno == ENODATA) return {};
   if (is_unsupported(errno)) return std::unexpected(xattr_unsupported(path));
   return std::unexpected(os_error(errno, path_rules::path_text(path)));
 }
@@ -637,7 +637,7 @@ Status transfer_data(const fs::path& given_path, const void* buffer, std::int64_
     if (superseded) *superseded = true;
     return std::unexpected(fail(kRequestCanceled, "The file changed since its data was asked for"));
   }
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  Fd fd(::open(detail::SysPath(path).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return std::unexpected(os_error(errno, path_rules::path_text(path)));
   struct stat before{};
   if (::fstat(fd.get(), &before) != 0) return std::unexpected(os_error(errno));
@@ -672,7 +672,7 @@ Status truncate_to_zero(const fs::path& path) {
   auto rec = detail::read_record(path);
   if (!rec) return std::unexpected(rec.error());
   detail::note_data_drop(path);
-  if (::truncate(path.c_str(), 0) != 0) return std::unexpected(os_error(errno, path_rules::path_text(path)));
+  if (::truncate(detail::SysPath(path).c_str(), 0) != 0) return std::unexpected(os_error(errno, path_rules::path_text(path)));
   if (!*rec || (*rec)->kind != 'f') return {};
   auto st = lstat_of(path);
   if (!st) return std::unexpected(st.error());
@@ -937,7 +937,7 @@ Status update_placeholder(const fs::path& given_path, const FsMetadata* metadata
   }
   if (metadata && !folder) {
     detail::note_data_drop(path);
-    if (::truncate(path.c_str(), metadata->file_size) != 0)
+    if (::truncate(detail::SysPath(path).c_str(), metadata->file_size) != 0)
       return std::unexpected(os_error(errno, path_rules::path_text(path)));
     detail::remove_range(rec->ranges, metadata->file_size, INT64_MAX);
     detail::step(driver::Step::SizeChanged, path);
@@ -946,7 +946,7 @@ Status update_placeholder(const fs::path& given_path, const FsMetadata* metadata
     rec->creation_time = metadata->creation_time;
     const struct timespec times[2] = {file_time_to_timespec(metadata->last_access_time),
                                       file_time_to_timespec(metadata->last_write_time)};
-    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::utimensat(AT_FDCWD, detail::SysPath(path).c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
       return std::unexpected(os_error(errno, path_rules::path_text(path)));
     // As the file system keeps it: some keep times coarser than asked.
     if (changes_file) {

@@ -203,7 +203,7 @@ void wait_request(std::unique_lock<std::mutex>& lock, State& s, RequestKey key,
 
 Result<struct stat> lstat_of(const fs::path& path) {
   struct stat st{};
-  if (::lstat(detail::backing(path).c_str(), &st) != 0) return std::unexpected(os_error(errno, path_rules::path_text(path)));
+  if (::lstat(detail::SysPath(detail::backing(path)).c_str(), &st) != 0) return std::unexpected(os_error(errno, path_rules::path_text(path)));
   return st;
 }
 
