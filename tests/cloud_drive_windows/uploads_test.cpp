@@ -225,6 +225,122 @@ TEST_F(UploadTest, AFileNeverInSyncNeverReplacesTheServersItemOfItsName) {
   }
 }
 
+// A placeholder edited here goes up over the server's file only while the
+// server still holds the version it was based on. Another device's newer
+// version stays under the name; the edit is kept beside it and goes up as a
+// new file, and one warning names both.
+TEST_F(UploadTest, AnEditNeverReplacesANewerVersionFromAnotherDevice) {
+  const fs::path local = dir / "local";
+  const fs::path remote = dir / "remote";
+  struct Case {
+    const char* what;
+    std::string name;
+    bool other_device_saved;
+  };
+  const Case cases[] = {
+      {"the server still holds the version it was based on", "mine.txt", false},
+      {"another device saved a newer version", "both.txt", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lines.clear();
+    (*drive->changed.lock())->clear();
+    testing::write_file(remote / c.name, "version one");
+    auto based_on = dav_propfind_entry(drive->dav, {c.name});
+    ASSERT_TRUE(based_on.has_value());
+    testing::write_file(local / c.name, "version one, edited here");
+    ASSERT_TRUE(platform::cloud_files::convert_to_placeholder(local / c.name, placeholder_identity(*based_on), 0));
+    if (c.other_device_saved) {
+      testing::write_file(remote / c.name, "version two, from elsewhere");
+      fs::last_write_time(remote / c.name, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    }
+    run_upload(c.name);
+    if (!c.other_device_saved) {
+      EXPECT_EQ(testing::read_file(remote / c.name), "version one, edited here");
+      EXPECT_TRUE(local_placeholder_state(local / c.name)->in_sync);
+      EXPECT_TRUE(warnings().empty());
+      continue;
+    }
+    EXPECT_EQ(testing::read_file(remote / c.name), "version two, from elsewhere") << "the newer version stays";
+    EXPECT_FALSE(fs::exists(local / c.name)) << "the name is left for the server's version";
+    std::optional<fs::path> kept;
+    for (const auto& item : fs::directory_iterator(local))
+      if (item.path().filename().string().starts_with("both (conflict ")) kept = item.path();
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(testing::read_file(*kept), "version one, edited here");
+    const std::string kept_name = kept->filename().string();
+    ASSERT_EQ(warnings().size(), 1u);
+    EXPECT_NE(warnings()[0].find(c.name), std::string::npos) << warnings()[0];
+    EXPECT_NE(warnings()[0].find(kept_name), std::string::npos) << warnings()[0];
+    EXPECT_TRUE(drive->refresh_requested) << "the refresh brings the server's version down";
+    EXPECT_TRUE((*drive->changed.lock())->contains(kept->string()));
+    run_upload(kept_name);
+    EXPECT_EQ(testing::read_file(remote / kept_name), "version one, edited here") << "the edit went up as a new file";
+    EXPECT_EQ(testing::read_file(remote / c.name), "version two, from elsewhere");
+    EXPECT_TRUE(local_placeholder_state(*kept)->in_sync);
+  }
+}
+
+// The server answers that the file's folder is gone: another device renamed
+// it (it keeps its id), or deleted it. The edit is not stranded.
+TEST_F(UploadTest, AnEditWhoseFolderIsGoneOnTheServerStillReachesIt) {
+  const fs::path local = dir / "local";
+  const fs::path remote = dir / "remote";
+  struct Case {
+    const char* what;
+    std::string folder;
+    // The folder's name on the server afterwards; empty when it was deleted.
+    std::string renamed_to;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"renamed elsewhere", "docs", "docs2",
+       "warning: the folder docs was moved to docs2 on the server; docs/notes.txt is uploaded there as "
+       "docs2/notes.txt."},
+      {"deleted elsewhere", "plans", "",
+       "warning: the folder plans is no longer on the server; it is made there again, and plans/notes.txt is "
+       "uploaded into it."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lines.clear();
+    (*drive->changed.lock())->clear();
+    fs::create_directories(remote / c.folder);
+    testing::write_file(remote / c.folder / "notes.txt", "version one");
+    auto folder = dav_propfind_entry(drive->dav, {c.folder});
+    auto file = dav_propfind_entry(drive->dav, {c.folder, "notes.txt"});
+    ASSERT_TRUE(folder.has_value() && file.has_value());
+    fs::create_directories(local / c.folder);
+    ASSERT_TRUE(platform::cloud_files::convert_to_placeholder(local / c.folder, placeholder_identity(*folder),
+                                                              platform::cloud_files::kConvertFlagMarkInSync));
+    testing::write_file(local / c.folder / "notes.txt", "version one, edited here");
+    ASSERT_TRUE(platform::cloud_files::convert_to_placeholder(local / c.folder / "notes.txt",
+                                                              placeholder_identity(*file), 0));
+    if (c.renamed_to.empty()) {
+      ASSERT_TRUE(dav_delete(drive->dav, {c.folder}, true).has_value());
+    } else {
+      ASSERT_TRUE(dav_move(drive->dav, {c.folder}, {c.renamed_to}, true).has_value());
+    }
+    const fs::path path = local / c.folder / "notes.txt";
+    (*drive->uploads_in_flight.lock())->insert(path.string());
+    ++drive->uploading;
+    upload_worker(drive, path, {c.folder, "notes.txt"});
+    EXPECT_EQ(warnings(), std::vector<std::string>{c.warning});
+    const std::string now_in = c.renamed_to.empty() ? c.folder : c.renamed_to;
+    const fs::path moved = local / now_in / "notes.txt";
+    EXPECT_EQ(testing::read_file(moved), "version one, edited here");
+    EXPECT_TRUE((*drive->changed.lock())->contains(moved.string())) << "recorded again, so it goes up";
+    (*drive->uploads_in_flight.lock())->insert(moved.string());
+    ++drive->uploading;
+    upload_worker(drive, moved, {now_in, "notes.txt"});
+    EXPECT_EQ(testing::read_file(remote / now_in / "notes.txt"), "version one, edited here");
+    EXPECT_TRUE(local_placeholder_state(moved)->in_sync);
+    if (!c.renamed_to.empty()) {
+      EXPECT_FALSE(fs::exists(remote / c.folder)) << "no second folder of the old name";
+    }
+  }
+}
+
 TEST_F(UploadTest, RefusedUploadsGiveTheirWarnings) {
   keltrove::testing::write_file(dir / "local" / "f.txt", "x");
   const std::pair<int, std::string> cases[] = {
