@@ -539,10 +539,33 @@ std::expected<CapturedOutput, std::error_code> ChildProcess::run_and_capture(Spa
   return child->wait_with_output(keep_last);
 }
 
+namespace {
+
+// The whole of /proc/<pid>/<entry>, or empty when the process is gone. It can
+// end between the open and the read, and the read then fails (ESRCH): a
+// stream would throw there, so this reads the file descriptor itself.
+std::string read_proc_entry_text(pid_t pid, const char* entry) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + entry;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  std::array<char, 4096> buffer;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) text.clear();
+    if (got <= 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
 std::optional<ProcessStat> read_process_stat(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string text = read_proc_entry_text(pid, "stat");
   // The command name in parentheses may hold anything, also ") ": the fields
   // begin after the last one.
   const auto paren = text.rfind(')');
@@ -560,8 +583,8 @@ std::optional<ProcessStat> read_process_stat(pid_t pid) {
 }
 
 std::vector<std::string> read_process_arguments(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (pid <= 0) return {};
+  const std::string text = read_proc_entry_text(pid, "cmdline");
   std::vector<std::string> out;
   for (std::size_t start = 0; start < text.size();) {
     const auto end = text.find('\0', start);
