@@ -83,6 +83,9 @@ class SessionTest : public ::testing::Test {
   testing::TempDir dir;
   EnvGuard script{drive::kDriveScriptVariable, (fs::path(KT_SOURCE_DIR) / "tests/fixtures/webdav-server.mjs").string()};
   EnvGuard profile{"USERPROFILE", (dir / "profile").string()};
+  // The drive server's record is kept here: tests that run at once must not
+  // read or end each other's server.
+  EnvGuard appdata{"APPDATA", (dir / "appdata").string()};
   EnvGuard registry{"KELTROVE_CLOUD_FILES_REGISTRY", (dir / "registry.json").string()};
   EnvGuard dav_log{"KT_FAKE_DAV_LOG", (dir / "dav.log").string()};
   EnvGuard dav_remote{"KT_FAKE_DAV_REMOTE_ROOT", (dir / "remote").string()};
