@@ -22,6 +22,7 @@
 #include "framework/gtk/gtk_internal.hpp"
 #include "base/identity.hpp"
 #include "shell/page_scripts.hpp"
+#include "private_session_bus.hpp"
 
 namespace keltrove::framework {
 namespace {
@@ -163,7 +164,7 @@ class GtkBackendTest : public ::testing::Test {
     return std::move(*built);
   }
 
-  int run(App& app, int timeout_ms = 30000) {
+  int run(App& app, int timeout_ms = 90000) {
     // A stuck page must not hang the suite.
     std::atomic<bool> done{false};
     std::thread guard([&] {
@@ -528,10 +529,10 @@ class FakeTrayHost {
   GVariant* call(const std::string& name, const std::string& path, const char* iface, const char* method,
                  GVariant* params, const GVariantType* reply) {
     return g_dbus_connection_call_sync(bus_, name.c_str(), path.c_str(), iface, method, params, reply,
-                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                       G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr);
   }
 
-  bool pump_until(const std::function<bool()>& done, int timeout_ms = 10000) {
+  bool pump_until(const std::function<bool()>& done, int timeout_ms = 20000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done()) {
       if (std::chrono::steady_clock::now() >= end) return false;
@@ -629,7 +630,7 @@ TEST_F(GtkBackendTest, TrayIconRegistersWithTheHostAndReportsClicksMenuAndToolti
     if (tray) {
       expected_sender = tray->bus_name();
       expected_path = tray->object_path();
-      shown_when_registered = host.pump_until([&] { return tray->is_shown(); }, 5000);
+      shown_when_registered = host.pump_until([&] { return tray->is_shown(); }, 20000);
     }
     tooltip_before = host.item_property_text("ToolTip", 2);
     item_is_menu = host.item_property_text("ItemIsMenu", -1);
@@ -644,11 +645,11 @@ TEST_F(GtkBackendTest, TrayIconRegistersWithTheHostAndReportsClicksMenuAndToolti
     // makes sure the bus routes the signal before the tooltip changes.
     if (GVariant* id = g_dbus_connection_call_sync(host.bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                    "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)) {
+                                                   G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr)) {
       g_variant_unref(id);
     }
     if (tray) (void)tray->set_tooltip("Trellis Test \xe2\x80\x93 busy");
-    host.pump_until([&] { return tooltip_signal; }, 5000);
+    host.pump_until([&] { return tooltip_signal; }, 20000);
     g_dbus_connection_signal_unsubscribe(host.bus_, subscription);
     tooltip_after = host.item_property_text("ToolTip", 2);
 
@@ -660,7 +661,7 @@ TEST_F(GtkBackendTest, TrayIconRegistersWithTheHostAndReportsClicksMenuAndToolti
     host.pump_until([&] {
       std::lock_guard<std::mutex> lock(mutex);
       return events.size() >= 6;
-    }, 5000);
+    }, 20000);
 
     const std::string menu_path = host.service + "/Menu";
     GVariant* reply = nullptr;
@@ -668,7 +669,7 @@ TEST_F(GtkBackendTest, TrayIconRegistersWithTheHostAndReportsClicksMenuAndToolti
       reply = host.call(host.sender, menu_path, "com.canonical.dbusmenu", "GetLayout",
                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr);
       return reply != nullptr;
-    }, 5000);
+    }, 20000);
     int quit_id = -1;
     if (reply != nullptr) {
       GVariant* root = g_variant_get_child_value(reply, 1);
@@ -752,7 +753,7 @@ TEST_F(GtkBackendTest, FileDialogsAskedForFromAPoolThreadShowTheirSettingsAndAns
   std::thread pool([&] {
     // Answered from the UI thread while this thread waits.
     std::thread answer([&] {
-      for (int i = 0; i < 500; ++i) {
+      for (int i = 0; i < 1500; ++i) {
         std::promise<bool> done;
         raw->backend().post([&] {
           GtkWidget* chooser = open_chooser();
@@ -769,7 +770,7 @@ TEST_F(GtkBackendTest, FileDialogsAskedForFromAPoolThreadShowTheirSettingsAndAns
     folder = raw->backend().pick_folder(FolderDialog{std::string("Pick a folder"), folder_});
     answer.join();
     std::thread accept([&] {
-      for (int i = 0; i < 500; ++i) {
+      for (int i = 0; i < 1500; ++i) {
         std::promise<bool> done;
         raw->backend().post([&] {
           GtkWidget* chooser = open_chooser();

@@ -26,6 +26,7 @@
 #include "lib/preferences.hpp"
 #include "shell/commands.hpp"
 #include "shell/main_window.hpp"
+#include "../private_session_bus.hpp"
 
 // Last: Xlib's macros (None, Window) would clash with the names above.
 #include <gdk/gdkx.h>
