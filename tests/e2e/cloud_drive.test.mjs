@@ -117,6 +117,13 @@ describe('the cloud drive from the service page', { skip: skip ?? false }, () =>
     const uploaded = path.join(home.root, 'remote', 'from-here.txt');
     await poll(() => (fs.existsSync(uploaded) && fs.readFileSync(uploaded, 'utf8') === 'written in the folder'
       ? true : undefined), WAIT.step, 'the upload of from-here.txt');
+    // The server holds the bytes before the client has read its answer and
+    // counted the upload done.
+    await poll(async () => {
+      const status = await invoke('get_webdav_drive_status');
+      const cloud = status.ok ? status.value.cloudDrive : {};
+      return cloud.uploading === 0 && cloud.pending === 0 && cloud.hydrating === 0 ? true : undefined;
+    }, WAIT.step, 'the client to count the upload of from-here.txt done');
   });
 
   it('reports the cloud drive in the drive status', async () => {
