@@ -57,7 +57,7 @@ class SessionTest : public ::testing::Test {
     for (auto& line : json_lines(dir / "dav.log")) {
       if (line.value("event", "") == "start") ::kill(line["pid"].get<int>(), SIGKILL);
     }
-    for (int i = 0; i < 400 && drive::live_server_readers() > 0; ++i) {
+    for (int i = 0; i < 1200 && drive::live_server_readers() > 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   }

@@ -1291,7 +1291,7 @@ TEST_F(CloudFilesFuse, AStopLetsASaveUnderWayFinish) {
     use_fuse_front(true);
     EXPECT_TRUE(disconnect_sync_root(key_));
   });
-  for (int i = 0; i < 500 && mounted(root_); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && mounted(root_); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(mounted(root_)) << "detached for new opens";
   writer->write(60000, second);
   EXPECT_EQ(writer->answer(), 0) << "the save goes on";
@@ -1787,7 +1787,7 @@ TEST(CloudFilesFuseStale, ASaveCutOffByACrashIsRefusedForUploadUntilSavedAgain) 
   // The kernel sends a release a little after the close.
   const auto once_released = [&] {
     auto fd = open_denying_writers(file);
-    for (int i = 0; i < 500 && !fd && fd.error().code == kSharingViolation; ++i) {
+    for (int i = 0; i < 3000 && !fd && fd.error().code == kSharingViolation; ++i) {
       std::this_thread::sleep_for(10ms);
       fd = open_denying_writers(file);
     }

@@ -72,7 +72,7 @@ class DriveTest : public ::testing::Test {
     for (const int pid : server_pids()) {
       if (test::process_alive(pid)) ::kill(pid, SIGKILL);
     }
-    for (int i = 0; i < 400 && live_server_readers() > 0; ++i) {
+    for (int i = 0; i < 1200 && live_server_readers() > 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   }

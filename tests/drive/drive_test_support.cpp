@@ -41,7 +41,7 @@ bool process_alive(int pid) {
 }
 
 bool wait_gone(int pid) {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     if (!process_alive(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

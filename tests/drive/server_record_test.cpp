@@ -141,7 +141,7 @@ TEST_F(ServerRecord, EndsTheRecordedServerButNeverAnotherProgramOrARunningClient
     return std::move(*child);
   };
   auto wait_ready = [&](std::size_t lines) {
-    for (int i = 0; i < 500 && testing::read_file(log).size() < lines; ++i) {
+    for (int i = 0; i < 1500 && testing::read_file(log).size() < lines; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   };

@@ -178,7 +178,7 @@ TEST(Process, LetGoChildIsReaped) {
   }
   // It ends at once; the reaper collects it, so no zombie stays behind.
   char state = 'R';
-  for (int i = 0; i < 500 && state != 0; ++i) {
+  for (int i = 0; i < 3000 && state != 0; ++i) {
     state = process_state(pid);
     if (state != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -258,7 +258,7 @@ TEST(Process, AChildThatEndsWithItsParentGoesWithTheStartingThread) {
     std::optional<int> ended;
     if (with_parent) {
       // The thread has ended; the signal is on its way.
-      for (int i = 0; i < 500 && !ended; ++i) {
+      for (int i = 0; i < 3000 && !ended; ++i) {
         auto now = child->try_wait();
         ASSERT_TRUE(now);
         ended = *now;

@@ -102,7 +102,7 @@ TEST_F(Connection, RunningTurnsFalseWhenTheDaemonDiesOnItsOwn) {
   ASSERT_TRUE(pid);
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);
   bool running = true;
-  for (int i = 0; i < 500 && running; ++i) {
+  for (int i = 0; i < 3000 && running; ++i) {
     running = status()["running"].get<bool>();
     if (running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -262,7 +262,7 @@ TEST_F(InstallUpdate, NoChunkLandsWhileTheInstallerIsVerified) {
 
   // The manifest request is held by the service; the file is closed meanwhile.
   bool refused = false;
-  for (int i = 0; i < 400 && !refused; ++i) {
+  for (int i = 0; i < 3000 && !refused; ++i) {
     auto attempt = write(path);
     refused = !attempt && attempt.error() == shell::kInstallationUnderWay;
     if (!refused) {

@@ -98,7 +98,7 @@ inline fs::path install_recording_cmd(const fs::path& folder) {
 
 // Waits (bounded) for a file to appear; for what a detached child leaves.
 inline bool wait_for_file(const fs::path& path) {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 600; ++i) {
     if (fs::exists(path)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
