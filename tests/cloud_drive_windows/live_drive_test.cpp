@@ -634,6 +634,8 @@ TEST_F(LiveDriveTest, ADeleteOrARenameKeepsAServerVersionItWasNotBasedOn) {
     fs::last_write_time(remote / changed, fs::file_time_type::clock::now() - std::chrono::minutes(5));
     if (c.op == Op::RenameOver) testing::write_file(remote / c.name, "mine");
     drive->refresh_requested = false;
+    // Past the slack the layer's stamp gives the change time, which a rename moves.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     platform::cloud_files::Status done;
     if (c.op == Op::Delete) {
@@ -664,6 +666,11 @@ TEST_F(LiveDriveTest, ADeleteOrARenameKeepsAServerVersionItWasNotBasedOn) {
       EXPECT_NE(given[0].find(c.op == Op::RenameOver ? target_name : c.name), std::string::npos) << given[0];
       EXPECT_NE(given[0].find(c.warning), std::string::npos) << given[0];
       EXPECT_TRUE(drive->refresh_requested) << "the refresh shows the server's version";
+    }
+    if (c.op == Op::Move) {
+      auto moved = local_placeholder_state(root / target_name);
+      ASSERT_TRUE(moved.has_value());
+      EXPECT_TRUE(moved->in_sync) << "a rename moves only the file's change time; nothing wrote to it";
     }
     if (c.op == Op::Delete) {
       // Not held back as a recent removal: the refresh shows it again.
