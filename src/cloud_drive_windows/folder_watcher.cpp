@@ -29,6 +29,7 @@
 #include "base/os_error.hpp"
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
 #include "cloud_drive_windows/work_loop.hpp"
+#include "platform/cloud_files/fuse_front.hpp"
 #include "platform/cloud_files/path_rules.hpp"
 
 namespace keltrove::cloud_drive {
@@ -178,7 +179,9 @@ class TreeWatch {
       const fs::path relative = std::move(pending.back());
       pending.pop_back();
       std::error_code ec;
-      fs::directory_iterator it(drive_.root / relative, ec);
+      // Read beside the mount (the same items): the drive never waits on
+      // its own mount.
+      fs::directory_iterator it(platform::cloud_files::path_beside_mount(drive_.root / relative), ec);
       if (ec) continue;
       for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;

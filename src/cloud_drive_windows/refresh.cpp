@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
+#include "platform/cloud_files/fuse_front.hpp"
 #include "platform/cloud_files/path_rules.hpp"
 
 namespace keltrove::cloud_drive {
@@ -30,15 +31,16 @@ namespace rules = platform::cloud_files::path_rules;
 namespace {
 
 // Calls `visit` with each readable item of the folder; false when the folder
-// itself cannot be read.
+// itself cannot be read. The folder is read beside the mount, never through
+// it (the drive never waits on its own mount); the items keep their paths.
 template <class Visit>
 bool for_each_item(const fs::path& folder, Visit&& visit) {
   std::error_code ec;
-  fs::directory_iterator it(folder, ec);
+  fs::directory_iterator it(cf::path_beside_mount(folder), ec);
   if (ec) return false;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    visit(it->path());
+    visit(folder / it->path().filename());
   }
   return true;
 }
@@ -81,7 +83,7 @@ void remove_if_still_synced(const fs::path& item) {
   if (!state || !state->is_placeholder || !state->in_sync || state->is_dir) return;
   if (cf::is_held_open(item)) return;
   std::error_code ec;
-  fs::remove(item, ec);
+  fs::remove(cf::path_beside_mount(item), ec);
 }
 
 // What a vanished folder holds that is on the server (in-sync placeholders)
@@ -164,9 +166,9 @@ void remove_vanished(CloudDrive& drive, const VanishedFolderPlan& plan) {
   // Deepest first; a folder that something reached meanwhile is not empty,
   // and stays.
   std::error_code ec;
-  for (const fs::path& folder : plan.folders) fs::remove(folder, ec);
+  for (const fs::path& folder : plan.folders) fs::remove(cf::path_beside_mount(folder), ec);
   if (plan.all_synced) {
-    fs::remove(plan.folder, ec);
+    fs::remove(cf::path_beside_mount(plan.folder), ec);
   } else if (!plan.kept.empty()) {
     keep_vanished_local_part(drive, plan);
   }
@@ -194,7 +196,7 @@ std::vector<Entry> entries_missing_locally(const std::vector<Entry>& entries, co
 void refresh_changed_file(CloudDrive& drive, const fs::path& file, const Entry& entry) {
   // A handle on the item itself, without its data: a file that is gone or
   // cannot be opened is left for the next refresh.
-  const int fd = ::open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(cf::path_beside_mount(file).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   const cf::FsMetadata metadata = placeholder_fs_metadata(entry);
   const std::string identity = placeholder_identity(entry);

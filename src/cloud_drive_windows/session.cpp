@@ -115,11 +115,12 @@ std::expected<fs::path, std::string> start_cloud_drive(CloudDriveConfig config) 
 
 void remove_drive_placeholders(const fs::path& folder) {
   std::error_code ec;
-  fs::directory_iterator it(folder, ec);
+  // Read beside the mount: the drive never waits on its own mount.
+  fs::directory_iterator it(cf::path_beside_mount(folder), ec);
   if (ec) return;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    const fs::path path = it->path();
+    const fs::path path = folder / it->path().filename();
     const auto state = local_placeholder_state(path);
     if (!state) continue;
     // Children before their folder.
@@ -127,7 +128,7 @@ void remove_drive_placeholders(const fs::path& folder) {
     if (!state->is_placeholder) continue;
     if (!state->is_dir && state->partial) {
       // Its content is not all here; the server keeps it.
-      fs::remove(path, ec);
+      fs::remove(cf::path_beside_mount(path), ec);
       ec.clear();
       continue;
     }

@@ -15,6 +15,7 @@
 #include "cloud_drive_windows/work_loop.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
 #include "platform/cloud_files/conflict_names.hpp"
+#include "platform/cloud_files/fuse_front.hpp"
 #include "platform/cloud_files/path_rules.hpp"
 
 namespace keltrove::cloud_drive {
@@ -264,10 +265,12 @@ fs::path local_path_of(const CloudDrive& drive, const std::vector<std::string>& 
 // made for it. The moves are the drive's own, so the server is not asked.
 bool follow_moved_folder(const fs::path& folder, const fs::path& target) {
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(target, ec))) {
+  // Looked at beside the mount: the drive never waits on its own mount.
+  const fs::path beside = cf::path_beside_mount(target);
+  if (fs::exists(fs::symlink_status(beside, ec))) {
     const auto state = local_placeholder_state(target);
-    if (!state || !state->is_dir || !state->is_placeholder || !fs::is_empty(target, ec) || ec) return false;
-    if (!fs::remove(target, ec) || ec) return false;
+    if (!state || !state->is_dir || !state->is_placeholder || !fs::is_empty(beside, ec) || ec) return false;
+    if (!fs::remove(beside, ec) || ec) return false;
   }
   return cf::rename_no_replace(folder, target) == 0;
 }

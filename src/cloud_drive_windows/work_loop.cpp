@@ -18,6 +18,7 @@
 #include "cloud_drive_windows/refresh.hpp"
 #include "cloud_drive_windows/uploads.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
+#include "platform/cloud_files/fuse_front.hpp"
 #include "platform/cloud_files/path_rules.hpp"
 
 namespace keltrove::cloud_drive {
@@ -60,8 +61,9 @@ std::optional<T> plain_decimal(std::string_view text) {
 
 // The items are looked at by path; this only makes sure the item can still
 // be reached, as the handle the platform calls would need. A link is not followed.
+// The drive never waits on its own mount: it looks beside it.
 bool can_open(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(cf::path_beside_mount(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   ::close(fd);
   return true;
@@ -112,11 +114,11 @@ void handle_folder(CloudDrive& drive, const fs::path& path, const RemoteComponen
   // The children come back after their own quiet period, so a dropped tree
   // reaches the server one level at a time.
   std::error_code ec;
-  fs::directory_iterator it(path, ec);
+  fs::directory_iterator it(cf::path_beside_mount(path), ec);
   if (ec) return;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    mark_path_changed(drive, rules::path_text(it->path()));
+    mark_path_changed(drive, rules::path_text(path / it->path().filename()));
   }
 }
 

@@ -64,4 +64,11 @@ std::expected<void, std::string> fuse_available();
 // tightens them when they are looser.
 std::filesystem::path backing_folder_for(const std::filesystem::path& root);
 
+// Where this process reaches an item without going through its own mount:
+// the item's path in the backing folder while its root is mounted, else the
+// path as it stands. Only this process's threads answer the mount, so a
+// thread of it waiting there when the process is killed could never end, and
+// neither could the process.
+std::filesystem::path path_beside_mount(const std::filesystem::path& path);
+
 }  // namespace keltrove::platform::cloud_files

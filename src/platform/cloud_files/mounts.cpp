@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 
+#include "platform/cloud_files/fuse_front.hpp"
 #include "platform/cloud_files/internal.hpp"
 #include "platform/cloud_files/path_rules.hpp"
 
@@ -88,3 +89,9 @@ fs::path backing(const fs::path& path) {
 }
 
 }  // namespace keltrove::platform::cloud_files::detail
+
+namespace keltrove::platform::cloud_files {
+
+std::filesystem::path path_beside_mount(const std::filesystem::path& path) { return detail::backing(path); }
+
+}  // namespace keltrove::platform::cloud_files
