@@ -33,11 +33,20 @@ void log_info(const CloudDrive& drive, const std::string& text) {
 }
 
 // Sends the upload while the file is held open against writers.
-// The path the server reads the file from.
-std::filesystem::path source_path(const std::filesystem::path& path) {
+// The path the server reads the file from: its path in the folder, links
+// resolved. They are resolved beside the mount, never through it (the drive
+// never waits on its own mount), and a path that stays in the backing folder
+// is given back under the root, where the server reads it.
+std::filesystem::path source_path(const CloudDrive& drive, const std::filesystem::path& path) {
   std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::canonical(path, ec);
-  if (ec) canonical = path;
+  const std::filesystem::path beside = cf::path_beside_mount(path);
+  std::filesystem::path canonical = std::filesystem::canonical(beside, ec);
+  if (ec) return rules::strip_verbatim_prefix(path);
+  if (beside != path) {
+    const std::filesystem::path backing_root = std::filesystem::canonical(cf::path_beside_mount(drive.root), ec);
+    const std::filesystem::path below = ec ? std::filesystem::path() : canonical.lexically_relative(backing_root);
+    if (!below.empty() && *below.begin() != "..") canonical = below == "." ? drive.root : drive.root / below;
+  }
   return rules::strip_verbatim_prefix(canonical);
 }
 
@@ -387,7 +396,7 @@ void upload(CloudDrive& drive, const std::filesystem::path& path, const std::vec
     if (auto warned = drive.warned_cut_saves.lock()) (*warned)->erase(text);
     before = local_placeholder_state(path);
     // A folder on the way that links out of the drive.
-    if (before) source = source_path(path);
+    if (before) source = source_path(drive, path);
     // Never a link (the server would read its target) or a file with data
     // missing (the holes would read as zeros).
     local.never_uploaded = !before || before->is_link || before->partial || !remote_path_components(drive, source);

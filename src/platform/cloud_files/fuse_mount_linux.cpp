@@ -348,8 +348,11 @@ void unmount_front(const fs::path& root) {
     std::unique_lock<std::mutex> lock(f->own_folders_mu);
     f->own_folders_released.wait_for(lock, std::chrono::seconds(2), [&] { return f->own_folders == 0; });
   }
-  struct stat st{};
-  const bool have_dev = ::stat(root.c_str(), &st) == 0;
+  // The device from what the kernel holds already: a stat that asked the
+  // mount would wait on this process's own loop, which a kill of the process
+  // meanwhile would leave waiting for good.
+  struct statx sx{};
+  const bool have_dev = ::statx(AT_FDCWD, root.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE, &sx) == 0;
   // Holds on to the mount past its detach, to reach the loop with one more
   // request when it must end.
   const int held = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -377,7 +380,7 @@ void unmount_front(const fs::path& root) {
     // otherwise once the loop has answered one more request (a statfs always
     // reaches it), stopped and closed its device. A program still saving is
     // cut off there, and its file keeps its writing mark.
-    if (have_dev) abort_connection(st.st_dev);
+    if (have_dev) abort_connection(makedev(sx.stx_dev_major, sx.stx_dev_minor));
     f->ending = true;
     if (held >= 0) {
       struct statvfs sv{};
