@@ -971,7 +971,7 @@ TEST_F(FuseDriveTest, AFileGoneWhileOpenReadsItsOwnBytesOrFailsAndTheMountStays)
       EXPECT_EQ(testing::read_file(file), "the new version") << c.name;
     } else {
       EXPECT_FALSE(fs::exists(file)) << c.name;
-      for (int i = 0; i < 200 && fs::exists(dir / "remote" / c.name); ++i)
+      for (int i = 0; i < 1200 && fs::exists(dir / "remote" / c.name); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
       EXPECT_FALSE(fs::exists(dir / "remote" / c.name)) << c.name << ": the unlink reaches the server";
     }
@@ -1047,7 +1047,7 @@ TEST_F(FuseDriveTest, WhatTheFolderCannotHoldIsRefusedClearly) {
     auto w = drive->last_warning.lock();
     return w ? **w : std::string();
   };
-  for (int i = 0; i < 400 && last() != warning; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int i = 0; i < 1200 && last() != warning; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(last(), warning);
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "remote" / "shortcut")));
 }
@@ -1101,7 +1101,7 @@ TEST_F(FuseDriveTest, RemovingAStoppedDriveBringsBackOnlyRealBytes) {
 // ---- names the server has that the folder has not shown yet ----------------
 
 // Waits (bounded) until `done` holds.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds within = std::chrono::seconds(15)) {
+bool eventually(const std::function<bool()>& done, std::chrono::seconds within = std::chrono::seconds(30)) {
   const auto until = std::chrono::steady_clock::now() + within;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;

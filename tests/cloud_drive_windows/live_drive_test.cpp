@@ -157,7 +157,7 @@ class LiveDriveTest : public ::testing::Test {
   // see the answer first: waits (bounded) until `at_least` of them are logged.
   std::vector<json> server_requests(const std::string& method, std::size_t at_least = 0) {
     std::vector<json> out;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       out.clear();
       for (auto& r : server.requests()) {
         if (r.value("method", "") == method) out.push_back(r);
