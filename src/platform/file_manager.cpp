@@ -46,6 +46,23 @@ struct ErrorFree {
 };
 using Error = std::unique_ptr<GError, ErrorFree>;
 
+// The default handler of a folder. For a local folder it is found without
+// looking at the folder (which GIO's own lookup does): the folder may be the
+// client's own mount, which a thread of the client must never wait on.
+gboolean launch_folder_handler(const std::string& folder_uri, GError** error) {
+  if (!folder_uri.starts_with("file://")) return g_app_info_launch_default_for_uri(folder_uri.c_str(), nullptr, error);
+  GAppInfo* app = g_app_info_get_default_for_uri_scheme("file");
+  if (app == nullptr) app = g_app_info_get_default_for_type("inode/directory", FALSE);
+  if (app == nullptr) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "no handler for folders");
+    return FALSE;
+  }
+  GList uris{const_cast<char*>(folder_uri.c_str()), nullptr, nullptr};
+  const gboolean launched = g_app_info_launch_uris(app, &uris, nullptr, error);
+  g_object_unref(app);
+  return launched;
+}
+
 // A file manager that is activated on the call may take a moment to answer.
 constexpr int kCallTimeoutMs = 15000;
 
@@ -90,7 +107,7 @@ class BusFileManager final : public FileManager {
       }
     }
     raw = nullptr;
-    if (g_app_info_launch_default_for_uri(folder_uri.c_str(), nullptr, &raw)) return {};
+    if (launch_folder_handler(folder_uri, &raw)) return {};
     Error launch_error(raw);
     return std::unexpected("No file manager could show the folder: " +
                            std::string(launch_error ? launch_error->message : "no handler for folders") + ".");
