@@ -10,9 +10,12 @@
 #include "base/json.hpp"
 #include "lib/preferences.hpp"
 #include "platform/process.hpp"
+#include "platform/process_record.hpp"
 
 namespace keltrove::drive {
 namespace fs = std::filesystem;
+using platform::recorded_process;
+using platform::still_running;
 namespace {
 
 // Once signalled with SIGKILL, how long they may take to be gone.
@@ -20,28 +23,6 @@ constexpr std::chrono::milliseconds kServerGoneWait{5000};
 // The variable by which the server's helpers are known: the server hands
 // its environment down, and this one holds no secret.
 constexpr char kLocalRootVariable[] = "KT_DAV_LOCAL_ROOT";
-
-struct RecordedProcess {
-  pid_t pid = 0;
-  unsigned long long start_time = 0;
-};
-
-std::optional<RecordedProcess> recorded_process(const base::Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  auto pid = value.find("pid");
-  auto start = value.find("startTime");
-  if (pid == value.end() || start == value.end() || !pid->is_number_unsigned() || !start->is_number_unsigned()) {
-    return std::nullopt;
-  }
-  const auto number = pid->get<unsigned long long>();
-  if (number < 2 || number > 0x3fffffff) return std::nullopt;
-  return RecordedProcess{static_cast<pid_t>(number), start->get<unsigned long long>()};
-}
-
-bool is_still(const RecordedProcess& who) {
-  auto stat = platform::read_process_stat(who.pid);
-  return stat && stat->start_time == who.start_time && stat->state != 'Z';
-}
 
 std::optional<std::string> string_member(const base::Json& record, const char* key) {
   auto it = record.find(key);
@@ -91,8 +72,8 @@ void end_leftover_drive_server() {
   }
   // Its client still runs (a second launch that hands over to it): that
   // client supervises its server.
-  if (client->pid != ::getpid() && is_still(*client)) return;
-  if (is_still(*server)) {
+  if (client->pid != ::getpid() && still_running(*client)) return;
+  if (still_running(*server)) {
     const auto args = platform::read_process_arguments(server->pid);
     if (args.size() < 2 || args[1] != *script) {
       // The same process, but no longer the server: nothing of ours to end.

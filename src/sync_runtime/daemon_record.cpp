@@ -10,37 +10,17 @@
 #include "base/file_write.hpp"
 #include "base/json.hpp"
 #include "platform/process.hpp"
+#include "platform/process_record.hpp"
 #include "sync_runtime/data_files.hpp"
 
 namespace keltrove::sync_runtime {
 namespace fs = std::filesystem;
+using platform::recorded_process;
+using platform::still_running;
 namespace {
 
 // Once signalled with SIGKILL, how long the daemon may take to be gone.
 constexpr std::chrono::milliseconds kGoneWait{5000};
-
-struct Identity {
-  pid_t pid = 0;
-  unsigned long long start_time = 0;
-};
-
-std::optional<Identity> identity_of(const base::Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  auto pid = value.find("pid");
-  auto start = value.find("startTime");
-  if (pid == value.end() || start == value.end() || !pid->is_number_unsigned() || !start->is_number_unsigned()) {
-    return std::nullopt;
-  }
-  const auto number = pid->get<unsigned long long>();
-  if (number < 2 || number > 0x3fffffff) return std::nullopt;
-  return Identity{static_cast<pid_t>(number), start->get<unsigned long long>()};
-}
-
-// Alive (not a zombie) and still the process that started at that time.
-bool still_running(const Identity& who) {
-  auto stat = platform::read_process_stat(who.pid);
-  return stat && stat->start_time == who.start_time && stat->state != 'Z';
-}
 
 bool runs_daemon_of(pid_t pid, const std::string& script) {
   const auto args = platform::read_process_arguments(pid);
@@ -77,8 +57,8 @@ void end_leftover_daemon() {
   std::ifstream in(path, std::ios::binary);
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   const base::Json record = base::Json::parse(text, nullptr, false);
-  const auto daemon = identity_of(record);
-  const auto client = record.is_object() ? identity_of(record.value("client", base::Json())) : std::nullopt;
+  const auto daemon = recorded_process(record);
+  const auto client = record.is_object() ? recorded_process(record.value("client", base::Json())) : std::nullopt;
   const auto script = record.is_object() ? record.find("script") : record.end();
   if (!daemon || !client || script == record.end() || !script->is_string()) {
     forget_daemon_record();
