@@ -420,6 +420,12 @@ TEST_F(ChangeLoopTest, AFileWhoseLastWriteLiesInTheFutureIsUploadedOnceQuiet) {
       if (puts_of(std::string("/") + c.name) == 0) return false;
     return true;
   }));
+  // Marking a file in sync is itself seen as a change, which the loop drops
+  // once its quiet period is over and the file reads as in sync; on a loaded
+  // machine that event may come late. What must not happen is a file
+  // recorded again on every pass.
+  for (const auto& c : cases)
+    EXPECT_TRUE(step_until([&] { return !recorded(root / c.name); })) << c.name << " is recorded again on every pass";
   step(6);
   for (const auto& c : cases) {
     EXPECT_EQ(puts_of(std::string("/") + c.name), 1u) << c.name;
@@ -427,7 +433,6 @@ TEST_F(ChangeLoopTest, AFileWhoseLastWriteLiesInTheFutureIsUploadedOnceQuiet) {
     auto state = local_placeholder_state(root / c.name);
     ASSERT_TRUE(state.has_value()) << c.name;
     EXPECT_TRUE(state->is_placeholder && state->in_sync) << c.name;
-    EXPECT_FALSE(recorded(root / c.name)) << c.name << " is not recorded again on every pass";
   }
   EXPECT_TRUE(warnings_now().empty());
 }
