@@ -3,15 +3,19 @@
 // real client as a child process, sends it page calls and collects every
 // reply line, so a drill can kill it at any moment and look at what it left.
 #include <poll.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,6 +44,7 @@ class DrillClient {
     ::signal(SIGPIPE, SIG_IGN);
     platform::SpawnOptions options;
     options.program = KT_DRILL_CLIENT;
+    root_ = root;
     options.extra_env = testing::child_client_env(root);
     for (auto& [k, v] : env) options.extra_env[k] = v;
     options.stdin_mode = platform::StdinMode::Pipe;
@@ -150,12 +155,44 @@ class DrillClient {
   void kill() {
     if (child_.valid()) {
       (void)child_.kill();
+      if (!ends_within(std::chrono::seconds(30))) {
+        // A thread of the killed client that was inside a call on the
+        // client's own mount waits for an answer only the dead client could
+        // give, and the process cannot finish ending. Aborting that
+        // connection, as a user would have to (umount -f), lets it go.
+        std::fprintf(stderr, "drill: the killed client hung on its own mount; aborting the mount's connection\n");
+        force_unmount_below(root_);
+      }
       (void)child_.wait();
       child_ = platform::ChildProcess();
     }
   }
 
  private:
+  bool ends_within(std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      auto ended = child_.try_wait();
+      if (!ended || *ended) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  // Every FUSE mount below `root`, from this process's mount table.
+  static void force_unmount_below(const std::filesystem::path& root) {
+    std::ifstream table("/proc/self/mountinfo");
+    const std::string prefix = root.string() + "/";
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::string id, parent, device, source, point;
+      fields >> id >> parent >> device >> source >> point;
+      const auto dash = line.find(" - ");
+      if (dash == std::string::npos || line.compare(dash + 3, 4, "fuse") != 0) continue;
+      if (point.rfind(prefix, 0) == 0) (void)::umount2(point.c_str(), MNT_FORCE);
+    }
+  }
+
   bool seen(const std::string& text) const {
     for (const auto& line : lines_) {
       if (line == text) return true;
@@ -202,6 +239,7 @@ class DrillClient {
     changed_.notify_all();
   }
 
+  std::filesystem::path root_;
   platform::ChildProcess child_;
   int in_ = -1;
   int out_ = -1;
