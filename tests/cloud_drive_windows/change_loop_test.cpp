@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cloud_drive_windows/dav_client.hpp"
+#include "cloud_drive_windows/mounted_drive.hpp"
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
 #include "cloud_drive_windows/session.hpp"
 #include "cloud_drive_windows/session_slots.hpp"
@@ -166,16 +167,7 @@ class ChangeLoopTest : public ::testing::Test {
   // A server file and its placeholder, with nothing on disk yet.
   fs::path remote_file(const std::string& name, const std::string& bytes) {
     testing::write_file(dir / "remote" / name, bytes);
-    auto entry = dav_propfind_entry(drive->dav, {name});
-    EXPECT_TRUE(entry.has_value());
-    cf::PlaceholderCreateInfo info;
-    info.relative_file_name = name;
-    info.fs_metadata = placeholder_fs_metadata(*entry);
-    info.file_identity = placeholder_identity(*entry);
-    info.flags = cf::kPlaceholderCreateFlagMarkInSync;
-    auto made = cf::create_placeholders(root, std::span(&info, 1), cf::kCreateFlagNone);
-    EXPECT_TRUE(made.has_value() || info.result == cf::kAlreadyExists);
-    return root / name;
+    return testing_mount::place_in_sync(drive->dav, root, name);
   }
   std::int64_t remote_modified_ms(const std::string& name) {
     auto entry = dav_propfind_entry(drive->dav, {name});

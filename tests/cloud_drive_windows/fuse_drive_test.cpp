@@ -37,6 +37,8 @@
 #include "platform/cloud_files/cloud_files.hpp"
 #include "platform/cloud_files/driver.hpp"
 #include "platform/cloud_files/fuse_front.hpp"
+#include "cloud_drive_windows/mounted_drive.hpp"
+#include "support/log_capture.hpp"
 #include "support/stand_in_drive.hpp"
 #include "support/stepped_drive_clock.hpp"
 #include "support/test_support.hpp"
@@ -140,84 +142,31 @@ std::optional<GoneWhileOpen> hold_while_gone(const fs::path& file, bool replace,
 // Another program that holds a file open: it reads the file to the end
 // when it opens it, so the kernel holds its pages, and when told reads it
 // again from the start on the same descriptor into `out`.
-class HeldOpen {
+class HeldOpen : public testing_mount::OtherProgram {
  public:
-  HeldOpen(const fs::path& file, const fs::path& out) {
-    int go[2];
-    int report[2];
-    if (::pipe(go) != 0) return;
-    if (::pipe(report) != 0) {
-      ::close(go[0]);
-      ::close(go[1]);
-      return;
-    }
-    child_ = ::fork();
-    if (child_ == 0) {
-      ::close(go[1]);
-      ::close(report[0]);
-      static char buf[65536];
-      const int fd = ::open(file.c_str(), O_RDONLY);
-      char opened = fd >= 0 ? 1 : 0;
-      for (ssize_t n = 1; opened && n > 0;) {
-        n = ::read(fd, buf, sizeof buf);
-        if (n < 0) opened = 0;
-      }
-      if (::write(report[1], &opened, 1) != 1 || !opened) ::_exit(1);
-      char c = 0;
-      if (::read(go[0], &c, 1) != 1) ::_exit(2);
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = 0;
-      for (off_t at = 0;;) {
-        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-        if (n < 0) err = errno;
-        if (n <= 0) break;
-        if (::write(o, buf, static_cast<std::size_t>(n)) != n) ::_exit(3);
-        at += n;
-      }
-      if (::write(report[1], &err, sizeof err) != static_cast<ssize_t>(sizeof err)) ::_exit(4);
-      ::_exit(0);
-    }
-    ::close(go[0]);
-    ::close(report[1]);
-    go_ = go[1];
-    report_ = report[0];
-    char opened = 0;
-    opened_ = child_ > 0 && ::read(report_, &opened, 1) == 1 && opened == 1;
-  }
-  ~HeldOpen() {
-    if (go_ >= 0) ::close(go_);
-    if (report_ >= 0) ::close(report_);
-    if (child_ > 0) {
-      ::kill(child_, SIGKILL);
-      ::waitpid(child_, nullptr, 0);
-    }
-  }
-  HeldOpen(const HeldOpen&) = delete;
-  HeldOpen& operator=(const HeldOpen&) = delete;
+  HeldOpen(const fs::path& file, const fs::path& out)
+      : OtherProgram([&file, &out](int told, int report) {
+          static char buf[65536];
+          const int fd = ::open(file.c_str(), O_RDONLY);
+          char opened = fd >= 0 ? 1 : 0;
+          for (ssize_t n = 1; opened && n > 0;) {
+            n = ::read(fd, buf, sizeof buf);
+            if (n < 0) opened = 0;
+          }
+          if (::write(report, &opened, 1) != 1 || !opened) ::_exit(1);
+          char c = 0;
+          if (::read(told, &c, 1) != 1) ::_exit(2);
+          const int err = testing_mount::copy_from_start(fd, out, buf, sizeof buf);
+          if (err < 0) ::_exit(3);
+          if (::write(report, &err, sizeof err) != static_cast<ssize_t>(sizeof err)) ::_exit(4);
+        }) {}
 
-  bool opened() const { return opened_; }
   // The errno of the second read (0 when it reached the end); none when
   // the program did not get that far.
-  std::optional<int> read_again() {
-    const char c = 1;
-    int err = -1;
-    if (::write(go_, &c, 1) != 1 || ::read(report_, &err, sizeof err) != static_cast<ssize_t>(sizeof err))
-      return std::nullopt;
-    int status = 0;
-    ::waitpid(child_, &status, 0);
-    child_ = -1;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return err;
-  }
-
- private:
-  pid_t child_ = -1;
-  int go_ = -1;
-  int report_ = -1;
-  bool opened_ = false;
+  std::optional<int> read_again() { return go_on_and_end(); }
 };
 
-class FuseDriveTest : public ::testing::Test {
+class FuseDriveTest : public testing_mount::MountedDriveTest {
  protected:
   void SetUp() override {
     start_drive(dir / "Keltrove");
@@ -229,33 +178,7 @@ class FuseDriveTest : public ::testing::Test {
   // Starts the drive on `folder` (stopping one that runs), with the loop on
   // `clock` when one is given.
   void start_drive(const fs::path& folder, std::optional<DriveClock> clock = std::nullopt) {
-    if (auto ok = cf::fuse_available(); !ok) GTEST_SKIP() << ok.error();
-    if (!server) server.emplace(dir / "Keltrove", dir / "remote", dir / "work");
-    cf::use_fuse_front(true);
-    CloudDriveConfig config;
-    config.folder = folder;
-    config.session_secret = server->secret();
-    config.account = "default";
-    config.display_name = "Keltrove";
-    config.version = "1.1.3";
-    config.port = server->port();
-    if (clock) config.clock = *clock;
-    config.log_sink = std::make_shared<const DriveLogFunction>([this](const std::string& level, const std::string& text) {
-      if (level != "warning") return;
-      std::lock_guard<std::mutex> guard(drive_warnings_mu);
-      drive_warnings.push_back(text);
-    });
-    auto started = start_cloud_drive(std::move(config));
-    if (!started && started.error().find("no permission to mount") != std::string::npos)
-      GTEST_SKIP() << "mounting is not permitted here: " << started.error();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    root = *started;
-    drive = current_drive();
-  }
-  bool listed_top() {
-    for (auto& r : server->requests())
-      if (r.value("method", "") == "PROPFIND" && r.value("path", "") == "/") return true;
-    return false;
+    start_mounted_drive(folder, std::move(clock));
   }
   void TearDown() override {
     driver::set_wall_clock({});
@@ -272,19 +195,6 @@ class FuseDriveTest : public ::testing::Test {
     fs::rename(temp, dir / "remote" / name);
     return placeholder_for(name);
   }
-  fs::path placeholder_for(const std::string& name) {
-    auto entry = dav_propfind_entry(drive->dav, RemoteComponents{name});
-    EXPECT_TRUE(entry.has_value());
-    cf::PlaceholderCreateInfo info;
-    info.relative_file_name = name;
-    info.fs_metadata = placeholder_fs_metadata(*entry);
-    info.file_identity = placeholder_identity(*entry);
-    info.flags = cf::kPlaceholderCreateFlagMarkInSync;
-    auto made = cf::create_placeholders(root, std::span(&info, 1), cf::kCreateFlagNone);
-    // A refresh of the loop may have made it from the same entry already.
-    EXPECT_TRUE(made.has_value() || info.result == cf::kAlreadyExists) << made.error().text();
-    return root / name;
-  }
   std::vector<json> gets(std::size_t at_least = 0) {
     std::vector<json> out;
     for (auto& r : server->requests(at_least))
@@ -297,17 +207,6 @@ class FuseDriveTest : public ::testing::Test {
     for (int i = 0; i < 2000 && drive->hydrating.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-
-  testing::TempDir dir;
-  EnvGuard registry{"KELTROVE_CLOUD_FILES_REGISTRY", (dir / "registry.json").string()};
-  EnvGuard backing{"KELTROVE_CLOUD_FILES_BACKING", (dir / "backing").string()};
-  EnvGuard profile{"USERPROFILE", (dir / "profile").string()};
-  std::optional<testing::StandInDrive> server;
-  // What the drives started here reported through their log sink.
-  std::mutex drive_warnings_mu;
-  std::vector<std::string> drive_warnings;
-  fs::path root;
-  std::shared_ptr<CloudDrive> drive;
 };
 
 TEST_F(FuseDriveTest, OrdinaryProgramsReadTheServersBytesAndHydrateTheFile) {
@@ -707,77 +606,30 @@ TEST_F(FuseDriveTest, AReadAfterTheFileChangesNeverSeesTheOldBytes) {
 // told, goes on with it on the same descriptor: it reads the file from the
 // start in pieces of 1 MiB into `out`, or writes `bytes` at offset 0 and
 // closes it.
-class ProgramGoingOn {
+class ProgramGoingOn : public testing_mount::OtherProgram {
  public:
-  ProgramGoingOn(const fs::path& file, const fs::path& out, std::optional<std::string> bytes = std::nullopt) {
-    int go[2];
-    int report[2];
-    if (::pipe(go) != 0 || ::pipe(report) != 0) return;
-    child_ = ::fork();
-    if (child_ == 0) {
-      ::close(go[1]);
-      ::close(report[0]);
-      static char buf[1 << 20];
-      const int fd = ::open(file.c_str(), bytes ? O_RDWR : O_RDONLY);
-      const char opened = fd >= 0 && ::pread(fd, buf, 4096, 0) == 4096 ? 1 : 0;
-      if (::write(report[1], &opened, 1) != 1 || !opened) ::_exit(1);
-      char c = 0;
-      if (::read(go[0], &c, 1) != 1) ::_exit(2);
-      int err = 0;
-      if (bytes) {
-        if (::pwrite(fd, bytes->data(), bytes->size(), 0) != static_cast<ssize_t>(bytes->size())) err = errno;
-        if (::close(fd) != 0 && err == 0) err = errno;
-      } else {
-        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        for (off_t at = 0;;) {
-          const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-          if (n < 0) err = errno;
-          if (n <= 0) break;
-          if (::write(o, buf, static_cast<std::size_t>(n)) != n) ::_exit(3);
-          at += n;
-        }
-      }
-      if (::write(report[1], &err, sizeof err) != static_cast<ssize_t>(sizeof err)) ::_exit(4);
-      ::_exit(0);
-    }
-    ::close(go[0]);
-    ::close(report[1]);
-    go_ = go[1];
-    report_ = report[0];
-    char opened = 0;
-    opened_ = child_ > 0 && ::read(report_, &opened, 1) == 1 && opened == 1;
-  }
-  ~ProgramGoingOn() {
-    if (go_ >= 0) ::close(go_);
-    if (report_ >= 0) ::close(report_);
-    if (child_ > 0) {
-      ::kill(child_, SIGKILL);
-      ::waitpid(child_, nullptr, 0);
-    }
-  }
-  ProgramGoingOn(const ProgramGoingOn&) = delete;
-  ProgramGoingOn& operator=(const ProgramGoingOn&) = delete;
+  ProgramGoingOn(const fs::path& file, const fs::path& out, std::optional<std::string> bytes = std::nullopt)
+      : OtherProgram([&file, &out, &bytes](int told, int report) {
+          static char buf[1 << 20];
+          const int fd = ::open(file.c_str(), bytes ? O_RDWR : O_RDONLY);
+          const char opened = fd >= 0 && ::pread(fd, buf, 4096, 0) == 4096 ? 1 : 0;
+          if (::write(report, &opened, 1) != 1 || !opened) ::_exit(1);
+          char c = 0;
+          if (::read(told, &c, 1) != 1) ::_exit(2);
+          int err = 0;
+          if (bytes) {
+            if (::pwrite(fd, bytes->data(), bytes->size(), 0) != static_cast<ssize_t>(bytes->size())) err = errno;
+            if (::close(fd) != 0 && err == 0) err = errno;
+          } else {
+            err = testing_mount::copy_from_start(fd, out, buf, sizeof buf);
+            if (err < 0) ::_exit(3);
+          }
+          if (::write(report, &err, sizeof err) != static_cast<ssize_t>(sizeof err)) ::_exit(4);
+        }) {}
 
-  bool opened() const { return opened_; }
   // The errno of what it did then (0 for none); none when it did not get
   // that far. The program has ended.
-  std::optional<int> go_on() {
-    const char c = 1;
-    int err = -1;
-    if (::write(go_, &c, 1) != 1 || ::read(report_, &err, sizeof err) != static_cast<ssize_t>(sizeof err))
-      return std::nullopt;
-    int status = 0;
-    ::waitpid(child_, &status, 0);
-    child_ = -1;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return err;
-  }
-
- private:
-  pid_t child_ = -1;
-  int go_ = -1;
-  int report_ = -1;
-  bool opened_ = false;
+  std::optional<int> go_on() { return go_on_and_end(); }
 };
 
 // The other device saves a new version while a program here holds the file
@@ -1378,32 +1230,7 @@ TEST_F(FuseDriveTest, AFolderRenamedOverAFolderWithItemsOnTheServerIsRefused) {
 
 // ---- items saved in the folder while it was not connected -------------------
 
-// The warnings the client logs (GLib, domain "keltrove"), still written out.
-std::mutex g_warnings_mu;
-std::vector<std::string> g_warnings;
-
-GLogWriterOutput keep_warning(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
-  std::string domain;
-  std::string message;
-  for (gsize i = 0; i < count; ++i) {
-    const auto* value = static_cast<const char*>(fields[i].value);
-    const std::string text = fields[i].length < 0 ? std::string(value) : std::string(value, fields[i].length);
-    if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) domain = text;
-    if (std::strcmp(fields[i].key, "MESSAGE") == 0) message = text;
-  }
-  if (domain == "keltrove" && (level & G_LOG_LEVEL_WARNING) != 0) {
-    std::lock_guard<std::mutex> guard(g_warnings_mu);
-    g_warnings.push_back(message);
-  }
-  return g_log_writer_default(level, fields, count, data);
-}
-
-std::vector<std::string> warnings_logged() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_log_set_writer_func(keep_warning, nullptr, nullptr); });
-  std::lock_guard<std::mutex> guard(g_warnings_mu);
-  return g_warnings;
-}
+std::vector<std::string> warnings_logged() { return testing::logged_warnings(); }
 
 // With the client stopped the folder is a bare folder, and what is saved
 // there moves into the drive at the next start. Where the drive holds the

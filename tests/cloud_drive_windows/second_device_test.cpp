@@ -27,6 +27,7 @@
 #include "platform/cloud_files/cloud_files.hpp"
 #include "platform/cloud_files/driver.hpp"
 #include "platform/cloud_files/fuse_front.hpp"
+#include "cloud_drive_windows/mounted_drive.hpp"
 #include "support/stand_in_drive.hpp"
 #include "support/test_support.hpp"
 
@@ -56,106 +57,46 @@ bool second_device_eventually(const std::function<bool()>& done) {
 
 // A program (another process) that opens a file for reading and writing,
 // and when told appends a line (or writes it at the start) and closes it.
-class HeldForWriting {
+class HeldForWriting : public testing_mount::OtherProgram {
  public:
-  explicit HeldForWriting(const fs::path& file) {
-    int go[2];
-    int report[2];
-    if (::pipe(go) != 0) return;
-    if (::pipe(report) != 0) {
-      ::close(go[0]);
-      ::close(go[1]);
-      return;
-    }
-    child_ = ::fork();
-    if (child_ == 0) {
-      ::close(go[1]);
-      ::close(report[0]);
-      const int fd = ::open(file.c_str(), O_RDWR);
-      char opened = fd >= 0 ? 1 : 0;
-      if (::write(report[1], &opened, 1) != 1 || !opened) ::_exit(1);
-      std::string line;
-      char c = 0;
-      while (::read(go[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-      const bool at_start = !line.empty() && line[0] == kAtStart;
-      if (at_start) line.erase(0, 1);
-      const off_t end = at_start ? 0 : ::lseek(fd, 0, SEEK_END);
-      char result = 0;
-      if (end < 0 || ::pwrite(fd, line.data(), line.size(), end) != static_cast<ssize_t>(line.size())) result = 2;
-      if (::close(fd) != 0) result = 3;
-      if (::write(report[1], &result, 1) != 1) ::_exit(4);
-      ::_exit(0);
-    }
-    ::close(go[0]);
-    ::close(report[1]);
-    go_ = go[1];
-    report_ = report[0];
-    char opened = 0;
-    opened_ = child_ > 0 && ::read(report_, &opened, 1) == 1 && opened == 1;
-  }
-  ~HeldForWriting() {
-    if (go_ >= 0) ::close(go_);
-    if (report_ >= 0) ::close(report_);
-    if (child_ > 0) {
-      ::kill(child_, SIGKILL);
-      ::waitpid(child_, nullptr, 0);
-    }
-  }
-  HeldForWriting(const HeldForWriting&) = delete;
-  HeldForWriting& operator=(const HeldForWriting&) = delete;
+  explicit HeldForWriting(const fs::path& file)
+      : OtherProgram([&file](int told, int report) {
+          const int fd = ::open(file.c_str(), O_RDWR);
+          char opened = fd >= 0 ? 1 : 0;
+          if (::write(report, &opened, 1) != 1 || !opened) ::_exit(1);
+          std::string line;
+          char c = 0;
+          while (::read(told, &c, 1) == 1 && c != '\n') line.push_back(c);
+          const bool at_start = !line.empty() && line[0] == kAtStart;
+          if (at_start) line.erase(0, 1);
+          const off_t end = at_start ? 0 : ::lseek(fd, 0, SEEK_END);
+          char result = 0;
+          if (end < 0 || ::pwrite(fd, line.data(), line.size(), end) != static_cast<ssize_t>(line.size())) result = 2;
+          if (::close(fd) != 0) result = 3;
+          if (::write(report, &result, 1) != 1) ::_exit(4);
+        }) {}
 
-  bool opened() const { return opened_; }
   // Appends `line` (no newline in it), or writes it over the file's first
   // bytes, and closes; true when both worked.
   bool append_and_close(const std::string& line, bool at_start = false) {
     const std::string sent = (at_start ? std::string(1, kAtStart) : std::string()) + line + "\n";
     char result = 1;
-    if (::write(go_, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size()) ||
-        ::read(report_, &result, 1) != 1)
-      return false;
-    ::waitpid(child_, nullptr, 0);
-    child_ = -1;
+    if (!tell(sent, &result, 1)) return false;
+    (void)ended_well();
     return result == 0;
   }
 
  private:
   static constexpr char kAtStart = '\x01';
-  pid_t child_ = -1;
-  int go_ = -1;
-  int report_ = -1;
-  bool opened_ = false;
 };
 
-class SecondDeviceTest : public ::testing::Test {
+class SecondDeviceTest : public testing_mount::MountedDriveTest {
  protected:
   void SetUp() override {
-    if (auto ok = cf::fuse_available(); !ok) GTEST_SKIP() << ok.error();
-    server.emplace(dir / "Keltrove", dir / "remote", dir / "work");
-    cf::use_fuse_front(true);
-    CloudDriveConfig config;
-    config.folder = dir / "Keltrove";
-    config.session_secret = server->secret();
-    config.account = "default";
-    config.display_name = "Keltrove";
-    config.version = "1.1.3";
-    config.port = server->port();
-    config.log_sink = std::make_shared<const DriveLogFunction>([this](const std::string& level, const std::string& text) {
-      if (level != "warning") return;
-      std::lock_guard<std::mutex> guard(warnings_mu);
-      warning_lines.push_back(text);
-    });
-    auto started = start_cloud_drive(std::move(config));
-    if (!started && started.error().find("no permission to mount") != std::string::npos)
-      GTEST_SKIP() << "mounting is not permitted here: " << started.error();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    root = *started;
-    drive = current_drive();
+    start_mounted_drive(dir / "Keltrove");
+    if (IsSkipped() || HasFatalFailure()) return;
     // The first refresh lists the empty top folder.
-    ASSERT_TRUE(second_device_eventually([&] {
-      for (auto& r : server->requests())
-        if (r.value("method", "") == "PROPFIND" && r.value("path", "") == "/") return true;
-      return false;
-    }));
+    ASSERT_TRUE(second_device_eventually([&] { return listed_top(); }));
   }
   void TearDown() override {
     if (HasFailure() && server) {
@@ -183,15 +124,7 @@ class SecondDeviceTest : public ::testing::Test {
   // its bytes are on this device.
   fs::path synced_file(const std::string& name, const std::string& bytes) {
     other_device_saves(name, bytes);
-    auto entry = dav_propfind_entry(drive->dav, RemoteComponents{name});
-    EXPECT_TRUE(entry.has_value());
-    cf::PlaceholderCreateInfo info;
-    info.relative_file_name = name;
-    info.fs_metadata = placeholder_fs_metadata(*entry);
-    info.file_identity = placeholder_identity(*entry);
-    info.flags = cf::kPlaceholderCreateFlagMarkInSync;
-    auto made = cf::create_placeholders(root, std::span(&info, 1), cf::kCreateFlagNone);
-    EXPECT_TRUE(made.has_value() || info.result == cf::kAlreadyExists);
+    placeholder_for(name);
     EXPECT_EQ(read_as_program(root / name), bytes) << name;
     return root / name;
   }
@@ -214,8 +147,8 @@ class SecondDeviceTest : public ::testing::Test {
     return std::nullopt;
   }
   std::vector<std::string> warnings() {
-    std::lock_guard<std::mutex> guard(warnings_mu);
-    return warning_lines;
+    std::lock_guard<std::mutex> guard(drive_warnings_mu);
+    return drive_warnings;
   }
   std::vector<std::string> warnings_naming(const std::string& name) {
     std::vector<std::string> out;
@@ -225,15 +158,6 @@ class SecondDeviceTest : public ::testing::Test {
   }
   void refresh_soon() { drive->refresh_requested = true; }
 
-  testing::TempDir dir;
-  testing::EnvGuard registry{"KELTROVE_CLOUD_FILES_REGISTRY", (dir / "registry.json").string()};
-  testing::EnvGuard backing{"KELTROVE_CLOUD_FILES_BACKING", (dir / "backing").string()};
-  testing::EnvGuard profile{"USERPROFILE", (dir / "profile").string()};
-  std::optional<testing::StandInDrive> server;
-  std::mutex warnings_mu;
-  std::vector<std::string> warning_lines;
-  fs::path root;
-  std::shared_ptr<CloudDrive> drive;
   int saves_by_other = 0;
 };
 
