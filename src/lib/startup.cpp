@@ -20,6 +20,7 @@
 #include "cloud_drive_windows/sync_root.hpp"
 #include "drive/drive.hpp"
 #include "drive/server_record.hpp"
+#include "framework/exit_signals.hpp"
 #include "lib/app_state.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/preferences.hpp"
@@ -139,6 +140,9 @@ int run(int argc, char** argv, const StartupHooks& hooks) {
       return 0;
     }
   }
+  // A termination signal that comes while the client starts is kept, and
+  // ends it as Quit does once its loop runs, instead of killing it half set up.
+  (void)framework::install_exit_signals();
   framework::App::record_process(argc, argv);
   platform::make_undumpable();
   // The drive folder is a real file system, so any program's read fetches.
