@@ -62,25 +62,25 @@ if [ "$kind" = tsan ] && [ "${KELTROVE_TSAN_SCOPE:-all}" = threaded ]; then
 fi
 cmake --build "$tree" -j "$build_jobs"
 
-# The GTK web-view suites, by their gtest suite names.
-gtk_suites=$(for exe in "$tree"/tests/gtk/kt_gtk_*tests; do
-  [ -x "$exe" ] && "$exe" --gtest_list_tests | grep -E '^[A-Za-z0-9_]+\.$' | tr -d '.'
-done | sort -u | paste -sd'|')
-
 if [ "$kind" = tsan ]; then
   ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900 -LE "$skip_labels" "$@"
   exit
 fi
 
-# ASan: the GTK suites run on their own with full stack unwinding, so that a
-# leak inside GLib's own start-up shows the loader frame its suppression
-# names; the libraries have no frame pointers for the fast unwinder to follow.
-if [ -z "$gtk_suites" ]; then
-  ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900 -LE "$skip_labels" "$@"
-  exit
-fi
+# The GTK web-view suites, by their gtest suite names.
+gtk_suites=$(for exe in "$tree"/tests/gtk/kt_gtk_*tests; do
+  [ -x "$exe" ] || continue
+  "$exe" --gtest_list_tests | grep -E '^[A-Za-z0-9_]+\.$' | tr -d '.'
+done | sort -u | paste -sd'|')
+
+# ASan: the GTK suites and the Secret Service tests run on their own with
+# full stack unwinding, so that a leak inside GLib, GIO or libsecret shows
+# the library frame its suppression names; the libraries have no frame
+# pointers for the fast unwinder to follow.
+slow_unwind='^keyring\.'
+[ -z "$gtk_suites" ] || slow_unwind="^(($gtk_suites)\\.|keyring\\.)"
 status=0
-ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900 -LE "$skip_labels" -E "^($gtk_suites)\\." "$@" || status=1
+ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900 -LE "$skip_labels" -E "$slow_unwind" "$@" || status=1
 ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" \
-  ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900 -LE "$skip_labels" -R "^($gtk_suites)\\." "$@" || status=1
+  ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900 -LE "$skip_labels" -R "$slow_unwind" "$@" || status=1
 exit $status
