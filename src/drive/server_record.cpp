@@ -1,6 +1,5 @@
 #include "drive/server_record.hpp"
 
-
 #include <optional>
 
 #include "base/file_write.hpp"
