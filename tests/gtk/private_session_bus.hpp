@@ -4,7 +4,15 @@
 // shares, another test's client registered with this test's host, and two
 // hosts fought over the name. Without a session bus to begin with, nothing
 // changes and the tests that need one skip.
+//
+// The bus runs in a process group of its own, with its diagnostics going
+// nowhere: a service it starts on demand (the accessibility bus, dconf) is a
+// child of it that inherits its standard streams. One started just as the bus
+// ended stayed behind for good, holding the test's output pipe open, and the
+// test runner waited on that pipe until the test's time ran out. The whole
+// group is ended with the bus.
 #include <gio/gio.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -28,10 +36,17 @@ class PrivateSessionBus : public ::testing::Environment {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"), const_cast<char*>("--nofork"),
                     const_cast<char*>("--print-address=1"), nullptr};
-    const int spawned = ::posix_spawnp(&daemon_, "dbus-daemon", &actions, nullptr, argv, environ);
+    const int spawned = ::posix_spawnp(&daemon_, "dbus-daemon", &actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     ::close(out[1]);
     std::string address;
     char c;
@@ -51,7 +66,7 @@ class PrivateSessionBus : public ::testing::Environment {
       g_dbus_connection_close_sync(bus, nullptr, nullptr);
       g_object_unref(bus);
     }
-    ::kill(daemon_, SIGTERM);
+    ::kill(-daemon_, SIGTERM);
     ::waitpid(daemon_, nullptr, 0);
     daemon_ = -1;
   }
