@@ -97,18 +97,35 @@ function firstLine(stream, accept) {
 // A session bus of our own, so that whether a tray host is there is the
 // test's choice and not whatever else runs on the caller's bus.
 export async function privateBus() {
-  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'],
-    { stdio: ['ignore', 'pipe', 'ignore'] });
+  const daemon = startBusDaemon();
   const address = await firstLine(daemon.stdout, (line) => line.trim() !== '');
   if (address === null) throw new Error('dbus-daemon did not start');
   const exited = new Promise((resolve) => daemon.on('exit', resolve));
   return {
     address: address.trim(),
     async close() {
-      daemon.kill('SIGTERM');
+      endGroup(daemon);
       await exited;
     },
   };
+}
+
+// A bus daemon in a process group of its own. The services it starts on
+// demand (the accessibility bus, dconf) are its children and inherit its
+// output; one it was still starting when it ended stayed behind for good,
+// holding this process's pipe open. The whole group ends with the bus.
+function startBusDaemon() {
+  return spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'],
+    { stdio: ['ignore', 'pipe', 'ignore'], detached: true });
+}
+
+function endGroup(child) {
+  try {
+    process.kill(-child.pid, 'SIGTERM');
+  } catch {
+    // Gone already.
+  }
+  child.stdout?.destroy();
 }
 
 // The stand-in tray host on the bus at `address`; `registrations` lists the
@@ -321,8 +338,7 @@ export async function poll(probe, timeoutMs, what) {
 // token given to start_webdav_drive is stored in the credential store, and a
 // keyring that is not unlocked would ask the user for a password.
 export async function privateKeyring(env) {
-  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'],
-    { stdio: ['ignore', 'pipe', 'ignore'] });
+  const bus = startBusDaemon();
   const address = await new Promise((resolve, reject) => {
     let text = '';
     bus.on('error', reject);
@@ -352,7 +368,7 @@ export async function privateKeyring(env) {
     address,
     close() {
       keyring.kill('SIGTERM');
-      bus.kill('SIGTERM');
+      endGroup(bus);
     },
   };
 }
