@@ -34,9 +34,10 @@ class StandInDrive {
 
   // Replaces the fault list (read by the server at every request).
   void faults(const nlohmann::json& faults);
-  // The logged requests so far, oldest first. The server logs an answer once
-  // it has gone out, so a client may see it first: with `at_least`, waits
-  // (bounded) until that many are logged.
+  // The logged requests so far, oldest first. A whole answer is logged
+  // before it goes out, but a streamed file only once it has gone, so a
+  // client may see that first: with `at_least`, waits (bounded) until that
+  // many are logged.
   std::vector<nlohmann::json> requests(std::size_t at_least = 0) const;
   // The same for another kind of log line ("arrived": held by a delay).
   std::vector<nlohmann::json> events(const std::string& event, std::size_t at_least = 0) const;
