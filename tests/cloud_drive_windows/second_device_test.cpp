@@ -157,6 +157,12 @@ class SecondDeviceTest : public testing_mount::MountedDriveTest {
     return out;
   }
   void refresh_soon() { drive->refresh_requested = true; }
+  // Listings of the top folder served so far: each refresh asks for one.
+  std::size_t top_listings() {
+    std::size_t n = 0;
+    for (const auto& r : server->requests()) n += r.value("method", "") == "PROPFIND" && r.value("path", "") == "/";
+    return n;
+  }
 
   int saves_by_other = 0;
 };
@@ -191,25 +197,31 @@ TEST_F(SecondDeviceTest, NoDevicesVersionIsLost) {
        "version two, from the other device\n", "", "my line", "version two, from the other device\n",
        mine + "my line"},
       {"a plain touch of the stale copy", "touched.txt", "version two, from the other device\n",
-       "touch touched.txt", "", "version two, from the other device\n", mine},
+       "touch NAME", "", "version two, from the other device\n", mine},
       {"an edit saved here over a file the other device changed", "edited.txt", "version two, from the other device\n",
-       "printf 'my edit\\n' >> edited.txt", "", "version two, from the other device\n", mine + "my edit\n"},
+       "printf 'my edit\\n' >> NAME", "", "version two, from the other device\n", mine + "my edit\n"},
       {"a delete here of a file the other device changed", "deleted.txt", "version two, from the other device\n",
-       "rm deleted.txt", "", "version two, from the other device\n", std::nullopt},
-      {"a delete here of a file nobody else changed", "gone.txt", "", "rm gone.txt", "", std::nullopt, std::nullopt,
+       "rm NAME", "", "version two, from the other device\n", std::nullopt},
+      {"a delete here of a file nobody else changed", "gone.txt", "", "rm NAME", "", std::nullopt, std::nullopt,
        false},
       {"a move here of a file the other device changed", "moved.txt", "version two, from the other device\n",
-       "mv moved.txt moved-here.txt", "", std::nullopt, std::nullopt, false},
+       "mv NAME STEM-here.txt", "", std::nullopt, std::nullopt, false},
       {"4 bytes written at the start through a file held open across a refresh", "overwritten.txt",
        "version two, from the other device\n", "", "MINE", "version two, from the other device\n",
        "MINE" + mine.substr(4), true, true},
       {"a same-size edit whose old time was put back", "restored.txt", "",
-       "printf 'VERSION' | dd of=restored.txt conv=notrunc status=none && touch -r STAMP restored.txt", "",
+       "printf 'VERSION' | dd of=NAME conv=notrunc status=none && touch -r STAMP NAME", "",
        "VERSION one\n", std::nullopt, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const fs::path file = synced_file(c.name, mine);
+  // One run of a case under `name`. A refresh that lists the top folder
+  // between the other device's save and what the program here does brings
+  // that save down first, which makes the case another one (the program
+  // then works on the newest version); such a run is `overtaken` and its
+  // outcome is not checked.
+  const auto run_case = [&](const Case& c, const std::string& name, bool& overtaken) {
+    overtaken = false;
+    const std::string stem = fs::path(name).stem().string();
+    const fs::path file = synced_file(name, mine);
     std::optional<HeldForWriting> held;
     if (!c.append_through_open_handle.empty()) {
       held.emplace(file);
@@ -219,9 +231,10 @@ TEST_F(SecondDeviceTest, NoDevicesVersionIsLost) {
     // here is told from the read that brought the bytes.
     std::this_thread::sleep_for(100ms);
     // The file's times as they are now, for a program that puts them back.
-    const fs::path stamp = dir / (c.name + ".stamp");
+    const fs::path stamp = dir / (name + ".stamp");
     ASSERT_EQ(second_device_sh("touch -r " + second_device_quoted(file) + " " + second_device_quoted(stamp)), 0);
-    if (!c.theirs.empty()) other_device_saves(c.name, c.theirs);
+    const std::size_t listed_before = top_listings();
+    if (!c.theirs.empty()) other_device_saves(name, c.theirs);
     if (held && c.at_start_after_refresh) {
       // Two refreshes begin, so one has run to its end.
       for (int i = 0; i < 2; ++i) {
@@ -234,23 +247,32 @@ TEST_F(SecondDeviceTest, NoDevicesVersionIsLost) {
       ASSERT_TRUE(held->append_and_close(c.append_through_open_handle, c.at_start_after_refresh));
     } else {
       std::string here = c.here;
-      if (const auto at = here.find("STAMP"); at != std::string::npos)
-        here.replace(at, 5, second_device_quoted(stamp));
+      for (const auto& [token, value] : {std::pair<std::string, std::string>{"STAMP", second_device_quoted(stamp)},
+                                         {"NAME", second_device_quoted(name)},
+                                         {"STEM", stem}})
+        for (auto at = here.find(token); at != std::string::npos; at = here.find(token, at + value.size()))
+          here.replace(at, token.size(), value);
       ASSERT_EQ(second_device_sh("cd " + second_device_quoted(root) + " && " + here), 0) << here;
+      // A program that holds the file open is never overtaken: a refresh
+      // leaves the file alone for it.
+      if (!c.theirs.empty() && top_listings() != listed_before) {
+        overtaken = true;
+        return;
+      }
     }
     // The server's side first: the conflict copy or the edit goes up.
     if (c.conflict_copy) {
-      ASSERT_TRUE(second_device_eventually([&] { return conflict_copy(dir / "remote", c.name).has_value(); }))
+      ASSERT_TRUE(second_device_eventually([&] { return conflict_copy(dir / "remote", name).has_value(); }))
           << "no conflict copy on the server";
-      const fs::path copy = *conflict_copy(dir / "remote", c.name);
+      const fs::path copy = *conflict_copy(dir / "remote", name);
       ASSERT_TRUE(second_device_eventually([&] { return testing::read_file(copy) == *c.conflict_copy; }));
     }
     if (c.under_the_name) {
       ASSERT_TRUE(second_device_eventually([&] {
-        return fs::exists(remote(c.name)) && testing::read_file(remote(c.name)) == *c.under_the_name;
-      })) << "the server holds: " << (fs::exists(remote(c.name)) ? testing::read_file(remote(c.name)) : "nothing");
+        return fs::exists(remote(name)) && testing::read_file(remote(name)) == *c.under_the_name;
+      })) << "the server holds: " << (fs::exists(remote(name)) ? testing::read_file(remote(name)) : "nothing");
     } else {
-      ASSERT_TRUE(second_device_eventually([&] { return !fs::exists(remote(c.name)); }));
+      ASSERT_TRUE(second_device_eventually([&] { return !fs::exists(remote(name)); }));
     }
     // Then this device's, once a refresh has shown the server's version.
     refresh_soon();
@@ -261,31 +283,44 @@ TEST_F(SecondDeviceTest, NoDevicesVersionIsLost) {
       ASSERT_TRUE(second_device_eventually([&] { return !fs::exists(file); }));
     }
     if (c.conflict_copy) {
-      const auto copy = conflict_copy(root, c.name);
+      const auto copy = conflict_copy(root, name);
       ASSERT_TRUE(copy.has_value()) << "no conflict copy here";
       EXPECT_EQ(read_as_program(*copy), c.conflict_copy);
-      EXPECT_EQ(copy->filename(), conflict_copy(dir / "remote", c.name)->filename());
+      EXPECT_EQ(copy->filename(), conflict_copy(dir / "remote", name)->filename());
     } else {
-      EXPECT_FALSE(conflict_copy(dir / "remote", c.name).has_value());
-      EXPECT_FALSE(conflict_copy(root, c.name).has_value());
+      EXPECT_FALSE(conflict_copy(dir / "remote", name).has_value());
+      EXPECT_FALSE(conflict_copy(root, name).has_value());
     }
     if (c.name == "moved.txt") {
       // The server's newer version moved with the name.
+      const std::string moved = stem + "-here.txt";
       ASSERT_TRUE(second_device_eventually(
-          [&] { return fs::exists(remote("moved-here.txt")) && testing::read_file(remote("moved-here.txt")) == c.theirs; }));
+          [&] { return fs::exists(remote(moved)) && testing::read_file(remote(moved)) == c.theirs; }));
       refresh_soon();
-      EXPECT_TRUE(second_device_eventually([&] { return read_as_program(root / "moved-here.txt") == c.theirs; }));
+      EXPECT_TRUE(second_device_eventually([&] { return read_as_program(root / moved) == c.theirs; }));
     }
-    const auto named = warnings_naming(c.name);
+    const auto named = warnings_naming(name);
     if (c.warned) {
       ASSERT_EQ(named.size(), 1u) << "one warning names the file";
       if (c.conflict_copy) {
-        EXPECT_NE(named[0].find(conflict_copy(root, c.name)->filename().string()), std::string::npos)
+        EXPECT_NE(named[0].find(conflict_copy(root, name)->filename().string()), std::string::npos)
             << "the warning names both files: " << named[0];
       }
     } else {
       EXPECT_TRUE(named.empty()) << named[0];
     }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool overtaken = true;
+    for (int attempt = 1; attempt <= 3 && overtaken; ++attempt) {
+      const fs::path plain(c.name);
+      const std::string name =
+          attempt == 1 ? c.name : plain.stem().string() + "-" + std::to_string(attempt) + plain.extension().string();
+      run_case(c, name, overtaken);
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_FALSE(overtaken) << "a refresh came between the other device's save and the program's action three times";
   }
 }
 
