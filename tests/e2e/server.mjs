@@ -219,12 +219,14 @@ async function run() {
 if (location.pathname.indexOf('/dashboard/') === 0) run();
 </script></body></html>`;
 
+// The request's body, or null when the client went away before sending it
+// whole (a client that quits while its page posts a report).
 function readBody(req) {
-  return new Promise((resolve, reject) => {
+  return new Promise((resolve) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-    req.on('error', reject);
+    req.on('error', () => resolve(null));
   });
 }
 
@@ -364,6 +366,7 @@ class Service {
     }
     if (url.pathname === '/report' && req.method === 'POST') {
       const text = await readBody(req);
+      if (text === null) return;
       let value;
       try {
         value = JSON.parse(text);
