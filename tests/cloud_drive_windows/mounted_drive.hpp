@@ -169,12 +169,14 @@ class MountedDriveTest : public ::testing::Test {
     root = *started;
     drive = current_drive();
   }
-  // Whether the server has been asked for its top folder's listing.
-  bool listed_top() {
-    for (auto& r : server->requests())
-      if (r.value("method", "") == "PROPFIND" && r.value("path", "") == "/") return true;
-    return false;
+  // Listings of the top folder served so far: each refresh asks for one.
+  std::size_t top_listings() {
+    std::size_t n = 0;
+    for (const auto& r : server->requests()) n += r.value("method", "") == "PROPFIND" && r.value("path", "") == "/";
+    return n;
   }
+  // Whether the server has been asked for its top folder's listing.
+  bool listed_top() { return top_listings() > 0; }
   std::filesystem::path placeholder_for(const std::string& name) { return place_in_sync(drive->dav, root, name); }
 
   testing::TempDir dir;

@@ -157,11 +157,30 @@ class SecondDeviceTest : public testing_mount::MountedDriveTest {
     return out;
   }
   void refresh_soon() { drive->refresh_requested = true; }
-  // Listings of the top folder served so far: each refresh asks for one.
-  std::size_t top_listings() {
-    std::size_t n = 0;
-    for (const auto& r : server->requests()) n += r.value("method", "") == "PROPFIND" && r.value("path", "") == "/";
-    return n;
+  // Two refreshes begin, so one has run to its end.
+  void let_a_refresh_run() {
+    for (int i = 0; i < 2; ++i) {
+      refresh_soon();
+      ASSERT_TRUE(second_device_eventually([&] { return !drive->refresh_requested.load(); }));
+    }
+  }
+  // The server's docs/ with notes.txt and other.txt, shown here, and
+  // notes.txt read once, so its bytes are on this device.
+  void docs_on_this_device() {
+    other_device_saves("docs/notes.txt", "notes, version one\n");
+    other_device_saves("docs/other.txt", "another file\n");
+    refresh_soon();
+    ASSERT_TRUE(second_device_eventually([&] { return fs::exists(root / "docs"); }));
+    ASSERT_EQ(read_as_program(root / "docs" / "notes.txt"), "notes, version one\n");
+  }
+  // The edit reached the server in docs2/, the folder's new place, and
+  // nothing was made under the old name.
+  void expect_edit_followed_to_docs2(const std::string& notes) {
+    ASSERT_TRUE(second_device_eventually([&] {
+      return fs::exists(remote("docs2/notes.txt")) && testing::read_file(remote("docs2/notes.txt")) == notes;
+    })) << "the edit did not reach the folder's new place";
+    EXPECT_FALSE(fs::exists(remote("docs"))) << "no second folder of the old name";
+    EXPECT_EQ(testing::read_file(remote("docs2/other.txt")), "another file\n");
   }
 
   int saves_by_other = 0;
@@ -236,11 +255,8 @@ TEST_F(SecondDeviceTest, NoDevicesVersionIsLost) {
     const std::size_t listed_before = top_listings();
     if (!c.theirs.empty()) other_device_saves(name, c.theirs);
     if (held && c.at_start_after_refresh) {
-      // Two refreshes begin, so one has run to its end.
-      for (int i = 0; i < 2; ++i) {
-        refresh_soon();
-        ASSERT_TRUE(second_device_eventually([&] { return !drive->refresh_requested.load(); }));
-      }
+      let_a_refresh_run();
+      if (HasFatalFailure()) return;
       EXPECT_EQ(read_as_program(file), mine) << "the file changed under the program";
     }
     if (held) {
@@ -327,22 +343,13 @@ TEST_F(SecondDeviceTest, NoDevicesVersionIsLost) {
 // Another device renamed the folder while a file in it was edited here: the
 // edit reaches the server in the folder's new place, and a warning says so.
 TEST_F(SecondDeviceTest, AnEditInAFolderRenamedElsewhereFollowsTheFolder) {
-  other_device_saves("docs/notes.txt", "notes, version one\n");
-  other_device_saves("docs/other.txt", "another file\n");
-  refresh_soon();
-  ASSERT_TRUE(second_device_eventually([&] { return fs::exists(root / "docs"); }));
-  ASSERT_EQ(read_as_program(root / "docs" / "notes.txt"), "notes, version one\n");
+  ASSERT_NO_FATAL_FAILURE(docs_on_this_device());
   // Renamed through the server, as the other device's client does: the
   // folder keeps its id.
   ASSERT_TRUE(dav_move(drive->dav, RemoteComponents{"docs"}, RemoteComponents{"docs2"}, true).has_value());
   ASSERT_EQ(second_device_sh("printf 'my line\\n' >> " + second_device_quoted(root / "docs" / "notes.txt")), 0);
 
-  ASSERT_TRUE(second_device_eventually([&] {
-    return fs::exists(remote("docs2/notes.txt")) &&
-           testing::read_file(remote("docs2/notes.txt")) == "notes, version one\nmy line\n";
-  })) << "the edit did not reach the folder's new place";
-  EXPECT_FALSE(fs::exists(remote("docs"))) << "no second folder of the old name";
-  EXPECT_EQ(testing::read_file(remote("docs2/other.txt")), "another file\n");
+  ASSERT_NO_FATAL_FAILURE(expect_edit_followed_to_docs2("notes, version one\nmy line\n"));
   refresh_soon();
   ASSERT_TRUE(second_device_eventually([&] { return fs::exists(root / "docs2" / "notes.txt"); }));
   EXPECT_EQ(read_as_program(root / "docs2" / "notes.txt"), "notes, version one\nmy line\n");
@@ -356,28 +363,15 @@ TEST_F(SecondDeviceTest, AnEditInAFolderRenamedElsewhereFollowsTheFolder) {
 // the program that saves it holds the file open across that refresh. The
 // file stays for it, and the edit still follows the folder.
 TEST_F(SecondDeviceTest, AnEditInAFolderRenamedElsewhereFollowsItAfterARefreshSawItGo) {
-  other_device_saves("docs/notes.txt", "notes, version one\n");
-  other_device_saves("docs/other.txt", "another file\n");
-  refresh_soon();
-  ASSERT_TRUE(second_device_eventually([&] { return fs::exists(root / "docs"); }));
-  ASSERT_EQ(read_as_program(root / "docs" / "notes.txt"), "notes, version one\n");
+  ASSERT_NO_FATAL_FAILURE(docs_on_this_device());
   HeldForWriting held(root / "docs" / "notes.txt");
   ASSERT_TRUE(held.opened());
   ASSERT_TRUE(dav_move(drive->dav, RemoteComponents{"docs"}, RemoteComponents{"docs2"}, true).has_value());
-  // Two refreshes begin, so one has run to its end.
-  for (int i = 0; i < 2; ++i) {
-    refresh_soon();
-    ASSERT_TRUE(second_device_eventually([&] { return !drive->refresh_requested.load(); }));
-  }
+  ASSERT_NO_FATAL_FAILURE(let_a_refresh_run());
   EXPECT_TRUE(fs::exists(root / "docs" / "notes.txt")) << "the file went from under the program";
   ASSERT_TRUE(held.append_and_close("my line"));
 
-  ASSERT_TRUE(second_device_eventually([&] {
-    return fs::exists(remote("docs2/notes.txt")) &&
-           testing::read_file(remote("docs2/notes.txt")) == "notes, version one\nmy line";
-  })) << "the edit did not reach the folder's new place";
-  EXPECT_FALSE(fs::exists(remote("docs"))) << "no second folder of the old name";
-  EXPECT_EQ(testing::read_file(remote("docs2/other.txt")), "another file\n");
+  ASSERT_NO_FATAL_FAILURE(expect_edit_followed_to_docs2("notes, version one\nmy line"));
   refresh_soon();
   ASSERT_TRUE(second_device_eventually([&] { return read_as_program(root / "docs2" / "other.txt").has_value(); }));
   EXPECT_EQ(read_as_program(root / "docs2" / "notes.txt"), "notes, version one\nmy line");
