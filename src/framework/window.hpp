@@ -89,6 +89,11 @@ struct WindowConfig {
   // Main-frame navigations only; false cancels the navigation.
   std::function<bool(const std::string& url)> on_navigation;
   std::function<void(const std::string& url, PageLoadPhase phase)> on_page_load;
+  // A main-frame load that failed on the network (not one on_navigation
+  // refused, not a cancelled one): the HTML to show in its place, or none
+  // for the engine's own error page. Whichever shows is no page of the failed
+  // address: the access check, on_page_load and url() see it as about:blank.
+  std::function<std::optional<std::string>(const std::string& failed_url)> error_document;
 };
 
 // Called once, on the UI thread, when the engine is done with a script:

@@ -1,9 +1,11 @@
 #include "shell/main_window.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 
 #include "base/identity.hpp"
+#include "base/text.hpp"
 #include "base/url.hpp"
 #include "lib/app_state.hpp"
 #include "shell/navigation.hpp"
@@ -27,7 +29,31 @@ void spawn_main_navigation(framework::App& app, std::string url) {
   });
 }
 
-framework::WindowConfig main_window_config(framework::App& app, const base::Url& origin) {
+// The language the user chose, as stored now; the start's choice when the
+// stored preferences cannot be read.
+std::string chosen_locale(framework::App& app, const std::string& at_start) {
+  if (auto* state = app.try_state<lib::AppState>(); state != nullptr) {
+    if (auto preferences = state->stored_preferences.lock()) return (*preferences)->preferred_locale;
+  }
+  return at_start;
+}
+
+std::string html_attribute(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+framework::WindowConfig main_window_config(framework::App& app, const base::Url& origin, const std::string& locale) {
   framework::WindowConfig config;
   config.label = kMainWindowLabel;
   config.url = kFirstPage;
@@ -59,6 +85,9 @@ framework::WindowConfig main_window_config(framework::App& app, const base::Url&
     if (decision.action != NavigationAction::ReopenNow) return;
     if (auto window = main_window(*app)) (void)window->navigate(decision.url);
   };
+  config.error_document = [app = &app, origin, locale](const std::string& url) {
+    return offline_error_document(origin, url, chosen_locale(*app, locale));
+  };
   return config;
 }
 
@@ -75,7 +104,7 @@ framework::Result<> setup_app(framework::App& app, const lib::ClientPreferences&
   auto origin = base::Url::parse(origin_text);
   if (!origin) return framework::fail(origin.error());
 
-  if (auto created = app.create_window(main_window_config(app, *origin)); !created) {
+  if (auto created = app.create_window(main_window_config(app, *origin, preferences.preferred_locale)); !created) {
     return framework::fail(created.error());
   }
   if (auto tray = create_main_tray(app); !tray) return tray;
@@ -147,6 +176,22 @@ std::string location_replace_script(std::string_view url) {
   }
   script += "\");";
   return script;
+}
+
+std::optional<std::string> offline_error_document(const base::Url& configured_origin, const std::string& failed_url,
+                                                  std::string_view locale) {
+  auto failed = base::Url::parse(failed_url);
+  if (!failed) return std::nullopt;
+  auto normalized = normalize_desktop_url(configured_origin, *failed);
+  if (!normalized || !same_origin(*normalized, configured_origin)) return std::nullopt;
+  // The start page's language rule.
+  std::string language = base::ascii_lower(locale.substr(0, std::min<std::size_t>(2, locale.size())));
+  if (language != "de" && language != "en" && language != "es" && language != "pt") language = "de";
+  // Dark like the notice, so that nothing flashes white before it shows.
+  return "<!doctype html><html lang=\"" + language + "\" data-kt-failed-address=\"" +
+         html_attribute(failed->href()) +
+         "\"><head><meta charset=\"utf-8\"><title>" + std::string(identity::kProductName) +
+         "</title><style>html,body{margin:0;height:100%;background:#07030f;}</style></head><body></body></html>";
 }
 
 bool tray_icon_shown(framework::App& app) {

@@ -1,9 +1,11 @@
 #pragma once
 // The one main window and the ways the rest of the system reaches it.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/url.hpp"
 #include "framework/app.hpp"
 #include "lib/preferences.hpp"
 
@@ -44,6 +46,13 @@ inline std::string eval_error_text(const std::string& framework_error) { return 
 // "window.location.replace(\"<url>\");" with quotes and backslashes escaped:
 // sends the main window's page to `url` without a history entry.
 std::string location_replace_script(std::string_view url);
+// What the main window shows in place of a page of the service that could not
+// be loaded: an empty dark page in `locale`'s language (de, en, es or pt,
+// German otherwise) carrying the failed address, on which the offline notice
+// shows at once and waits for the service. None for other addresses, which
+// get the engine's own error page.
+std::optional<std::string> offline_error_document(const base::Url& configured_origin, const std::string& failed_url,
+                                                  std::string_view locale);
 void on_main_window_event(framework::App& app, framework::Window& window, framework::WindowEvent& event);
 
 }  // namespace keltrove::shell

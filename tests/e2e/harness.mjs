@@ -74,6 +74,26 @@ export async function privateDisplay() {
   };
 }
 
+// A window manager (openbox) on the current display, ready once it has
+// announced itself on the root window; null where openbox is not installed.
+export async function windowManager() {
+  const found = spawnSync('sh', ['-c', 'command -v openbox'], { encoding: 'utf8' }).stdout.trim();
+  if (!found) return null;
+  const wm = spawn(found, ['--sm-disable'], { stdio: 'ignore' });
+  const exited = new Promise((resolve) => wm.on('exit', resolve));
+  await poll(() => {
+    if (wm.exitCode !== null) throw new Error('openbox ended at once (another window manager runs?)');
+    const r = spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' });
+    return /window id/.test(r.stdout) ? true : undefined;
+  }, WAIT.start, 'the window manager to start');
+  return {
+    async close() {
+      if (wm.exitCode === null) wm.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
 // Resolves with the first line of `stream` that `accept` takes, or null when
 // the stream ends first.
 function firstLine(stream, accept) {

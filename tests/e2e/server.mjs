@@ -74,6 +74,7 @@ async function runAction(action) {
   // Answered before it is carried out: see controlLoop.
   if (action.type === 'navigate') return { ok: true, value: 'null' };
   if (action.type === 'visibility') return { ok: true, value: JSON.stringify(document.visibilityState) };
+  if (action.type === 'reloadWhenDown') return { ok: true, value: 'null' };
   return { ok: false, value: 'unknown action' };
 }
 
@@ -96,6 +97,18 @@ async function controlLoop() {
     if (action.type === 'navigate') {
       location.href = action.url;
       return;
+    }
+    // Reloads once the service stops answering, as a user would.
+    if (action.type === 'reloadWhenDown') {
+      for (;;) {
+        try {
+          await fetch('/', { method: 'HEAD', cache: 'no-store' });
+        } catch (_) {
+          location.reload();
+          return;
+        }
+        await new Promise(function (r) { setTimeout(r, 200); });
+      }
     }
   }
 }

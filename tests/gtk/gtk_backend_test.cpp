@@ -21,6 +21,7 @@
 #include "framework/gtk/gtk_backend.hpp"
 #include "framework/gtk/gtk_internal.hpp"
 #include "base/identity.hpp"
+#include "shell/main_window.hpp"
 #include "shell/page_scripts.hpp"
 #include "private_session_bus.hpp"
 
@@ -148,8 +149,11 @@ class GtkBackendTest : public ::testing::Test {
       return url.find("blocked") == std::string::npos;
     };
     config.on_page_load = [this](const std::string& url, PageLoadPhase phase) {
-      std::lock_guard<std::mutex> lock(seen_.mutex);
-      seen_.loads.emplace_back(url, phase);
+      {
+        std::lock_guard<std::mutex> lock(seen_.mutex);
+        seen_.loads.emplace_back(url, phase);
+      }
+      if (on_load) on_load(url, phase);
     };
     builder.setup([this, config](App& app) -> Result<> {
       auto created = app.create_window(config);
@@ -199,6 +203,8 @@ class GtkBackendTest : public ::testing::Test {
   std::map<std::string, std::string> pages_;
   Seen seen_;
   std::function<void(const Json&)> on_report;
+  // Called on the UI thread after a page load was recorded.
+  std::function<void(const std::string&, PageLoadPhase)> on_load;
   std::function<Result<>(App&)> extra_setup;
   std::atomic<bool> keep_open_{true};
   std::atomic<bool> timed_out_{false};
@@ -1201,6 +1207,171 @@ TEST_F(GtkBackendTest, BridgeScriptOnTheEmbeddedPagesBehavesAsOnAnHttpOrigin) {
   ASSERT_FALSE(seen_.access.empty());
   EXPECT_EQ(seen_.access.front(), std::make_pair(std::string("get_main_window_state"), decorated));
 }
+// A loopback HTTP server on the UI thread's main context that can stop
+// answering (its port then refuses connections) and start again on the same
+// port.
+class StoppableServer {
+ public:
+  explicit StoppableServer(std::string page) : page_(std::move(page)) {
+    server_ = soup_server_new(nullptr, nullptr);
+    soup_server_add_handler(server_, nullptr, &StoppableServer::serve, this, nullptr);
+    if (!soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr)) return;
+    GSList* uris = soup_server_get_uris(server_);
+    if (uris != nullptr) port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  }
+  ~StoppableServer() {
+    soup_server_disconnect(server_);
+    g_object_unref(server_);
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void stop() { soup_server_disconnect(server_); }
+  bool start() { return soup_server_listen_local(server_, port_, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr); }
+  int requests() const { return requests_; }
+
+ private:
+  static void serve(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
+    auto* self = static_cast<StoppableServer*>(data);
+    ++self->requests_;
+    if (std::string_view(path) != "/page.html") {
+      soup_server_message_set_status(message, 204, nullptr);
+      return;
+    }
+    soup_server_message_set_status(message, 200, nullptr);
+    soup_server_message_set_response(message, "text/html; charset=utf-8", SOUP_MEMORY_COPY, self->page_.data(),
+                                     self->page_.size());
+  }
+
+  SoupServer* server_ = nullptr;
+  std::string page_;
+  int port_ = 0;
+  int requests_ = 0;
+};
+
+// What the test reads on the page shown in place of the failed one.
+constexpr const char* kReadErrorPage = R"JS((() => {
+  const text = (id) => { const e = document.getElementById(id); return e ? e.textContent : null; };
+  const root = document.querySelector('.kt-offline-root');
+  window.__TRELLIS_INTERNALS__.invoke('report', {
+    phase: 'error page',
+    href: location.href,
+    origin: location.origin,
+    lang: document.documentElement.lang,
+    shown: !!root && root.style.display === 'flex' && window.__ktOfflineOverlay.isVisible(),
+    title: text('kt-offline-title'),
+    retry: text('kt-offline-retry'),
+    windowBridge: typeof window.keltroveDesktopBridge,
+    nativeBridge: typeof window.__ktDesktopNativeBridge,
+  });
+})();)JS";
+
+// The service stops answering and its page is loaded again: the window shows
+// its own page with the offline notice instead of the engine's error page (or
+// a blank one), that page is no page of the service to the access check, and
+// once the service answers again its page comes back by itself.
+TEST_F(GtkBackendTest, AFailedLoadOfTheServiceShowsTheOfflineNoticeUntilTheServiceAnswers) {
+  StoppableServer server(R"HTML(<!doctype html><html lang="en"><body>service<script>
+window.__TRELLIS_INTERNALS__.invoke('report', { phase: 'service', href: location.href });
+</script></body></html>)HTML");
+  // With the desktop flags already, which the bridge script would add.
+  const std::string page =
+      server.origin() + "/page.html?desktop_client=1&client_shell=" + std::string(identity::kClientShell);
+  WindowConfig config = main_window(page);
+  config.init_scripts = {std::string(shell::platform_script()), std::string(shell::bridge_script()),
+                         std::string(shell::offline_overlay_script())};
+  const auto origin = base::Url::parse(server.origin());
+  ASSERT_TRUE(origin);
+  config.error_document = [origin = *origin](const std::string& url) {
+    return shell::offline_error_document(origin, url, "EN-us");
+  };
+  auto app = build(config);
+  ASSERT_TRUE(app);
+  App* raw = app.get();
+  int service_pages = 0;
+  std::string url_on_error_page;
+  on_load = [&](const std::string& url, PageLoadPhase phase) {
+    if (url == "about:blank" && phase == PageLoadPhase::Finished) {
+      (void)raw->window("main")->eval(kReadErrorPage);
+    }
+  };
+  on_report = [&](const Json& report) {
+    const std::string phase = report.value("phase", "");
+    if (phase == "service" && ++service_pages == 1) {
+      server.stop();
+      (void)raw->window("main")->navigate(page);
+    } else if (phase == "error page") {
+      url_on_error_page = raw->window("main")->url().value_or("");
+      // The notice probes the failed page's origin and loads the page again.
+      ASSERT_TRUE(server.start());
+    } else if (phase == "service") {
+      raw->exit(0);
+    }
+  };
+  EXPECT_EQ(run(*app), 0);
+  ASSERT_FALSE(timed_out_);
+  std::lock_guard<std::mutex> lock(seen_.mutex);
+  ASSERT_GE(seen_.reports.size(), 3u);
+  const Json& error_page = seen_.reports[1];
+  SCOPED_TRACE(error_page.dump(2));
+  EXPECT_EQ(error_page["phase"], "error page");
+  EXPECT_EQ(error_page["href"], "about:blank");
+  EXPECT_EQ(error_page["origin"], "null");
+  EXPECT_EQ(error_page["lang"], "en");
+  EXPECT_EQ(error_page["shown"], true);
+  EXPECT_EQ(error_page["title"], "No connection");
+  EXPECT_EQ(error_page["retry"], "Retry now");
+  EXPECT_EQ(error_page["nativeBridge"], "undefined");
+  EXPECT_EQ(url_on_error_page, "about:blank");
+  // The page came back at its own address, replacing the error page.
+  EXPECT_EQ(seen_.reports.back()["href"], page);
+  EXPECT_EQ(service_pages, 2);
+  // The error page's command reached the access check as about:blank, never
+  // under the failed address.
+  std::vector<std::string> report_pages;
+  for (const auto& [key, url] : seen_.access) {
+    if (key == "report") report_pages.push_back(url);
+  }
+  EXPECT_EQ(report_pages, (std::vector<std::string>{page, "about:blank", page}));
+  std::vector<std::string> loads;
+  for (const auto& [url, phase] : seen_.loads) {
+    if (phase == PageLoadPhase::Started) loads.push_back(url);
+  }
+  EXPECT_EQ(loads, (std::vector<std::string>{page, "about:blank", page}));
+}
+
+// Where the window supplies no document, or the failure is another site's,
+// the engine's error page shows; it too counts as about:blank.
+TEST_F(GtkBackendTest, TheEnginesErrorPageCountsAsAboutBlankToo) {
+  StoppableServer server("");
+  server.stop();
+  const std::string page = server.origin() + "/page.html";
+  WindowConfig config = main_window(page);
+  auto app = build(config);
+  ASSERT_TRUE(app);
+  App* raw = app.get();
+  on_load = [&](const std::string&, PageLoadPhase phase) {
+    if (phase != PageLoadPhase::Finished) return;
+    (void)raw->window("main")->eval(
+        "window.__TRELLIS_INTERNALS__.invoke('report', { href: location.href, text: document.body.textContent })");
+  };
+  std::string url_seen;
+  on_report = [&](const Json&) {
+    url_seen = raw->window("main")->url().value_or("");
+    raw->exit(0);
+  };
+  EXPECT_EQ(run(*app), 0);
+  ASSERT_FALSE(timed_out_);
+  std::lock_guard<std::mutex> lock(seen_.mutex);
+  ASSERT_EQ(seen_.reports.size(), 1u);
+  SCOPED_TRACE(seen_.reports[0].dump());
+  EXPECT_FALSE(seen_.reports[0]["text"].get<std::string>().empty());
+  EXPECT_EQ(url_seen, "about:blank");
+  ASSERT_FALSE(seen_.access.empty());
+  EXPECT_EQ(seen_.access.back(), std::make_pair(std::string("report"), std::string("about:blank")));
+  ASSERT_FALSE(seen_.loads.empty());
+  EXPECT_EQ(seen_.loads.front(), std::make_pair(std::string("about:blank"), PageLoadPhase::Started));
+}
+
 }  // namespace
 }  // namespace keltrove::framework
 

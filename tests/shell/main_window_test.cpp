@@ -218,6 +218,42 @@ TEST_F(MainWindowTest, OnceATrayHostShowsTheIconClosingHidesToTheTrayAgain) {
   EXPECT_EQ(shell.notifications().size(), 1u);
 }
 
+// The page put in place of a page of the service that could not be loaded.
+TEST(OfflineErrorDocument, OnlyForTheServiceInTheChosenLanguageCarryingTheFailedAddress) {
+  const auto configured = base::Url::parse(origin());
+  ASSERT_TRUE(configured);
+  const std::string failed = origin() + "/dashboard/files?q=\"a\"&b=<c>&" + desktop_query();
+  const auto document = offline_error_document(*configured, failed, "en");
+  ASSERT_TRUE(document);
+  EXPECT_NE(document->find("<html lang=\"en\""), std::string::npos) << *document;
+  const auto parsed = base::Url::parse(failed);
+  std::string escaped = parsed->href();
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"&", "&amp;"}, {"\"", "&quot;"}, {"<", "&lt;"}, {">", "&gt;"}}) {
+    for (auto at = escaped.find(from); at != std::string::npos; at = escaped.find(from, at + to.size())) {
+      escaped.replace(at, from.size(), to);
+    }
+  }
+  EXPECT_NE(document->find("data-kt-failed-address=\"" + escaped + "\""), std::string::npos) << *document;
+  EXPECT_EQ(document->find("<script"), std::string::npos);
+
+  struct Case {
+    const char* locale;
+    const char* lang;
+  };
+  for (const Case& c : {Case{"de", "de"}, Case{"EN-us", "en"}, Case{"pt-BR", "pt"}, Case{"es", "es"},
+                        Case{"fr", "de"}, Case{"", "de"}}) {
+    const auto text = offline_error_document(*configured, origin() + "/", c.locale);
+    ASSERT_TRUE(text) << c.locale;
+    EXPECT_NE(text->find(std::string("<html lang=\"") + c.lang + "\""), std::string::npos) << c.locale;
+  }
+  // Other sites, and addresses that are no web page, get the engine's page.
+  for (const char* other : {"https://elsewhere.example/dashboard", "trellis://localhost/splash.html", "about:blank",
+                            "not a url"}) {
+    EXPECT_FALSE(offline_error_document(*configured, other, "en")) << other;
+  }
+}
+
 // The event loop running as in the executable: Alt+F4 and the page's close
 // button on a desktop without a tray host end the loop through its exit
 // event (where the drives are stopped) with status 0.

@@ -126,6 +126,10 @@ class GtkWindowHandle : public Window, public std::enable_shared_from_this<GtkWi
   // Navigation bookkeeping (UI thread).
   bool cycle_committed_ = false;
   bool cycle_failed_ = false;
+  // The address whose failed load an error page is coming for, and whether
+  // the document now shown is such a page.
+  std::string error_page_for_;
+  bool error_page_shown_ = false;
   std::uint64_t document_serial_ = 0;
   // Last pointer press on the window, for start_dragging.
   bool button_down_ = false;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/log.hpp"
 #include "framework/gtk/gtk_internal.hpp"
 #include "framework/page_support.hpp"
 
@@ -38,6 +39,22 @@ GdkRectangle initial_work_area() {
   if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
   if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
   return area;
+}
+
+// What an error page counts as: it belongs to no address of any site.
+constexpr const char* kErrorPageUrl = "about:blank";
+
+// Failures that leave the page as it is (a refusal of the navigation hook, a
+// download, a cancelled load) or that the engine handles itself (TLS).
+bool shows_no_error_page(const GError* error) {
+  return g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+         g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+}
+
+bool is_network_failure(const GError* error) {
+  return error->domain != WEBKIT_POLICY_ERROR && error->domain != WEBKIT_PLUGIN_ERROR &&
+         error->domain != WEBKIT_DOWNLOAD_ERROR && error->domain != G_TLS_ERROR;
 }
 
 GDBusConnection* session_bus() {
@@ -184,11 +201,12 @@ struct WindowSignals {
 
   // A new document counts as started when it commits, so a load the
   // navigation hook refused is never reported; same-document navigations
-  // report nothing either.
+  // report nothing either. An error page commits under the failed address;
+  // it is reported, and recorded, as about:blank.
   static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = self(data);
     const char* raw = webkit_web_view_get_uri(view);
-    const std::string uri = raw != nullptr ? raw : "";
+    std::string uri = raw != nullptr ? raw : "";
     switch (event) {
       case WEBKIT_LOAD_STARTED:
         w->cycle_committed_ = false;
@@ -197,6 +215,9 @@ struct WindowSignals {
       case WEBKIT_LOAD_REDIRECTED:
         break;
       case WEBKIT_LOAD_COMMITTED: {
+        w->error_page_shown_ = !w->error_page_for_.empty() && uri == w->error_page_for_;
+        w->error_page_for_.clear();
+        if (w->error_page_shown_) uri = kErrorPageUrl;
         w->cycle_committed_ = true;
         ++w->document_serial_;
         {
@@ -210,6 +231,7 @@ struct WindowSignals {
       case WEBKIT_LOAD_FINISHED:
         if (w->cycle_committed_) {
           w->cycle_committed_ = false;
+          if (w->error_page_shown_) uri = kErrorPageUrl;
           if (w->config_.on_page_load) w->config_.on_page_load(uri, PageLoadPhase::Finished);
         }
         w->cycle_failed_ = false;
@@ -217,14 +239,23 @@ struct WindowSignals {
     }
   }
 
-  static gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+  static gboolean load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                              gpointer data) {
     auto* w = self(data);
     w->cycle_failed_ = true;
     // A load the navigation hook refused shows no error page.
-    return g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
-                   g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)
-               ? TRUE
-               : FALSE;
+    if (shows_no_error_page(error)) return TRUE;
+    const std::string failed = failing_uri != nullptr ? failing_uri : "";
+    // The next document committed under this address is the error page.
+    w->error_page_for_ = failed;
+    // The address stays out of the log: it may carry a user's data.
+    base::log::warning("window \"" + w->config_.label + "\": a page could not be loaded: " + error->message);
+    if (!is_network_failure(error) || !w->config_.error_document) return FALSE;
+    auto document = w->config_.error_document(failed);
+    if (!document) return FALSE;
+    // No base address: the document is about:blank, of an opaque origin.
+    webkit_web_view_load_alternate_html(view, document->c_str(), failed.c_str(), nullptr);
+    return TRUE;
   }
 
   // Same-document navigations (pushState, replaceState, fragments) change
@@ -233,6 +264,8 @@ struct WindowSignals {
   // that is not committed yet and not in the history's current entry.
   static void uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
     auto* w = self(data);
+    // An error page keeps counting as about:blank.
+    if (w->error_page_shown_) return;
     const char* raw = webkit_web_view_get_uri(view);
     WebKitBackForwardListItem* item =
         webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view));

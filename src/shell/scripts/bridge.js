@@ -89,6 +89,13 @@
     return url.protocol === window.location.protocol;
   }
 
+  // An error page, like any about:blank document, has an opaque origin
+  // ("null"): none of its addresses is the service's, and redirecting it
+  // would only put a blank page where the error page was.
+  function isOpaqueDocument() {
+    return window.location.origin === "null";
+  }
+
   function setDesktopFlags(url) {
     url.searchParams.set("desktop_client", "1");
     url.searchParams.set("client_shell", CLIENT_SHELL);
@@ -100,6 +107,7 @@
       // Only addresses in the page's own scheme are decorated: a same-origin
       // blob: URL, for one, would no longer resolve with a query appended.
       if (
+        isOpaqueDocument() ||
         !usesPageScheme(url) ||
         url.origin !== window.location.origin ||
         usesPublicBrowserExperience(url) ||
@@ -146,6 +154,9 @@
   }
 
   function ensureCurrentDesktopRoute() {
+    if (isOpaqueDocument()) {
+      return;
+    }
     try {
       var here = window.location.href;
       var current = normalizeDesktopUrl(here);
@@ -210,7 +221,9 @@
     var action = form.getAttribute("action") || "";
     var target = normalizeDesktopUrl(action);
     var decorate =
-      target.origin === window.location.origin && !usesPublicBrowserExperience(target);
+      !isOpaqueDocument() &&
+      target.origin === window.location.origin &&
+      !usesPublicBrowserExperience(target);
     if (action) {
       form.setAttribute("action", decorate ? ensureDesktopFlags(action) : target.href);
     }

@@ -149,6 +149,20 @@
     '<button type="button" class="kt-offline-retry" id="kt-offline-retry"></button>' +
     "</div>";
 
+  // The client's own page in place of a page of the service that could not be
+  // loaded: about:blank, carrying the address that failed. It shows the
+  // notice at once, waits for that address's origin and then loads it again.
+  var failedAddress = (function () {
+    var root = document.documentElement;
+    var value = window.location.href === "about:blank" && root ? root.getAttribute("data-kt-failed-address") : null;
+    try {
+      var url = value ? new URL(value) : null;
+      return url && (url.protocol === "http:" || url.protocol === "https:") ? url.href : null;
+    } catch (_unparsable) {
+      return null;
+    }
+  })();
+
   function chooseTexts() {
     var lang = document.documentElement && document.documentElement.getAttribute("lang");
     var code = String(lang || "").slice(0, 2).toLowerCase();
@@ -514,6 +528,8 @@
   }
 
   // Any HTTP answer, whatever its status, means the service is reachable.
+  // From the page put in place of a failed one (of an opaque origin), the
+  // failed address's origin is asked, and its answer stays opaque.
   function probe() {
     if (navigator.onLine === false) {
       return Promise.resolve(false);
@@ -524,8 +540,9 @@
     }, PROBE_TIMEOUT_MS);
     var request;
     try {
-      request = fetch(window.location.origin + "/", {
+      request = fetch((failedAddress ? new URL(failedAddress).origin : window.location.origin) + "/", {
         method: "HEAD",
+        mode: failedAddress ? "no-cors" : "cors",
         cache: "no-store",
         credentials: "omit",
         signal: controller.signal,
@@ -545,9 +562,19 @@
     );
   }
 
+  // In place of a failed page, that page is loaded again by its address
+  // (a form's post is not sent again), replacing this one in the history.
+  function resume() {
+    if (failedAddress) {
+      window.location.replace(failedAddress);
+      return true;
+    }
+    return false;
+  }
+
   function hideWhenReachable() {
     probe().then(function (reachable) {
-      if (reachable) {
+      if (reachable && !resume()) {
         hide();
       }
     });
@@ -563,7 +590,7 @@
       return;
     }
     probe().then(function (reachable) {
-      if (reachable) {
+      if (reachable && !resume()) {
         hide();
         window.location.reload();
       }
@@ -596,7 +623,7 @@
     }
   }, WATCHDOG_INTERVAL_MS);
 
-  if (navigator.onLine === false) {
+  if (navigator.onLine === false || failedAddress) {
     show();
   }
 })();
