@@ -156,6 +156,10 @@ int run(int argc, char** argv, const StartupHooks& hooks) {
   // before anything here touches the sync files, and this run's commands
   // act on the one daemon they know.
   sync_runtime::end_leftover_daemon();
+  // A setup or manual run of a killed client that ignored its death signal
+  // still holds the token; the setup run would write it back into
+  // config.json. It goes before the token is cleared below.
+  sync_runtime::end_leftover_sync_run();
   // So does what the drive server of a killed client left running with the keys.
   drive::end_leftover_drive_server();
   detach_dead_drive_mount();

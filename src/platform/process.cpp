@@ -142,6 +142,7 @@ struct ForkPlan {
   bool new_session = false;
   bool new_group = false;
   pid_t parent = 0;
+  int gate_fd = -1;  // when set: the program runs only once a byte comes through it
 };
 
 [[noreturn]] void fail_in_child(int report_fd, int code) {
@@ -154,7 +155,26 @@ struct ForkPlan {
   // for; the child must not run on without it.
   if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail_in_child(report_fd, errno);
   if (::getppid() != plan.parent) ::_exit(127);
+  // The program's own signal set-up from here on: a death signal that comes
+  // while the child waits below ends it as it would end the program.
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &plain, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (plan.new_session ? ::setsid() < 0 : plan.new_group && ::setpgid(0, 0) != 0) fail_in_child(report_fd, errno);
+  if (plan.gate_fd >= 0) {
+    // The end without a byte: the client ended (or gave up on the child)
+    // before it let the program run.
+    char go = 0;
+    ssize_t n;
+    do {
+      n = ::read(plan.gate_fd, &go, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) fail_in_child(report_fd, ECANCELED);
+    ::close(plan.gate_fd);
+  }
   auto place = [&](int from, bool null, int to, int flags) {
     if (null) {
       const int fd = ::open("/dev/null", flags | O_CLOEXEC);
@@ -177,12 +197,6 @@ struct ForkPlan {
       if (fd != report_fd) ::close(fd);
     }
   }
-  struct sigaction plain {};
-  plain.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &plain, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(plan.program, plan.argv, plan.envp);
   fail_in_child(report_fd, errno);
 }
@@ -190,21 +204,49 @@ struct ForkPlan {
 // fork and exec, for a child that must end with the thread that starts it
 // (posix_spawn has no step for that). The error is the one that kept the
 // program from running.
-std::expected<pid_t, std::error_code> fork_and_exec(const ForkPlan& plan) {
+std::expected<pid_t, std::error_code> fork_and_exec(ForkPlan plan, const std::function<void(pid_t)>& before_run) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno_code(errno));
-  const pid_t pid = ::fork();
-  if (pid < 0) {
+  int gate[2] = {-1, -1};
+  if (before_run && ::pipe2(gate, O_CLOEXEC) != 0) {
     const int code = errno;
     ::close(report[0]);
     ::close(report[1]);
     return std::unexpected(errno_code(code));
   }
+  plan.gate_fd = gate[0];
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int code = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    if (gate[0] >= 0) ::close(gate[0]);
+    if (gate[1] >= 0) ::close(gate[1]);
+    return std::unexpected(errno_code(code));
+  }
   if (pid == 0) {
     ::close(report[0]);
+    if (gate[1] >= 0) ::close(gate[1]);
     run_forked_child(plan, report[1]);
   }
   ::close(report[1]);
+  // Also asked for here, so that the group is there once fork returns, not
+  // only once the child got that far (both may ask; the second is a no-op).
+  if (plan.new_group && !plan.new_session) (void)::setpgid(pid, pid);
+  if (before_run) {
+    ::close(gate[0]);
+    bool go_ahead = true;
+    try {
+      before_run(pid);
+    } catch (...) {
+      go_ahead = false;  // the child sees the end without a byte and never runs the program
+    }
+    const char go = 1;
+    ssize_t n = 0;
+    while (go_ahead && (n = ::write(gate[1], &go, 1)) < 0 && errno == EINTR) {
+    }
+    ::close(gate[1]);
+  }
   int code = 0;
   ssize_t n;
   do {
@@ -290,7 +332,7 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnOpti
     }
   }
 
-  if (options.end_with_parent) {
+  if (options.end_with_parent || options.before_run) {
     std::string program = options.program;
     if (program.find('/') == std::string::npos) {
       const char* path = std::getenv("PATH");
@@ -314,7 +356,7 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnOpti
     plan.new_session = options.detached;
     plan.new_group = options.own_process_group;
     plan.parent = ::getpid();
-    auto forked = fork_and_exec(plan);
+    auto forked = fork_and_exec(plan, options.before_run);
     close_fd(in.read);
     close_fd(out.write);
     close_fd(err.write);

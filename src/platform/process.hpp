@@ -65,6 +65,11 @@ struct SpawnOptions {
   StdinMode stdin_mode = StdinMode::Null;
   OutputMode stdout_mode = OutputMode::Null;
   OutputMode stderr_mode = OutputMode::Null;
+  // Called in the client with the new child's pid before the child's program
+  // runs: the child waits until it returns (to record the child where a later
+  // start finds it, before the program can do anything). A child whose
+  // client ends meanwhile never runs its program. Implies end_with_parent.
+  std::function<void(pid_t)> before_run;
 };
 
 // A child's output, collected while it ran, and how it ended.

@@ -81,6 +81,15 @@ std::optional<std::uint64_t> config_poll_interval(const base::Json& config) {
 
 std::function<void(pid_t)> g_daemon_started_hook;
 
+// The setup run and the manual run hold the token (the manual run the master
+// key too) and are waited for on the UI thread, which lives as long as the
+// client: they end with it, also when it is killed, and are recorded before
+// their program runs so that the next start ends one that did not.
+void end_run_with_client(platform::SpawnOptions& options, const fs::path& script, std::string_view command) {
+  options.end_with_parent = true;
+  options.before_run = [script, command = std::string(command)](pid_t pid) { record_sync_run(pid, script, command); };
+}
+
 std::uint64_t interval_from(std::optional<std::uint64_t> first, std::optional<std::uint64_t> second) {
   if (first) return clamp_interval(*first);
   if (second) return clamp_interval(*second);
@@ -293,9 +302,11 @@ CommandResult start_sync_runtime(framework::App& app, lib::AppState& state, cons
   setup.extra_env = {{"KT_SYNC_TOKEN", *token}};
   setup.stdin_mode = platform::StdinMode::Null;
   setup.own_process_group = true;
+  end_run_with_client(setup, *script, "setup");
   // The setup run writes the token into the folder: it must not make it open to others.
   (void)make_sync_data_dir_private(true);
   auto ran = platform::ChildProcess::run_and_capture(setup, kSetupOutputKept);
+  forget_sync_run_record();
   if (!ran) return base::command_error(spawn_error_text(runtime, ran.error()));
   if (ran->exit_code != 0) return base::command_error(setup_failure_message(ran->exit_code, ran->out, ran->err));
 
@@ -352,10 +363,15 @@ CommandResult sync_now_runtime(framework::App& app, lib::AppState& state, const 
   once.own_process_group = true;
   once.stdout_mode = platform::OutputMode::Pipe;
   once.stderr_mode = platform::OutputMode::Pipe;
+  end_run_with_client(once, *script, "sync-once");
   auto child = map_spawn_error(platform::ChildProcess::spawn(once), runtime);
-  if (!child) return base::command_error(child.error());
+  if (!child) {
+    forget_sync_run_record();
+    return base::command_error(child.error());
+  }
   spawn_sync_output_readers(app, *child);
   auto exit_code = io_error_text(child->wait());
+  forget_sync_run_record();
   if (!exit_code) return base::command_error(exit_code.error());
 
   DaemonLaunch launch{runtime, *script, config_path, state_path, direction, interval, *token, payload.umk_base64, true};

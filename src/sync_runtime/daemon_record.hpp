@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 
 namespace keltrove::sync_runtime {
 
@@ -29,5 +30,22 @@ void forget_daemon_record();
 // program is never signalled. The record goes unless the daemon could not be
 // ended or its client still runs.
 void end_leftover_daemon();
+
+// The record of the setup run or the manual run under way. Unlike the
+// daemon, these end with their client (a death signal); one that does not
+// (it ignores the signal) must still not outlive it with the token: the setup
+// run would write the token back into config.json after the next start has
+// cleared it. Written before the run's program runs (SpawnOptions::before_run),
+// removed once the run has ended.
+inline constexpr char kRunRecordName[] = "desktop-run.json";
+std::filesystem::path run_record_path();
+void record_sync_run(pid_t pid, const std::filesystem::path& script, std::string_view command);
+void forget_sync_run_record();
+
+// Ends the run in the record, and what it left in its group holding a
+// token, when its client is gone and the run is still the recorded process
+// running the recorded command; as end_leftover_daemon does. Comes before the
+// start clears the token.
+void end_leftover_sync_run();
 
 }  // namespace keltrove::sync_runtime

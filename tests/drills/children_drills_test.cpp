@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -66,6 +68,27 @@ Helper read_helper(const fs::path& file) {
     if (line.rfind("pid ", 0) == 0) out.pid = std::stoi(line.substr(4));
     if (line == "term") out.asked = true;
   }
+  return out;
+}
+
+// The processes of this user whose environment holds `secret` (those whose
+// environment this user may read), for a check that no key outlived its client.
+std::vector<pid_t> processes_holding(const std::string& secret) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "environ", std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (text.find(secret) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+std::string pids_text(const std::vector<pid_t>& pids) {
+  std::string out;
+  for (pid_t pid : pids) out += " " + std::to_string(pid);
   return out;
 }
 
@@ -251,6 +274,103 @@ TEST_F(ChildrenDrill, StoppingAChildEndsWhatItStarted) {
   EXPECT_FALSE(alive(server));
   EXPECT_TRUE(wait_gone(read_helper(drive_helper).pid)) << "the drive server's helper ended with it";
   EXPECT_TRUE(read_helper(drive_helper).asked) << "asked to end before it was made to";
+}
+
+
+// The setup run (the token) and the manual run (the token and the master key)
+// of a client that is killed end with it: by the death signal, or, for a run
+// that ignores it, at the next start, which ends the recorded run before it
+// clears the token from config.json. Afterwards no process holds the token
+// or the key, and config.json stays without the token: the held setup run,
+// let go only then, would have written it back.
+TEST_F(ChildrenDrill, ARunOfAKilledClientEndsAndTheTokenStaysCleared) {
+  struct Case {
+    const char* command;
+    bool ignores_term;
+  };
+  const Case cases[] = {{"setup", false}, {"setup", true}, {"sync-once", false}, {"sync-once", true}};
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.command) + (c.ignores_term ? "-ignoring" : "-plain");
+    SCOPED_TRACE(name);
+    const fs::path root = dir.path() / name;
+    const fs::path run_calls = root / "calls.jsonl";
+    const fs::path release = root / "release";
+    const fs::path run_sync_dir = root / "profile" / ".keltrove-sync";
+    const fs::path folder = root / "sync folder";
+    // Unique to this run: another drill's processes never hold them.
+    const std::string token = "run-token-" + std::to_string(::getpid()) + "-" + std::to_string(++index);
+    const std::string key = "run-key-" + std::to_string(::getpid()) + "-" + std::to_string(index);
+    fs::create_directories(root);
+    testing::record_picked_folders(root, {folder});
+    const auto run_env = env({{"CLI_STUB_RECORD", run_calls.string()},
+                              {"CLI_STUB_ONLY", c.command},
+                              {"CLI_STUB_HOLD_UNTIL", release.string()},
+                              {"CLI_STUB_IGNORE_TERM", c.ignores_term ? "1" : "0"}});
+    const Json start = {{"payload",
+                         {{"accountKey", "drill"},
+                          {"apiToken", token},
+                          {"umkBase64", key},
+                          {"localFolder", folder.string()},
+                          {"direction", "upload"}}}};
+    auto runs_of = [&](const std::string& command) {
+      std::vector<pid_t> out;
+      for (const Json& run : json_lines(run_calls)) {
+        if (run.contains("argv") && run["argv"].size() > 0 && run["argv"][0] == command) out.push_back(run["pid"]);
+      }
+      return out;
+    };
+    // Whatever a failed round leaves running goes with the round.
+    struct Cleanup {
+      std::function<void()> run;
+      ~Cleanup() { run(); }
+    } cleanup{[&] {
+      for (const char* command : {"setup", "sync-once", "daemon"}) {
+        for (pid_t pid : runs_of(command)) {
+          if (alive(pid)) (void)::kill(pid, SIGKILL);
+        }
+      }
+    }};
+
+    pid_t run = -1;
+    {
+      DrillClient client(root, run_env);
+      if (std::string(c.command) == "sync-once") {
+        const Reply started = client.call("start_sync_runtime", start);
+        ASSERT_TRUE(started.ok) << started.value;
+        ASSERT_TRUE(client.send(client.next_id(), "sync_now_runtime",
+                                {{"payload", {{"apiToken", token}, {"umkBase64", key}}}}));
+      } else {
+        ASSERT_TRUE(client.send(client.next_id(), "start_sync_runtime", start));
+      }
+      ASSERT_TRUE(poll_until([&] { return !runs_of(c.command).empty(); }));
+      run = runs_of(c.command)[0];
+      struct stat record {};
+      ASSERT_EQ(::stat((run_sync_dir / "desktop-run.json").c_str(), &record), 0) << "recorded before it ran";
+      EXPECT_EQ(record.st_mode & 0777, 0600u);
+      client.kill();
+    }
+
+    DrillClient next(root, run_env);
+    EXPECT_TRUE(wait_gone(run)) << "the run of the killed client ended";
+    EXPECT_FALSE(fs::exists(run_sync_dir / "desktop-run.json"));
+    // A run still held would now go on, and the setup run write the token.
+    testing::write_file(release, "");
+    std::vector<pid_t> holders;
+    EXPECT_TRUE(poll_until([&] {
+      holders = processes_holding(token);
+      const auto with_key = processes_holding(key);
+      holders.insert(holders.end(), with_key.begin(), with_key.end());
+      return holders.empty();
+    })) << "still holding the token or the key:" << pids_text(holders);
+    const Reply status = next.call("get_sync_connection");
+    ASSERT_TRUE(status.ok) << status.value;
+    EXPECT_EQ(status.value["running"], false);
+    if (fs::exists(run_sync_dir / "config.json")) {
+      const Json config = Json::parse(testing::read_file(run_sync_dir / "config.json"));
+      EXPECT_EQ(config.value("token", ""), "") << "the token stays cleared";
+    }
+  }
 }
 
 }  // namespace

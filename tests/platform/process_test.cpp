@@ -275,5 +275,37 @@ TEST(Process, AChildThatEndsWithItsParentGoesWithTheStartingThread) {
   }
 }
 
+// The hook before the program sees the child already started (its pid, its
+// group) and its program not yet run; a hook that fails keeps the program
+// from ever running.
+TEST(Process, TheHookBeforeTheProgramComesFirstAndAFailedOneKeepsItFromRunning) {
+  testing::TempDir dir;
+  const std::string ran = (dir / "ran").string();
+  SpawnOptions options = shell("echo $$ > '" + ran + "'");
+  options.own_process_group = true;
+  pid_t seen = -1;
+  bool ran_before = true;
+  pid_t group = -1;
+  options.before_run = [&](pid_t pid) {
+    seen = pid;
+    ran_before = std::filesystem::exists(ran);
+    if (auto stat = read_process_stat(pid)) group = stat->process_group;
+  };
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_EQ(seen, child->pid());
+  EXPECT_FALSE(ran_before) << "the program waits for the hook";
+  EXPECT_EQ(group, child->pid()) << "the child has its group when the hook runs";
+  ASSERT_EQ(child->wait(), 0);
+  EXPECT_EQ(testing::read_file(ran), std::to_string(seen) + "\n");
+
+  std::filesystem::remove(ran);
+  options.before_run = [](pid_t) { throw std::runtime_error("no record"); };
+  auto refused = ChildProcess::spawn(options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::errc::operation_canceled);
+  EXPECT_FALSE(std::filesystem::exists(ran)) << "the program never ran";
+}
+
 }  // namespace
 }  // namespace keltrove::platform
