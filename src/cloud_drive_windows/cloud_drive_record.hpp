@@ -37,6 +37,11 @@ struct DriveClock {
   };
 };
 
+// A server answers an upload only once it has stored the whole file, so a
+// silence this long may be a large file still being stored: the request goes
+// on, but no longer holds up other files' uploads.
+inline constexpr std::chrono::milliseconds kUploadStalledAfter{60'000};
+
 // The platform's transfer key: a data request and its cancellation share it.
 using TransferKey = std::int64_t;
 
@@ -99,7 +104,8 @@ class CloudDrive {
   // beside the mounted folder, where no program's change is seen, so
   // kt-watch learns of them here to watch them.
   base::Guarded<std::vector<std::filesystem::path>> folders_made;
-  // Uploads running (at most two) and uploads waiting for one of the two slots.
+  // Uploads running (two at a time, and those the server left unanswered for
+  // a while besides) and uploads waiting for a slot.
   std::atomic<std::uint64_t> uploading{0};
   std::atomic<std::uint64_t> uploads_waiting{0};
   std::atomic<std::uint64_t> hydrating{0};
@@ -126,6 +132,8 @@ class CloudDrive {
   std::atomic<bool> removing{false};
   std::atomic<bool> refresh_requested{false};
   const DriveClock clock;
+  // Set before the drive's threads start.
+  std::chrono::milliseconds upload_stalled_after = kUploadStalledAfter;
 };
 
 }  // namespace keltrove::cloud_drive

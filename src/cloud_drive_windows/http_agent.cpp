@@ -323,8 +323,8 @@ std::expected<HttpResponse, DavError> HttpAgent::send(const std::string& method,
 }
 
 std::expected<long, DavError> HttpAgent::send_and_drain(const std::string& method, const std::string& url,
-                                                        const HttpHeaders& headers) {
-  auto response = send(method, url, headers);
+                                                        const HttpHeaders& headers, HttpWatch watch) {
+  auto response = send(method, url, headers, std::move(watch));
   if (!response) return std::unexpected(std::move(response.error()));
   char sink[16 * 1024];
   for (;;) {

@@ -108,7 +108,7 @@ class HttpAgent {
                                              const HttpHeaders& headers = {}, HttpWatch watch = {});
   // The same, with the body read and dropped (the connection stays reusable).
   std::expected<long, DavError> send_and_drain(const std::string& method, const std::string& url,
-                                               const HttpHeaders& headers = {});
+                                               const HttpHeaders& headers = {}, HttpWatch watch = {});
 
   // Connections opened so far (tests see reuse through it).
   std::uint64_t connections_opened() const;

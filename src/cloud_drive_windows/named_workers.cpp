@@ -62,9 +62,14 @@ void BoundedWorkers::start_if_room() {
   if (start_named_worker(name_, [this] { drain(); })) ++running_;
 }
 
-BoundedWorkers::StepAside::StepAside() : pool_(t_pool) {
+BoundedWorkers::StepAside::StepAside(std::size_t at_most) : pool_(t_pool) {
   if (pool_ == nullptr) return;
   std::lock_guard<std::mutex> lock(pool_->mutex_);
+  if (pool_->aside_ >= at_most) {
+    pool_ = nullptr;
+    return;
+  }
+  ++pool_->aside_;
   --pool_->running_;
   pool_->start_if_room();
 }
@@ -72,6 +77,7 @@ BoundedWorkers::StepAside::StepAside() : pool_(t_pool) {
 BoundedWorkers::StepAside::~StepAside() {
   if (pool_ == nullptr) return;
   std::lock_guard<std::mutex> lock(pool_->mutex_);
+  --pool_->aside_;
   ++pool_->running_;
 }
 

@@ -37,12 +37,17 @@ class BoundedWorkers {
   // Its end counts the thread again (the pool may be over its cap for a
   // while; no new thread starts until it is below). Does nothing on a thread
   // that is not a pool's worker.
+  //
+  // At most `at_most` threads of a pool stand aside at once: past that, the
+  // thread keeps counting (stepped() is false) and may try again later.
   class StepAside {
    public:
-    StepAside();
+    explicit StepAside(std::size_t at_most = static_cast<std::size_t>(-1));
     ~StepAside();
     StepAside(const StepAside&) = delete;
     StepAside& operator=(const StepAside&) = delete;
+
+    bool stepped() const { return pool_ != nullptr; }
 
    private:
     BoundedWorkers* pool_;
@@ -58,6 +63,8 @@ class BoundedWorkers {
   mutable std::mutex mutex_;
   std::deque<std::function<void()>> jobs_;
   std::size_t running_ = 0;
+  // Threads standing aside now.
+  std::size_t aside_ = 0;
 };
 
 }  // namespace keltrove::cloud_drive

@@ -78,6 +78,7 @@ std::expected<fs::path, std::string> start_cloud_drive(CloudDriveConfig config) 
                                                             config.transfer_timeouts),
                                             config.log_sink, static_cast<std::uint32_t>(::getpid()), config.read_only,
                                             config.clock);
+  drive->upload_stalled_after = config.upload_stalled_after;
   // Current before the connect, so callbacks that arrive at once find it.
   (void)current_cloud_drive().set(drive);
   auto key = cf::connect_sync_root(root, callback_table(), kConnectFlags);

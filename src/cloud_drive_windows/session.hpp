@@ -27,6 +27,9 @@ struct CloudDriveConfig {
   // Tests pass their own clocks and a shorter wait for a silent server.
   DriveClock clock;
   HttpTimeouts transfer_timeouts = kTransferTimeouts;
+  // An upload the server has not answered for this long lets the next
+  // waiting file's upload start; tests shorten it.
+  std::chrono::milliseconds upload_stalled_after = kUploadStalledAfter;
 };
 
 // Stops a running session first. The root path, or the error text.

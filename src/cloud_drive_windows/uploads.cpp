@@ -10,6 +10,7 @@
 #include <ctime>
 #include <optional>
 
+#include "cloud_drive_windows/named_workers.hpp"
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
 #include "cloud_drive_windows/upload_choice.hpp"
 #include "cloud_drive_windows/work_loop.hpp"
@@ -27,6 +28,8 @@ namespace rules = platform::cloud_files::path_rules;
 namespace {
 
 constexpr unsigned kConflictNameAttempts = 1000;
+// Uploads the server left unanswered that wait besides the running ones.
+constexpr std::size_t kMostQuietUploads = 8;
 
 void log_info(const CloudDrive& drive, const std::string& text) {
   if (drive.log_sink && *drive.log_sink) (*drive.log_sink)("info", text);
@@ -52,10 +55,19 @@ std::filesystem::path source_path(const CloudDrive& drive, const std::filesystem
 
 std::expected<void, DavError> put_file(CloudDrive& drive, const std::filesystem::path& canonical,
                                        const std::vector<std::string>& components, const PlaceholderState& before) {
+  // Unanswered for a while, the upload stops holding its slot, so a server
+  // that never answers cannot hold up every later file; the request keeps
+  // its limit, as the server may still be storing a large file.
+  std::optional<BoundedWorkers::StepAside> aside;
+  auto watch = [&](std::chrono::milliseconds quiet_for) {
+    if (quiet_for >= drive.upload_stalled_after && (!aside || !aside->stepped())) aside.emplace(kMostQuietUploads);
+    return false;
+  };
   auto sent = drive.dav.transfer_agent->send_and_drain(
       "PUT", dav_url(drive.dav, components, false),
       {{"X-Keltrove-Source-Path", percent_encode_component(rules::path_text(canonical))},
-       {"X-Keltrove-Mtime", std::to_string(before.modified_ms)}});
+       {"X-Keltrove-Mtime", std::to_string(before.modified_ms)}},
+      watch);
   if (!sent) return std::unexpected(std::move(sent.error()));
   return {};
 }

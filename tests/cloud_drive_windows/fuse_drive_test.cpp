@@ -1609,6 +1609,44 @@ TEST_F(FuseDriveTest, PathsNearTheSystemsBoundWorkAsOnALocalDisk) {
   EXPECT_TRUE(fs::is_empty(root));
 }
 
+// ---- uploads the server never answers --------------------------------------
+
+// The drive gives up waiting for a silent server's answer to an upload
+// after a second, not a minute.
+class FuseDriveQuickStallTest : public FuseDriveTest {
+ protected:
+  void SetUp() override {
+    upload_stalled_after = std::chrono::seconds(1);
+    FuseDriveTest::SetUp();
+  }
+};
+
+// Two uploads that the server never answers fill both upload slots; a third
+// file saved meanwhile still reaches the server, and the two stay unsynced.
+TEST_F(FuseDriveQuickStallTest, UploadsTheServerNeverAnswersHoldUpNoOtherFile) {
+  server->faults(json::array({{{"method", "PUT"}, {"path", "/hung-1.txt"}, {"hang", true}},
+                              {{"method", "PUT"}, {"path", "/hung-2.txt"}, {"hang", true}}}));
+  testing::write_file(root / "hung-1.txt", "first");
+  testing::write_file(root / "hung-2.txt", "second");
+  const auto hung = [&] {
+    std::size_t n = 0;
+    for (const json& r : server->requests()) n += r.value("method", "") == "PUT" && r.value("status", json()) == "hang";
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return hung() == 2; })) << "both uploads are held";
+  testing::write_file(root / "third.txt", "third");
+  const fs::path third = dir / "remote" / "third.txt";
+  EXPECT_TRUE(wait_until([&] { return fs::exists(third) && testing::read_file(third) == "third"; }))
+      << "the third file reaches the server";
+  EXPECT_FALSE(fs::exists(dir / "remote" / "hung-1.txt"));
+  EXPECT_FALSE(fs::exists(dir / "remote" / "hung-2.txt"));
+  for (const char* name : {"hung-1.txt", "hung-2.txt"}) {
+    const auto state = local_placeholder_state(root / name);
+    ASSERT_TRUE(state.has_value()) << name;
+    EXPECT_FALSE(state->is_placeholder && state->in_sync) << name;
+  }
+}
+
 // ---- saves that fail on a full disk -------------------------------------------
 
 // The drive's backing folder on a small file system of its own, so that a

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -157,6 +158,7 @@ class MountedDriveTest : public ::testing::Test {
     config.version = "1.1.3";
     config.port = server->port();
     if (clock) config.clock = *clock;
+    if (upload_stalled_after) config.upload_stalled_after = *upload_stalled_after;
     config.log_sink = std::make_shared<const DriveLogFunction>([this](const std::string& level, const std::string& text) {
       if (level != "warning") return;
       std::lock_guard<std::mutex> guard(drive_warnings_mu);
@@ -179,6 +181,8 @@ class MountedDriveTest : public ::testing::Test {
   bool listed_top() { return top_listings() > 0; }
   std::filesystem::path placeholder_for(const std::string& name) { return place_in_sync(drive->dav, root, name); }
 
+  // Set before the drive starts: a shorter wait for an unanswered upload.
+  std::optional<std::chrono::milliseconds> upload_stalled_after;
   testing::TempDir dir;
   testing::EnvGuard registry{"KELTROVE_CLOUD_FILES_REGISTRY", (dir / "registry.json").string()};
   testing::EnvGuard backing{"KELTROVE_CLOUD_FILES_BACKING", (dir / "backing").string()};
