@@ -37,6 +37,10 @@ void on_fetch_data(const cf::CallbackInfo* info, const cf::CallbackParameters* p
       [request = *request, drive, fetch, cancel]() mutable {
         fetch_data_worker(std::move(request), std::move(drive), fetch.required_file_offset, fetch.required_length,
                           fetch.optional_file_offset, fetch.optional_length, std::move(cancel));
+      },
+      [request = *request, drive, fetch](const std::string& cause) {
+        report_worker_failure(*drive, "kt-hydrate", cause);
+        answer_fetch_failure(request, fetch.required_file_offset, fetch.required_length);
       });
   // A request nobody will serve would leave its reader waiting.
   if (!queued) {
@@ -64,9 +68,13 @@ void on_fetch_placeholders(const cf::CallbackInfo* info, const cf::CallbackParam
   if (!request) return;
   auto drive = current_drive();
   if (!drive) return answer_population_failure(*request);
-  if (!start_named_worker("kt-populate", [request = *request, drive]() mutable {
-        fetch_placeholders_worker(std::move(request), std::move(drive));
-      })) {
+  if (!start_named_worker(
+          "kt-populate",
+          [request = *request, drive]() mutable { fetch_placeholders_worker(std::move(request), std::move(drive)); },
+          [request = *request, drive](const std::string& cause) {
+            report_worker_failure(*drive, "kt-populate", cause);
+            answer_population_failure(request);
+          })) {
     answer_population_failure(*request);
   }
 }
@@ -87,9 +95,15 @@ void on_notify_delete(const cf::CallbackInfo* info, const cf::CallbackParameters
     return acknowledge_delete(*request, cf::kStatusSuccess);
   }
   const bool is_directory = (flags & cf::kDeleteFlagIsDirectory) != 0;
-  if (!start_named_worker("kt-delete", [request = *request, drive, is_directory]() mutable {
-        delete_worker(std::move(request), std::move(drive), is_directory);
-      })) {
+  if (!start_named_worker(
+          "kt-delete",
+          [request = *request, drive, is_directory]() mutable {
+            delete_worker(std::move(request), std::move(drive), is_directory);
+          },
+          [request = *request, drive](const std::string& cause) {
+            report_worker_failure(*drive, "kt-delete", cause);
+            acknowledge_delete(request, cf::kStatusCloudFileUnsuccessful);
+          })) {
     acknowledge_delete(*request, cf::kStatusCloudFileUnsuccessful);
   }
 }
@@ -106,11 +120,17 @@ void on_notify_rename(const cf::CallbackInfo* info, const cf::CallbackParameters
   const bool target_in_scope = (flags & cf::kRenameFlagTargetInScope) != 0;
   const bool is_directory = (flags & cf::kRenameFlagIsDirectory) != 0;
   const bool replaces_target = (flags & cf::kRenameFlagReplacesTarget) != 0;
-  if (!start_named_worker("kt-rename", [request = *request, target = std::move(target), drive, source_in_scope,
-                                        target_in_scope, is_directory, replaces_target]() mutable {
-        rename_worker(std::move(request), std::move(target), std::move(drive), source_in_scope, target_in_scope,
-                      is_directory, replaces_target);
-      })) {
+  if (!start_named_worker(
+          "kt-rename",
+          [request = *request, target = std::move(target), drive, source_in_scope, target_in_scope, is_directory,
+           replaces_target]() mutable {
+            rename_worker(std::move(request), std::move(target), std::move(drive), source_in_scope, target_in_scope,
+                          is_directory, replaces_target);
+          },
+          [request = *request, drive](const std::string& cause) {
+            report_worker_failure(*drive, "kt-rename", cause);
+            acknowledge_rename(request, cf::kStatusCloudFileUnsuccessful);
+          })) {
     acknowledge_rename(*request, cf::kStatusCloudFileUnsuccessful);
   }
 }

@@ -123,6 +123,8 @@ class CloudDrive {
   base::Guarded<std::map<std::string, std::string>> left_in_sync;
   // Files whose cut-off save was reported in this session.
   base::Guarded<std::set<std::string>> warned_cut_saves;
+  // The causes of warnings told once (report_drive_warning_once).
+  base::Guarded<std::set<std::string>> warned_causes;
   // Requests of this process are the client's own file operations.
   const std::uint32_t own_process_id;
   const bool read_only;

@@ -150,10 +150,17 @@ void fetch_data_worker(CallbackRequest request, std::shared_ptr<CloudDrive> driv
   const auto* file = std::get_if<PlaceholderIdentity::File>(&identity->value);
   if (file == nullptr || range.empty()) return fail(kEmptyRangeText);
 
-  ++drive->hydrating;
   const std::uint64_t size = request.file_size < 0 ? 0 : static_cast<std::uint64_t>(request.file_size);
-  auto failure = fetch_and_transfer(request, *drive, *components, file->etag, range, size, *cancel);
-  --drive->hydrating;
+  std::optional<std::string> failure;
+  {
+    // Counted back however the transfer ends, a throw included.
+    struct Counted {
+      std::atomic<std::uint64_t>& n;
+      ~Counted() { --n; }
+    } counted{drive->hydrating};
+    ++drive->hydrating;
+    failure = fetch_and_transfer(request, *drive, *components, file->etag, range, size, *cancel);
+  }
 
   // A reader that went away wants neither a warning nor an answer.
   if (failure && !is_silent_hydration_failure(*failure)) fail(*failure);

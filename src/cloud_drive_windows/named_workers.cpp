@@ -9,13 +9,33 @@ namespace keltrove::cloud_drive {
 
 namespace {
 thread_local BoundedWorkers* t_pool = nullptr;
+
+// Runs the job; a throw is handed to `failed`, whose own throw is dropped:
+// an exception leaving a worker's thread would end the process.
+void run_caught(const std::function<void()>& job, const WorkerFailure& failed) {
+  std::string cause;
+  try {
+    job();
+    return;
+  } catch (const std::exception& e) {
+    cause = e.what();
+  } catch (...) {
+    cause = "an unknown exception";
+  }
+  if (!failed) return;
+  try {
+    failed(cause);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
-bool start_named_worker(const char* name, std::function<void()> job) {
+bool start_named_worker(const char* name, std::function<void()> job, WorkerFailure failed) {
   try {
-    std::thread([name, job = std::move(job)] {
+    std::thread([name, job = std::move(job), failed = std::move(failed)] {
       pthread_setname_np(pthread_self(), name);
-      job();
+      run_caught(job, failed);
     }).detach();
     return true;
   } catch (const std::system_error&) {
@@ -25,11 +45,11 @@ bool start_named_worker(const char* name, std::function<void()> job) {
 
 BoundedWorkers::BoundedWorkers(const char* name, std::size_t cap) : name_(name), cap_(cap == 0 ? 1 : cap) {}
 
-bool BoundedWorkers::submit(std::function<void()> job) {
+bool BoundedWorkers::submit(std::function<void()> job, WorkerFailure failed) {
   // The lock is held while a thread starts, so no worker can take or finish
   // jobs in between and the job to drop on failure is still the last one.
   std::lock_guard<std::mutex> lock(mutex_);
-  jobs_.push_back(std::move(job));
+  jobs_.push_back(Job{std::move(job), std::move(failed)});
   if (running_ >= cap_) return true;
   if (start_named_worker(name_, [this] { drain(); })) {
     ++running_;
@@ -47,11 +67,11 @@ void BoundedWorkers::drain() {
   // A pool over its cap (threads that stepped aside came back) shrinks as
   // its threads finish their jobs.
   while (!jobs_.empty() && running_ <= cap_) {
-    auto job = std::move(jobs_.front());
+    Job job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job();
-    job = nullptr;
+    run_caught(job.run, job.failed);
+    job = Job{};
     lock.lock();
   }
   --running_;

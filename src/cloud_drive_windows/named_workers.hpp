@@ -10,9 +10,14 @@
 
 namespace keltrove::cloud_drive {
 
+// What a job's thread does when the job throws, given the cause: it answers
+// what the job served (its request as failed, its path recorded again). A
+// throw never ends the process.
+using WorkerFailure = std::function<void(const std::string& cause)>;
+
 // Starts a detached thread with a fixed name (at most 15 bytes). False when
 // the system refuses a new thread; the job has not run then.
-bool start_named_worker(const char* name, std::function<void()> job);
+bool start_named_worker(const char* name, std::function<void()> job, WorkerFailure failed = {});
 
 // Workers that hold large buffers or long transfers: at most `cap` threads
 // run at once, and further jobs wait in order for a running thread to take
@@ -26,7 +31,7 @@ class BoundedWorkers {
 
   // False only when no thread runs and none can be started: the job is
   // dropped and its caller must answer the request itself.
-  bool submit(std::function<void()> job);
+  bool submit(std::function<void()> job, WorkerFailure failed = {});
 
   std::size_t running() const;
   std::size_t waiting() const;
@@ -61,7 +66,11 @@ class BoundedWorkers {
   const char* name_;
   std::size_t cap_;
   mutable std::mutex mutex_;
-  std::deque<std::function<void()>> jobs_;
+  struct Job {
+    std::function<void()> run;
+    WorkerFailure failed;
+  };
+  std::deque<Job> jobs_;
   std::size_t running_ = 0;
   // Threads standing aside now.
   std::size_t aside_ = 0;

@@ -218,6 +218,22 @@ void report_drive_warning(CloudDrive& drive, const std::string& text) {
   if (drive.log_sink && *drive.log_sink) (*drive.log_sink)("warning", text);
 }
 
+void report_drive_warning_once(CloudDrive& drive, const std::string& cause, const std::string& text) {
+  bool first_time = false;
+  if (auto told = drive.warned_causes.lock()) first_time = (*told)->insert(cause).second;
+  if (first_time) report_drive_warning(drive, text);
+}
+
+void forget_drive_warning(CloudDrive& drive, const std::string& cause) {
+  if (auto told = drive.warned_causes.lock()) (*told)->erase(cause);
+}
+
+void report_worker_failure(CloudDrive& drive, const char* worker, const std::string& cause) {
+  report_drive_warning_once(drive, std::string("worker\x1f") + worker + "\x1f" + cause,
+                            std::string("warning: a task of the cloud drive (") + worker + ") failed: " + cause +
+                                "; it is answered as failed and tried again later.");
+}
+
 void note_recently_removed(CloudDrive& drive, const std::filesystem::path& path) {
   // As the name stands: another name differing only in case is another item.
   const std::string key = rules::path_text(path);

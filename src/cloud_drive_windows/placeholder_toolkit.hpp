@@ -101,6 +101,13 @@ inline constexpr std::size_t kLastWarningScalars = 300;
 // Keeps the first 300 characters as the drive's last warning and sends the
 // whole text to its log sink.
 void report_drive_warning(CloudDrive& drive, const std::string& text);
+// The same, the first time `cause` is met while the drive runs, or since it
+// was forgotten: a cause that lasts is told once, not at every pass.
+void report_drive_warning_once(CloudDrive& drive, const std::string& cause, const std::string& text);
+// What `cause` spoke of has ended: if it comes back, it is told again.
+void forget_drive_warning(CloudDrive& drive, const std::string& cause);
+// A worker's job threw: told once per worker and cause.
+void report_worker_failure(CloudDrive& drive, const char* worker, const std::string& cause);
 
 // Remembers a local removal so the refresh does not bring the item back yet.
 void note_recently_removed(CloudDrive& drive, const std::filesystem::path& path);

@@ -329,9 +329,12 @@ void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& f
     gone += plan.removals();
     placeholders += plan.placeholders;
   }
+  // Told once per folder while the guard holds there, not at every refresh.
+  const std::string guarded = "mass disappearance\x1f" + rules::path_text(folder);
   if (gone >= kMassDisappearanceMinimum && 2 * gone > placeholders) {
-    report_drive_warning(drive, "warning: " + std::to_string(gone) + kMassDisappearanceSuffix);
+    report_drive_warning_once(drive, guarded, "warning: " + std::to_string(gone) + kMassDisappearanceSuffix);
   } else {
+    forget_drive_warning(drive, guarded);
     for (const Vanished& item : vanished)
       if (!item.is_dir) remove_if_still_synced(item.path);
     for (const VanishedFolderPlan& plan : plans) remove_vanished(drive, plan);

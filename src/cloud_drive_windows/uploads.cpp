@@ -362,9 +362,16 @@ namespace {
 
 void send_upload(CloudDrive& drive, const fs::path& path, const std::vector<std::string>& components,
                  const fs::path& source, const PlaceholderState& before, int fd) {
-  log_info(drive, "cloud drive: uploading " + std::to_string(before.size) + " bytes");
-  auto sent = put_file(drive, source, components, before);
-  ::close(fd);
+  std::expected<void, DavError> sent;
+  {
+    // Closed however the request ends, a throw included.
+    struct Held {
+      int fd;
+      ~Held() { ::close(fd); }
+    } held{fd};
+    log_info(drive, "cloud drive: uploading " + std::to_string(before.size) + " bytes");
+    sent = put_file(drive, source, components, before);
+  }
   if (!sent) {
     if (sent.error().is_status(507)) {
       report_drive_warning(drive, kNoStorageWarning);
@@ -460,9 +467,16 @@ std::string cut_save_warning(const std::string& shown) {
 
 void upload_worker(std::shared_ptr<CloudDrive> drive, std::filesystem::path path,
                    std::vector<std::string> components) {
+  // Given back however the upload ends, a throw included.
+  struct Done {
+    CloudDrive& drive;
+    const fs::path& path;
+    ~Done() {
+      if (auto uploads = drive.uploads_in_flight.lock()) (*uploads)->erase(rules::path_text(path));
+      --drive.uploading;
+    }
+  } done{*drive, path};
   upload(*drive, path, components);
-  if (auto uploads = drive->uploads_in_flight.lock()) (*uploads)->erase(rules::path_text(path));
-  --drive->uploading;
 }
 
 void pin_worker(std::filesystem::path path, DriveLogSink log_sink) {

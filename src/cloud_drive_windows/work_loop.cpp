@@ -122,9 +122,15 @@ void handle_folder(CloudDrive& drive, const fs::path& path, const RemoteComponen
   }
 }
 
-void handle_synced_file(CloudDrive& drive, const fs::path& path, const PlaceholderState& state) {
+void handle_synced_file(const std::shared_ptr<CloudDrive>& shared, const fs::path& path,
+                        const PlaceholderState& state) {
+  CloudDrive& drive = *shared;
   if ((state.attributes & cf::kFileAttributePinned) != 0 && state.partial) {
-    (void)pin_workers().submit([path, sink = drive.log_sink] { pin_worker(path, sink); });
+    (void)pin_workers().submit([path, sink = drive.log_sink] { pin_worker(path, sink); },
+                               [shared, path](const std::string& cause) {
+                                 report_worker_failure(*shared, "kt-pin", cause);
+                                 mark_path_changed(*shared, rules::path_text(path));
+                               });
     return;
   }
   if ((state.attributes & cf::kFileAttributeUnpinned) != 0 && (!state.partial || state.partially_on_disk)) {
@@ -172,7 +178,12 @@ void handle_changed_file(const std::shared_ptr<CloudDrive>& drive, const fs::pat
     if (!(*uploads)->insert(text).second) return;
   }
   ++drive->uploads_waiting;
-  if (!upload_slots().submit([drive, path, text, components] { run_waiting_upload(drive, path, text, components); })) {
+  const auto failed = [drive, text](const std::string& cause) {
+    report_worker_failure(*drive, "kt-upload", cause);
+    mark_path_changed(*drive, text);
+  };
+  if (!upload_slots().submit([drive, path, text, components] { run_waiting_upload(drive, path, text, components); },
+                             failed)) {
     --drive->uploads_waiting;
     if (auto uploads = drive->uploads_in_flight.lock()) (*uploads)->erase(text);
   }
@@ -215,7 +226,7 @@ void handle_changed_path(const std::shared_ptr<CloudDrive>& drive, const std::st
   if (state->is_dir) {
     handle_folder(*drive, path, *components, *state);
   } else if (state->is_placeholder && state->in_sync) {
-    handle_synced_file(*drive, path, *state);
+    handle_synced_file(drive, path, *state);
   } else {
     handle_changed_file(drive, path, text, *components, *state);
   }

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <fstream>
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
 #include <functional>
 #include <map>
 #include <future>
@@ -417,10 +419,10 @@ TEST_F(FuseDriveTest, AStalledDownloadEndsWhenTheDriveStops) {
   // Half of it comes, less than a piece: nothing reaches the file.
   const fs::path file = remote_file("stalled.bin", testing::pattern(1 * MiB));
   server->faults(json::array({{{"method", "GET"}, {"path", "/stalled.bin"}, {"stallBody", true}}}));
-  const pid_t reader = start_cat(file);
+  testing::ChildGuard reader(start_cat(file));
   ASSERT_TRUE(wait_until([&] { return drive->hydrating.load() == 1; }));
   stop_cloud_drive();
-  ::waitpid(reader, nullptr, 0);
+  reader.wait();
   EXPECT_TRUE(wait_until([&] { return drive->hydrating.load() == 0; })) << "the download still holds its thread";
 }
 
@@ -433,7 +435,7 @@ TEST_F(FuseDriveTest, AChangeWhileAReadWaitsForTheServerHoldsUpNeitherTheChangeN
   const std::string old = testing::pattern(1 * MiB, 5);
   const fs::path file = remote_file(name, old);
   server->faults(json::array({{{"method", "GET"}, {"path", "/" + name}, {"stallBody", true}}}));
-  const pid_t reader = start_cat(file);
+  testing::ChildGuard reader(start_cat(file));
   ASSERT_TRUE(wait_until([&] { return drive->hydrating.load() == 1; }));
   const fs::path temp = dir / ("." + name + ".new");
   testing::write_file(temp, testing::pattern(old.size(), 6));
@@ -454,7 +456,7 @@ TEST_F(FuseDriveTest, AChangeWhileAReadWaitsForTheServerHoldsUpNeitherTheChangeN
   EXPECT_TRUE(done.has_value()) << done.error().text();
   auto stopped = std::async(std::launch::async, [] { stop_cloud_drive(); });
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stop hangs";
-  ::waitpid(reader, nullptr, 0);
+  reader.wait();
 }
 
 // A save that replaces a file's whole content needs none of its old data, so
@@ -762,15 +764,16 @@ TEST_F(FuseDriveTest, AFileKeepsItsTimeWhileItsDataComesDown) {
   const fs::path file = remote_file("timed.bin", testing::pattern(64 * MiB, 7));
   struct stat before{};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
-  const pid_t reader = start_cat(file);
+  testing::ChildGuard reader(start_cat(file));
   int looks = 0;
   int changed = 0;
-  for (int status = 0; ::waitpid(reader, &status, WNOHANG) == 0; ++looks) {
+  for (int status = 0; ::waitpid(reader.get(), &status, WNOHANG) == 0; ++looks) {
     struct statx now{};
     // Past the kernel's cache of attributes, to the drive each time.
     if (::statx(AT_FDCWD, file.c_str(), AT_STATX_FORCE_SYNC, STATX_MTIME, &now) != 0) continue;
     if (now.stx_mtime.tv_sec != before.st_mtim.tv_sec || now.stx_mtime.tv_nsec != before.st_mtim.tv_nsec) ++changed;
   }
+  reader.release();
   EXPECT_GT(looks, 0);
   EXPECT_EQ(changed, 0) << "of " << looks << " looks";
   settle();
@@ -1645,6 +1648,45 @@ TEST_F(FuseDriveQuickStallTest, UploadsTheServerNeverAnswersHoldUpNoOtherFile) {
     ASSERT_TRUE(state.has_value()) << name;
     EXPECT_FALSE(state->is_placeholder && state->in_sync) << name;
   }
+}
+
+// ---- a worker that throws ----------------------------------------------------
+
+// The drive's log throws at the line an upload logs before its request,
+// while `breaking` holds: the upload's thread meets an exception.
+class FuseDriveThrowingLogTest : public FuseDriveTest {
+ protected:
+  void SetUp() override {
+    log_hook = [this](const std::string& level, const std::string& text) {
+      if (level != "info" || !text.starts_with("cloud drive: uploading") || !breaking) return;
+      ++thrown;
+      throw std::runtime_error("the log is broken");
+    };
+    FuseDriveTest::SetUp();
+  }
+  std::atomic<bool> breaking{false};
+  std::atomic<int> thrown{0};
+};
+
+// The exception ends neither the drive nor the process: the user is told
+// once, however often it comes, and the file goes up once the cause is gone.
+TEST_F(FuseDriveThrowingLogTest, AWorkerThatThrowsIsToldOnceAndItsFileGoesUpLater) {
+  const std::string told =
+      "warning: a task of the cloud drive (kt-upload) failed: the log is broken; it is answered as failed and tried "
+      "again later.";
+  const auto times_told = [&] {
+    std::lock_guard<std::mutex> guard(drive_warnings_mu);
+    return std::count(drive_warnings.begin(), drive_warnings.end(), told);
+  };
+  breaking = true;
+  testing::write_file(root / "thrown.txt", "goes up later");
+  ASSERT_TRUE(wait_until([&] { return thrown >= 3; })) << "the upload is tried again after each throw";
+  EXPECT_EQ(times_told(), 1);
+  EXPECT_EQ(puts_of(*server, "/thrown.txt"), 0u);
+  breaking = false;
+  const fs::path remote = dir / "remote" / "thrown.txt";
+  EXPECT_TRUE(wait_until([&] { return fs::exists(remote) && testing::read_file(remote) == "goes up later"; }));
+  EXPECT_EQ(times_told(), 1);
 }
 
 // ---- saves that fail on a full disk -------------------------------------------

@@ -160,6 +160,7 @@ class MountedDriveTest : public ::testing::Test {
     if (clock) config.clock = *clock;
     if (upload_stalled_after) config.upload_stalled_after = *upload_stalled_after;
     config.log_sink = std::make_shared<const DriveLogFunction>([this](const std::string& level, const std::string& text) {
+      if (log_hook) log_hook(level, text);
       if (level != "warning") return;
       std::lock_guard<std::mutex> guard(drive_warnings_mu);
       drive_warnings.push_back(text);
@@ -181,8 +182,10 @@ class MountedDriveTest : public ::testing::Test {
   bool listed_top() { return top_listings() > 0; }
   std::filesystem::path placeholder_for(const std::string& name) { return place_in_sync(drive->dav, root, name); }
 
-  // Set before the drive starts: a shorter wait for an unanswered upload.
+  // Set before the drive starts: a shorter wait for an unanswered upload,
+  // and what the drive's log sink does first with every line.
   std::optional<std::chrono::milliseconds> upload_stalled_after;
+  std::function<void(const std::string& level, const std::string& text)> log_hook;
   testing::TempDir dir;
   testing::EnvGuard registry{"KELTROVE_CLOUD_FILES_REGISTRY", (dir / "registry.json").string()};
   testing::EnvGuard backing{"KELTROVE_CLOUD_FILES_BACKING", (dir / "backing").string()};

@@ -157,7 +157,8 @@ TEST_F(RefreshTest, TheMassDisappearanceGuardKeepsMoreThanHalfOfAtLeastTwenty) {
     for (int i = 0; i < c.vanished; ++i) fs::remove(dir / "remote" / folder / ("f" + std::to_string(i) + ".txt"));
     const std::size_t warnings_before = warnings().size();
 
-    // This folder alone: the earlier cases' folders would warn again.
+    // This folder alone; twice, as the loop refreshes again and again.
+    refresh_folder(drive, root / folder, {folder}, false);
     refresh_folder(drive, root / folder, {folder}, false);
 
     const auto left = count_items(root / folder);

@@ -1165,8 +1165,8 @@ TEST_F(CloudFilesFuse, TheMountKeepsUserAttributesButNoLabelsOrAccessLists) {
 TEST_F(CloudFilesFuse, StoppingWithAFileHeldOpenUnmountsAndKeepsTheFiles) {
   const fs::path file = root_ / "plain.txt";
   ASSERT_EQ(sh("printf data > " + quoted(file)), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
+  testing::ChildGuard holder(::fork());
+  if (holder.get() == 0) {
     const int fd = ::open(file.c_str(), O_RDONLY);
     (void)fd;
     ::sleep(30);
@@ -1178,8 +1178,7 @@ TEST_F(CloudFilesFuse, StoppingWithAFileHeldOpenUnmountsAndKeepsTheFiles) {
   use_fuse_front(false);
   key_ = 0;
   EXPECT_FALSE(mounted(root_));
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  holder.reset();
   // Unregistering the root brings its items back into the folder.
   ASSERT_TRUE(unregister_sync_root_path(root_));
   EXPECT_EQ(testing::read_file(root_ / "plain.txt"), "data");
@@ -1255,7 +1254,9 @@ class OtherProgram {
       payload[c.length] = '\0';
       int result = 0;
       if (c.op == 'o') {
-        fd = ::open(payload, static_cast<int>(c.value));
+        // A mode with every open: one that creates needs it, and a
+        // hardened build refuses O_CREAT without one.
+        fd = ::open(payload, static_cast<int>(c.value), 0644);
       } else if (c.op == 'w') {
         if (::pwrite(fd, payload, c.length, c.value) != static_cast<ssize_t>(c.length)) result = errno ? errno : EIO;
       } else if (c.op == 't') {
@@ -1688,8 +1689,8 @@ TEST(CloudFilesFuseStale, AMountLeftByAKilledClientIsDetachedAtTheNextConnect) {
   testing::write_file(root / "before.txt", "kept");
 
   const auto [crashed, said] = probe_mount("Test!stale", root);
-  ::kill(crashed, SIGKILL);
-  ::waitpid(crashed, nullptr, 0);
+  testing::ChildGuard probe(crashed);
+  probe.reset();
   if (said.find("no permission to mount") != std::string::npos) GTEST_SKIP() << "mounting is not permitted here: " << said;
   ASSERT_EQ(said, "mounted\n");
   ASSERT_TRUE(mounted(root));
@@ -1745,9 +1746,8 @@ TEST(CloudFilesFuseStale, ASaveCutOffByACrashIsRefusedForUploadUntilSavedAgain) 
   }
 
   const auto [crashed, said] = probe_mount("Test!cut", root);
+  testing::ChildGuard probe(crashed);
   if (said.find("no permission to mount") != std::string::npos) {
-    ::kill(crashed, SIGKILL);
-    ::waitpid(crashed, nullptr, 0);
     GTEST_SKIP() << "mounting is not permitted here: " << said;
   }
   ASSERT_EQ(said, "mounted\n");
@@ -1762,8 +1762,7 @@ TEST(CloudFilesFuseStale, ASaveCutOffByACrashIsRefusedForUploadUntilSavedAgain) 
       ASSERT_EQ(w->answer(), 0) << c.name;
     }
   }
-  ::kill(crashed, SIGKILL);
-  ::waitpid(crashed, nullptr, 0);
+  probe.reset();
   // Each program holds the ends of the ones before it: the last goes first.
   while (!writers.empty()) writers.pop_back();
 

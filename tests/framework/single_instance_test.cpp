@@ -109,9 +109,9 @@ TEST(SingleInstance, AnotherUsersSocketNeitherTakesNorStopsIt) {
   int done[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(done), 0);
-  const pid_t other = ::fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) {
+  testing::ChildGuard other(::fork());
+  ASSERT_GE(other.get(), 0);
+  if (other.get() == 0) {
     ::close(ready[0]);
     ::close(done[1]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
@@ -145,8 +145,7 @@ TEST(SingleInstance, AnotherUsersSocketNeitherTakesNorStopsIt) {
 
   ::close(done[1]);
   ::close(ready[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  const int status = other.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
@@ -231,7 +230,7 @@ TEST(SingleInstance, WithoutAPrivateRuntimeFolderTheChannelIsInAFolderOfOurOwn) 
     const fs::path own = dir.path() / "data" / id / "instance";
 
     // Another user takes the abstract name first.
-    pid_t other = -1;
+    testing::ChildGuard other;
     int done[2] = {-1, -1};
     if (root) {
       const std::string name = SingleInstance::socket_name(id);
@@ -242,9 +241,9 @@ TEST(SingleInstance, WithoutAPrivateRuntimeFolderTheChannelIsInAFolderOfOurOwn) 
       int ready[2];
       ASSERT_EQ(::pipe(ready), 0);
       ASSERT_EQ(::pipe(done), 0);
-      other = ::fork();
-      ASSERT_GE(other, 0);
-      if (other == 0) {
+      other.reset(::fork());
+      ASSERT_GE(other.get(), 0);
+      if (other.get() == 0) {
         ::close(ready[0]);
         ::close(done[1]);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
@@ -284,8 +283,7 @@ TEST(SingleInstance, WithoutAPrivateRuntimeFolderTheChannelIsInAFolderOfOurOwn) 
 
     if (root) {
       ::close(done[1]);
-      int status = 0;
-      ASSERT_EQ(::waitpid(other, &status, 0), other);
+      const int status = other.wait();
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
   }

@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -48,6 +51,25 @@ EnvGuard::~EnvGuard() {
   } else {
     ::unsetenv(name_.c_str());
   }
+}
+
+void ChildGuard::reset(pid_t pid) {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = pid;
+}
+
+int ChildGuard::wait() {
+  int status = 0;
+  if (pid_ > 0) {
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = -1;
+  return status;
 }
 
 std::string read_file(const std::filesystem::path& path) {

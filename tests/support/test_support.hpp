@@ -1,5 +1,7 @@
 #pragma once
 // Helpers shared by the test suites.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -33,6 +35,29 @@ class EnvGuard {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Owns a child process of the test: when the scope ends, however it ends (a
+// failed assertion returns early), a child still running is killed and
+// reaped. Left running, it would hold the test runner's output open, and the
+// runner would wait for it.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid = -1) : pid_(pid) {}
+  ~ChildGuard() { reset(); }
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+
+  pid_t get() const { return pid_; }
+  // Kills and reaps the child it owns, then owns `pid`.
+  void reset(pid_t pid = -1);
+  // Waits for the child to end and gives its wait status; it is no longer owned.
+  int wait();
+  // The test reaped the child itself: no longer owned.
+  void release() { pid_ = -1; }
+
+ private:
+  pid_t pid_;
 };
 
 std::string read_file(const std::filesystem::path& path);
