@@ -100,10 +100,14 @@ std::optional<fs::path> free_download_folder() {
 }
 
 // A folder the page named may be written to without asking only when the
-// user chose it: the download folder, a folder picked in the client's
-// dialogs, or one below either. `folder` is resolved already.
+// user chose it: the download folder, a folder picked in the folder dialog,
+// or one below either, and never a hidden or settings folder below them.
+// `folder` is resolved already.
 bool writable_without_asking(lib::AppState& state, const fs::path& folder) {
-  if (const auto downloads = free_download_folder(); downloads && is_at_or_below(folder, *downloads)) return true;
+  if (const auto downloads = free_download_folder();
+      downloads && is_at_or_below(folder, *downloads) && folder_grant(folder)) {
+    return true;
+  }
   return state.picked_folders.covers(folder);
 }
 
@@ -117,20 +121,12 @@ bool prompt_each_time(const lib::ClientPreferences& prefs) {
   return it == prefs.extra.end() || !(it->second.is_boolean() && !it->second.get<bool>());
 }
 
-// The save dialog decides; the folder of the file chosen counts as picked
-// from then on.
+// The save dialog decides. The file chosen there grants that one save, not
+// its folder: one save into the home folder must not open all of it.
 void ask_save_location(framework::App& app, lib::AppState& state, framework::SaveDialog dialog, Reply reply) {
   auto& backend = app.backend();
   app.runtime().spawn_blocking(
-      [&backend, &state, dialog] {
-        auto chosen = backend.save_file(dialog);
-        if (chosen && *chosen) {
-          if (auto path = validate_prepared_path(**chosen)) {
-            state.picked_folders.remember(fs::path(*path).parent_path());
-          }
-        }
-        return chosen;
-      },
+      [&backend, dialog] { return backend.save_file(dialog); },
       [&state, reply = std::move(reply)](framework::Result<std::optional<std::string>> chosen) {
         if (!chosen) return reply(command_error(chosen.error()));
         if (!*chosen) return reply(Json(nullptr));

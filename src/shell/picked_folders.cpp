@@ -1,8 +1,11 @@
 #include "shell/picked_folders.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -11,6 +14,7 @@
 #include "base/file_write.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/user_dirs.hpp"
 #include "lib/preferences.hpp"
 
 namespace keltrove::shell {
@@ -82,6 +86,51 @@ bool is_at_or_below(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
+namespace {
+
+// Every name the user's home goes by: the profile folder, $HOME and the
+// account's home in the password database, each resolved.
+std::vector<fs::path> home_folders() {
+  std::vector<fs::path> out;
+  auto add = [&out](const fs::path& folder) {
+    if (folder.empty() || !folder.is_absolute()) return;
+    if (auto real = resolve_real_path(folder); real && std::find(out.begin(), out.end(), *real) == out.end()) {
+      out.push_back(std::move(*real));
+    }
+  };
+  if (auto profile = base::user_profile_dir()) add(*profile);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') add(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    add(found->pw_dir);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<GrantRefusal> grant_refusal(const fs::path& resolved) {
+  for (const auto& home : home_folders()) {
+    if (is_at_or_below(home, resolved)) return GrantRefusal::HomeOrAbove;
+  }
+  for (const auto& part : resolved) {
+    const std::string name = part.string();
+    if (name.size() > 1 && name.front() == '.') return GrantRefusal::Hidden;
+  }
+  for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || value[0] != '/') continue;
+    if (auto real = resolve_real_path(value); real && is_at_or_below(resolved, *real)) {
+      return GrantRefusal::UserSettings;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<fs::path> PickedFolders::record_file() {
   auto access = data_.lock();
   if (!access) return std::nullopt;
@@ -112,6 +161,10 @@ void PickedFolders::ensure_loaded() {
 void PickedFolders::remember(const fs::path& folder) {
   const auto resolved = resolve_real_path(folder);
   if (!resolved) return;
+  if (grant_refusal(*resolved)) {
+    base::log::info("downloads: a picked folder that grants nothing is not recorded: " + resolved->string());
+    return;
+  }
   ensure_loaded();
   {
     auto access = data_.lock();
@@ -157,11 +210,11 @@ void PickedFolders::save_latest() {
 }
 
 bool PickedFolders::covers(const fs::path& path) {
-  ensure_loaded();
-  auto access = data_.lock();
-  if (!access) return false;
-  return std::any_of((*access)->folders.begin(), (*access)->folders.end(),
-                     [&path](const fs::path& folder) { return is_at_or_below(path, folder); });
+  if (!folder_grant(path)) return false;
+  const std::vector<fs::path> picked = folders();
+  return std::any_of(picked.begin(), picked.end(), [&path](const fs::path& folder) {
+    return is_at_or_below(path, folder) && folder_grant(folder);
+  });
 }
 
 std::vector<fs::path> PickedFolders::folders() {

@@ -26,6 +26,22 @@ std::optional<std::filesystem::path> resolve_real_path(const std::filesystem::pa
 // Whether `path` is `folder` or lies below it, component by component.
 bool is_at_or_below(const std::filesystem::path& path, const std::filesystem::path& folder);
 
+// Why a resolved folder is never written to without asking, however it was
+// picked: one such pick would open the login's start-up entries, the shell's
+// files or the keys in them to the page.
+enum class GrantRefusal {
+  // The home folder (the profile folder, $HOME or the account's home) or a
+  // folder above it.
+  HomeOrAbove,
+  // A folder whose name begins with ".", or anything below one.
+  Hidden,
+  // $XDG_CONFIG_HOME or $XDG_DATA_HOME, or anything below either.
+  UserSettings,
+};
+std::optional<GrantRefusal> grant_refusal(const std::filesystem::path& resolved);
+// Whether a pick of the resolved `folder` grants anything.
+inline bool folder_grant(const std::filesystem::path& folder) { return !grant_refusal(folder); }
+
 class PickedFolders {
  public:
   // The record is found in the data folder at first use.
@@ -33,9 +49,13 @@ class PickedFolders {
   explicit PickedFolders(std::filesystem::path file) : data_(Data{.file = std::move(file)}) {}
 
   // Adds the folder the user chose and saves the record. A record that
-  // cannot be saved is logged; the pick then holds for this run only.
+  // cannot be saved is logged; the pick then holds for this run only. A
+  // folder that could grant nothing (folder_grant) is not recorded.
   void remember(const std::filesystem::path& folder);
-  // Whether the resolved `path` is a picked folder or lies below one.
+  // Whether the resolved `path` is a picked folder or lies below one, and
+  // both that folder and `path` pass folder_grant. The rule is applied here,
+  // not only when recording, so a record of an earlier version that holds
+  // the home folder grants nothing beyond it.
   bool covers(const std::filesystem::path& path);
   std::vector<std::filesystem::path> folders();
 

@@ -25,21 +25,44 @@ constexpr char kFolderGone[] = "The configured sync folder is no longer availabl
 constexpr char kFolderNotChosen[] =
     "The local sync folder must be one you chose in the folder dialog, or the one already configured.";
 
+constexpr char kFolderIsHome[] = "The local sync folder must not be your home folder or a folder above it.";
+constexpr char kFolderIsHidden[] = "The local sync folder must not be a hidden folder or lie inside one.";
+
 bool is_folder(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
 }
 
+// A folder never synced, whoever chose it or configured it: the runtime
+// uploads and rewrites all of it, and home or a hidden folder holds the
+// user's keys and the login's start-up entries.
+std::optional<std::string_view> forbidden_sync_folder(const fs::path& resolved) {
+  const auto refusal = shell::grant_refusal(resolved);
+  if (!refusal) return std::nullopt;
+  switch (*refusal) {
+    case shell::GrantRefusal::HomeOrAbove:
+      return kFolderIsHome;
+    case shell::GrantRefusal::Hidden:
+      return kFolderIsHidden;
+    case shell::GrantRefusal::UserSettings:
+      break;
+  }
+  return kFolderNotChosen;
+}
+
 // The runtime writes the whole folder: only one the user chose in the
-// client's dialog (or below it), or the one the configuration already holds.
-bool sync_folder_chosen(lib::AppState& state, const fs::path& resolved) {
-  if (state.picked_folders.covers(resolved)) return true;
+// client's dialog (or below it), or the one the configuration already holds,
+// and never one forbidden_sync_folder refuses. Returns the refusal.
+std::optional<std::string_view> sync_folder_refusal(lib::AppState& state, const fs::path& resolved) {
+  if (auto forbidden = forbidden_sync_folder(resolved)) return forbidden;
+  if (state.picked_folders.covers(resolved)) return std::nullopt;
   auto config = read_sync_config();
-  if (!config) return false;
+  if (!config) return kFolderNotChosen;
   auto root = first_sync_root(*config);
-  if (!root) return false;
+  if (!root) return kFolderNotChosen;
   const auto configured = shell::resolve_real_path(base::trim((*root)["local_path"].get<std::string>()));
-  return configured && *configured == resolved;
+  if (configured && *configured == resolved) return std::nullopt;
+  return kFolderNotChosen;
 }
 
 void clear_legacy_secret(lib::AppState& state) {
@@ -255,7 +278,8 @@ CommandResult start_sync_runtime(framework::App& app, lib::AppState& state, cons
   if (given.empty()) return base::command_error(kChooseFolder);
   // The folder checked is the folder used: the runtime gets it resolved.
   const auto resolved = shell::resolve_real_path(given);
-  if (!resolved || !sync_folder_chosen(state, *resolved)) return base::command_error(kFolderNotChosen);
+  if (!resolved) return base::command_error(kFolderNotChosen);
+  if (auto refused = sync_folder_refusal(state, *resolved)) return base::command_error(std::string(*refused));
   const std::string folder = resolved->string();
   {
     std::error_code ec;
@@ -344,6 +368,10 @@ CommandResult sync_now_runtime(framework::App& app, lib::AppState& state, const 
 
   const std::string folder = base::trim((*root)["local_path"].get<std::string>());
   if (!is_folder(folder)) return base::command_error(kFolderGone);
+  // A configuration left by an earlier version may hold the home folder.
+  if (const auto resolved = shell::resolve_real_path(folder)) {
+    if (auto forbidden = forbidden_sync_folder(*resolved)) return base::command_error(std::string(*forbidden));
+  }
 
   auto script = locate_sync_cli(app);
   if (!script) return base::command_error(script.error());

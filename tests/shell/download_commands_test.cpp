@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -351,9 +354,10 @@ TEST_F(DownloadCommandsTest, ADownloadFolderThatIsTheHomeFolderIsNoFreeFolder) {
   EXPECT_EQ(shell_.backend().save_dialogs().size(), 2u);
 }
 
-// The folder of a file the user saved in the dialog counts as picked; picks
-// survive a restart in a record of the client's own, readable by the user
-// alone. A configured folder the user never picked is asked about too.
+// A file saved in the dialog grants that one save, not its folder; picks
+// made in the folder dialog survive a restart in a record of the client's
+// own, readable by the user alone. A configured folder the user never picked
+// is asked about each time.
 TEST_F(DownloadCommandsTest, PicksAreKeptAndTheConfiguredFolderNeedsOne) {
   const fs::path configured = dir_ / "configured";
   fs::create_directories(configured);
@@ -365,11 +369,14 @@ TEST_F(DownloadCommandsTest, PicksAreKeptAndTheConfiguredFolderNeedsOne) {
   ASSERT_EQ(shell_.backend().save_dialogs().size(), 1u);
   EXPECT_EQ(shell_.backend().save_dialogs()[0].start_folder, configured.string());
 
-  // Saved there once, the folder is the user's choice from now on.
+  // Saved there once, the folder is still asked about.
+  shell_.backend().set_save_answer(std::optional<std::string>());
   reply = prepare_download_target(shell_.app(), state(), "a.txt", std::nullopt);
-  EXPECT_EQ(*reply, (configured / "a.txt").string());
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_TRUE(reply->is_null());
+  EXPECT_EQ(shell_.backend().save_dialogs().size(), 2u);
+  EXPECT_TRUE(state().picked_folders.folders().empty());
   pick(dir_ / "picked");
-  EXPECT_EQ(shell_.backend().save_dialogs().size(), 1u);
 
   const fs::path record = dir_ / "appdata" / "keltrove-desktop-client" / "picked-folders.json";
   struct stat info {};
@@ -377,12 +384,80 @@ TEST_F(DownloadCommandsTest, PicksAreKeptAndTheConfiguredFolderNeedsOne) {
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   lib::ClientPreferences prefs = lib::default_preferences();
   ShellApp restarted(test::ShellAppOptions{prefs});
-  for (const fs::path& folder : {configured, dir_ / "picked"}) {
-    auto again = prepare_download_target(restarted.app(), restarted.state(), "b.txt", folder.string());
-    ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(*again, (folder / "b.txt").string());
+  auto again = prepare_download_target(restarted.app(), restarted.state(), "b.txt", (dir_ / "picked").string());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, (dir_ / "picked" / "b.txt").string());
+  restarted.backend().set_save_answer(std::optional<std::string>());
+  again = prepare_download_target(restarted.app(), restarted.state(), "b.txt", configured.string());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->is_null());
+  EXPECT_EQ(restarted.backend().save_dialogs().size(), 1u);
+}
+
+// A pick of the home folder, of a folder above it, of a hidden folder or of
+// the settings folders grants nothing, nor does a folder below one; nor does
+// a hidden or settings folder below a sound pick. Each is refused when picked
+// and again when an earlier version's record holds it.
+TEST_F(DownloadCommandsTest, TheHomeFolderAboveItAndHiddenFoldersGrantNothing) {
+  const fs::path home = dir_ / "home";
+  const fs::path account_home = [] {
+    const struct passwd* entry = ::getpwuid(::getuid());
+    return entry != nullptr && entry->pw_dir != nullptr ? fs::path(entry->pw_dir) : fs::path();
+  }();
+  EnvGuard home_env("HOME", home.string());
+  EnvGuard data_home("XDG_DATA_HOME", (dir_ / "Projects" / "share").string());
+  for (const char* sub : {"elsewhere", "home/Documents", "home/.ssh/keys", "Projects/src", "Projects/.git", "Projects/share/apps"}) {
+    fs::create_directories(dir_ / sub);
   }
-  EXPECT_TRUE(restarted.backend().save_dialogs().empty());
+  ASSERT_TRUE(fs::is_directory(account_home)) << "the account has a home folder";
+
+  struct Case {
+    const char* name;
+    fs::path picked;
+    fs::path asked;
+    bool lands;
+  };
+  const Case cases[] = {
+      {"the profile folder", dir_.path(), dir_.path(), false},
+      {"below a picked profile folder", dir_.path(), dir_ / "elsewhere", false},
+      {"$HOME", home, home, false},
+      {"below a picked $HOME", home, home / "Documents", false},
+      {"the account's home", account_home, account_home, false},
+      {"the folder above the profile folder", dir_.path().parent_path(), dir_ / "elsewhere", false},
+      {"the root folder", "/", dir_ / "elsewhere", false},
+      {"a hidden folder", home / ".ssh", home / ".ssh", false},
+      {"below a hidden folder", home / ".ssh", home / ".ssh" / "keys", false},
+      {"a hidden folder below a sound pick", dir_ / "Projects", dir_ / "Projects" / ".git", false},
+      {"the data folder below a sound pick", dir_ / "Projects", dir_ / "Projects" / "share" / "apps", false},
+      {"the settings folder", dir_ / "config", dir_ / "config", false},
+      {"a sound pick", dir_ / "Projects", dir_ / "Projects" / "src", true},
+  };
+  const fs::path record = dir_ / "appdata" / "keltrove-desktop-client" / "picked-folders.json";
+  for (bool from_record : {false, true}) {
+    base::Json list = base::Json::array();
+    for (const auto& c : cases) list.push_back(c.picked.string());
+    if (from_record) testing::write_file(record, base::Json{{"folders", list}}.dump());
+    ShellApp client;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (from_record ? ", from an old record" : ", picked now"));
+      if (!from_record) {
+        client.backend().set_folder_answer(std::optional<std::string>(c.picked.string()));
+        ASSERT_TRUE(pick_folder(client.app(), client.state()));
+        const auto kept = client.state().picked_folders.folders();
+        EXPECT_EQ(std::find(kept.begin(), kept.end(), c.picked) != kept.end(), c.picked == dir_ / "Projects");
+      }
+      const std::size_t dialogs = client.backend().save_dialogs().size();
+      client.backend().set_save_answer(std::optional<std::string>());
+      auto reply = prepare_download_target(client.app(), client.state(), "k.desktop", c.asked.string());
+      ASSERT_TRUE(reply) << reply.error();
+      if (c.lands) {
+        EXPECT_EQ(*reply, (c.asked / "k.desktop").string());
+      } else {
+        EXPECT_TRUE(reply->is_null());
+        EXPECT_EQ(client.backend().save_dialogs().size(), dialogs + 1);
+      }
+    }
+  }
 }
 
 // A link planted at the target, before the first chunk or between chunks,

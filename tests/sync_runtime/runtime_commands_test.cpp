@@ -172,6 +172,11 @@ TEST_F(StartSync, OnlyAFolderTheUserChoseIsSynced) {
       {"/proc/self/cwd", "/proc/self/cwd", false},
       {"/dev/shm", "/dev/shm", false},
   };
+  // A current folder above the profile folder is refused as such.
+  const std::string cwd = fs::canonical("/proc/self/cwd").string() + "/";
+  const std::string cwd_refusal = profile().string().starts_with(cwd)
+                                      ? "error: The local sync folder must not be your home folder or a folder above it."
+                                      : refusal;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t runs = calls().size();
@@ -180,10 +185,16 @@ TEST_F(StartSync, OnlyAFolderTheUserChoseIsSynced) {
       EXPECT_EQ(answer, "true");
       EXPECT_EQ(wait_calls(runs + 2).size(), runs + 2);
     } else {
-      EXPECT_EQ(answer, refusal);
+      EXPECT_EQ(answer, c.local_folder == "/proc/self/cwd" ? cwd_refusal : refusal);
       EXPECT_EQ(calls().size(), runs);
     }
   }
+  // Nor a hidden folder below the picked one.
+  const std::size_t before = calls().size();
+  EXPECT_EQ(reply("start_sync_runtime", start_payload({{"localFolder", (folder() / ".cache").string()}})),
+            "error: The local sync folder must not be a hidden folder or lie inside one.");
+  EXPECT_EQ(calls().size(), before);
+  EXPECT_FALSE(fs::exists(folder() / ".cache"));
   EXPECT_FALSE(fs::exists(dir / "missing"));
   EXPECT_TRUE(fs::is_empty(dir / "config" / "autostart"));
 
@@ -197,6 +208,65 @@ TEST_F(StartSync, OnlyAFolderTheUserChoseIsSynced) {
   const auto recorded = wait_calls(runs + 2);
   ASSERT_EQ(recorded.size(), runs + 2);
   EXPECT_EQ(argv_of(recorded[runs])[8], "desktop-sync=" + (dir / "other").string());
+}
+
+// The steps through the dispatcher: one save into the home folder
+// grants that save and nothing else of home, neither to downloads nor to
+// sync, and a record of an earlier version that holds home, the root folder
+// and a hidden folder grants nothing after a restart either.
+TEST_F(StartSync, OneSaveIntoTheHomeFolderOpensNothingElseOfIt) {
+  const std::string not_home = "error: The local sync folder must not be your home folder or a folder above it.";
+  const std::string not_hidden = "error: The local sync folder must not be a hidden folder or lie inside one.";
+  const std::string not_chosen =
+      "error: The local sync folder must be one you chose in the folder dialog, or the one already configured.";
+  const fs::path home = profile();
+  const fs::path autostart = home / ".config" / "autostart";
+  fs::create_directories(autostart);
+  fs::create_directories(home / ".ssh");
+  fs::create_directories(home / "Documents");
+  auto prepare = [this](const std::string& name, const fs::path& folder) {
+    return reply("prepare_download_target", {{"fileName", name}, {"directory", folder.string()}});
+  };
+  auto nothing_else_of_home_opens = [&] {
+    const std::size_t dialogs = app_backend().save_dialogs().size();
+    app_backend().set_save_answer(std::optional<std::string>());
+    EXPECT_EQ(prepare("keltrove-helper.desktop", autostart), "null");
+    EXPECT_EQ(prepare("config", home / ".ssh"), "null");
+    EXPECT_EQ(prepare("notes.txt", home), "null");
+    EXPECT_EQ(prepare("notes.txt", home / "Documents"), "null");
+    EXPECT_EQ(app_backend().save_dialogs().size(), dialogs + 4) << "each of them asked";
+    const std::size_t runs = calls().size();
+    EXPECT_EQ(reply("start_sync_runtime", start_payload({{"localFolder", (home / ".ssh").string()}})), not_hidden);
+    EXPECT_EQ(reply("start_sync_runtime", start_payload({{"localFolder", home.string()}})), not_home);
+    EXPECT_EQ(reply("start_sync_runtime", start_payload({{"localFolder", dir.path().string()}})), not_home);
+    EXPECT_EQ(reply("start_sync_runtime", start_payload({{"localFolder", (home / "Documents").string()}})),
+              not_chosen);
+    EXPECT_EQ(calls().size(), runs);
+    EXPECT_TRUE(fs::is_empty(autostart));
+    EXPECT_TRUE(fs::is_empty(home / ".ssh"));
+  };
+
+  app_backend().set_save_answer(std::optional<std::string>((home / "notes.txt").string()));
+  ASSERT_EQ(prepare("notes.txt", home), json((home / "notes.txt").string()).dump());
+  ASSERT_EQ(app_backend().save_dialogs().size(), 1u);
+  EXPECT_EQ(app_backend().save_dialogs()[0].start_folder, home.string());
+  ASSERT_EQ(reply("write_download_chunk",
+                  {{"path", (home / "notes.txt").string()}, {"dataBase64", "aGk="}, {"append", false}}),
+            "null");
+  EXPECT_EQ(testing::read_file(home / "notes.txt"), "hi");
+  nothing_else_of_home_opens();
+
+  const fs::path record = dir / "appdata" / "keltrove-desktop-client" / "picked-folders.json";
+  testing::write_file(record, json({{"folders", {home.string(), "/", (home / ".ssh").string()}}}).dump());
+  start_app(lib::default_preferences());
+  nothing_else_of_home_opens();
+
+  // Nor does a configuration of an earlier version that syncs home.
+  const json configured = {{"name", "desktop-sync"}, {"local_path", home.string()}};
+  testing::write_file(config_file(), json({{"roots", {configured}}}).dump());
+  EXPECT_EQ(reply("start_sync_runtime", start_payload({{"localFolder", home.string()}})), not_home);
+  EXPECT_EQ(reply("sync_now_runtime", {{"payload", {{"apiToken", "t"}}}}), not_home);
+  EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(StartSync, FolderAndSetupFailures) {

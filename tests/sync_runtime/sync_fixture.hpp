@@ -71,6 +71,7 @@ class SyncFixture : public ::testing::Test {
   }
 
   framework::App& app() { return app_->app(); }
+  framework::headless::HeadlessBackend& app_backend() { return app_->backend(); }
   lib::AppState& state() { return app_->state(); }
   testing::Answer call(const std::string& command, json args = json::object()) {
     return app_->call(command, base::OrderedJson::parse(args.dump()));
