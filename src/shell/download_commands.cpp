@@ -1,6 +1,8 @@
 // Commands of downloads and folders: picking, preparing, writing and
 // aborting target files, and showing the downloads folder.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "base/fd_write.hpp"
 #include "base/guarded.hpp"
 #include "base/log.hpp"
+#include "base/no_links.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "base/user_dirs.hpp"
@@ -41,18 +44,64 @@ constexpr char kTargetAppeared[] =
 constexpr char kTargetReplaced[] =
     "The download target is no longer the file its first chunk created; nothing was written to it.";
 constexpr char kTargetNotAFile[] = "The download target is not a regular file; nothing was written to it.";
+constexpr char kFolderIsLink[] =
+    "A folder on the way to the download target is a symbolic link; nothing was written to it.";
+
+// The target's folder, made where missing, opened without following a link
+// on the way: the file is then opened beneath this descriptor, so a folder
+// swapped for a link after the check takes nothing elsewhere.
+std::expected<int, std::string> open_target_folder(const fs::path& path) {
+  auto folder = base::open_folder_following_no_links(path.parent_path(), true);
+  if (!folder) {
+    if (folder.error() == ELOOP) return std::unexpected(std::string(kFolderIsLink));
+    return std::unexpected(base::os_error_text(folder.error()));
+  }
+  return *folder;
+}
+
+// The origin of the open file `fd`, as far as its file system keeps it.
+FileOrigin origin_of(int fd) {
+  FileOrigin origin;
+  struct statx info {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &info) == 0 &&
+      (info.stx_mask & STATX_BTIME) != 0) {
+    origin.birth_seconds = info.stx_btime.tv_sec;
+    origin.birth_nanoseconds = info.stx_btime.tv_nsec;
+  }
+  int generation = 0;
+  if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) origin.generation = static_cast<std::uint32_t>(generation);
+  return origin;
+}
+
+// Whether the file found is the one the first chunk made: the same device,
+// inode and origin, so that another file given the inode number of the
+// deleted one is not taken for it.
+bool is_the_file_made(const PreparedTarget& entry, FileId file, const FileOrigin& origin) {
+  return entry.file && file == *entry.file && origin == entry.origin;
+}
+
+struct MadeFile {
+  FileId id;
+  FileOrigin origin;
+};
 
 // The first chunk creates the file (exclusively when the name was chosen
 // because nothing was there) and records it; every later chunk opens the
-// path again and must find that same file. No link at the path is followed,
-// and no special file (a fifo that would block) is opened for good.
+// path again and must find that same file. No link at the path or on the way
+// to it is followed, and no special file (a fifo that would block) is opened
+// for good.
 std::expected<void, std::string> write_all(const fs::path& path, const PreparedTarget& entry,
                                            const std::vector<std::uint8_t>& bytes, bool append, TargetWrite& write,
-                                           std::optional<FileId>& created) {
+                                           std::optional<MadeFile>& created) {
   const bool first = !entry.file;
   int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : 0);
   if (first) flags |= O_CREAT | (entry.fresh_name ? O_EXCL : 0);
-  const int fd = ::open(path.c_str(), flags, 0666);
+  const auto folder = open_target_folder(path);
+  if (!folder) return std::unexpected(folder.error());
+  const int fd = ::openat(*folder, path.filename().c_str(), flags, 0666);
+  const int open_error = errno;
+  ::close(*folder);
+  errno = open_error;
   if (fd < 0) {
     const int error = errno;
     if (error == ELOOP) return std::unexpected(std::string(kTargetIsLink));
@@ -69,8 +118,9 @@ std::expected<void, std::string> write_all(const fs::path& path, const PreparedT
   if (::fstat(fd, &info) != 0) return fail_closed(base::last_os_error_text());
   if (!S_ISREG(info.st_mode)) return fail_closed(kTargetNotAFile);
   const FileId file{info.st_dev, info.st_ino};
-  if (!first && file != *entry.file) return fail_closed(kTargetReplaced);
-  if (first) created = file;
+  const FileOrigin origin = origin_of(fd);
+  if (!first && !is_the_file_made(entry, file, origin)) return fail_closed(kTargetReplaced);
+  if (first) created = MadeFile{file, origin};
   // Truncated only once the file is known not to be one an installation
   // holds under another of its names.
   if (auto touched = write.touch(file); !touched) return fail_closed(touched.error());
@@ -205,13 +255,10 @@ std::expected<void, std::string> append_download_chunk(lib::AppState& state, con
   if (!write) return command_error(write.error());
 
   const fs::path file(target->path);
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return command_error(base::os_error_text(ec));
-  std::optional<FileId> created;
+  std::optional<MadeFile> created;
   auto written = write_all(file, target->entry, *bytes, append, *write, created);
   // Recorded even when the write itself failed: the file is there and is ours.
-  if (created) record_prepared_file(state.prepared_targets, target->path, *created);
+  if (created) record_prepared_file(state.prepared_targets, target->path, created->id, created->origin);
   if (!written) return command_error(written.error());
   return {};
 }
@@ -224,17 +271,33 @@ CommandResult write_download_chunk(lib::AppState& state, const std::string& path
 CommandResult abort_download_file(lib::AppState& state, const std::string& path) {
   const std::string trimmed = base::trim(path);
   if (trimmed.empty()) return Json(nullptr);
-  auto target = check_prepared_target(state.prepared_targets, trimmed, kDownloadFileKinds);
+  auto target = check_prepared_entry(state.prepared_targets, trimmed, kDownloadFileKinds);
   if (!target) return command_error(target.error());
 
   // The same holds as for a write: an installer being verified or handed
   // over is never removed, under any of its names.
-  auto removal = begin_target_write(state.installing_targets, *target);
+  auto removal = begin_target_write(state.installing_targets, target->path);
   if (!removal) return command_error(removal.error());
-  if (const auto entry = entry_id_of(*target)) {
-    if (auto touched = removal->touch(*entry); !touched) return command_error(touched.error());
-    // unlink, not remove: a folder at the path is refused, never deleted.
-    if (::unlink(target->c_str()) != 0) return command_error(base::last_os_error_text());
+  // Only the file this client's first chunk made is deleted, found beneath
+  // its folder's descriptor: a file another program put at a name reserved
+  // but never written, or in place of ours, and a folder, are left alone.
+  if (target->entry.file) {
+    const fs::path file(target->path);
+    if (auto folder = base::open_folder_following_no_links(file.parent_path(), false)) {
+      const std::string name = file.filename().string();
+      std::expected<void, std::string> removed;
+      // Opened to be known, never followed, never waited on (a fifo).
+      const int fd = ::openat(*folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      struct stat info {};
+      if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+          is_the_file_made(target->entry, FileId{info.st_dev, info.st_ino}, origin_of(fd))) {
+        removed = removal->touch(FileId{info.st_dev, info.st_ino});
+        if (removed && ::unlinkat(*folder, name.c_str(), 0) != 0) removed = std::unexpected(base::last_os_error_text());
+      }
+      if (fd >= 0) ::close(fd);
+      ::close(*folder);
+      if (!removed) return command_error(removed.error());
+    }
   }
   forget_prepared_target(state.prepared_targets, trimmed);
   return Json(nullptr);

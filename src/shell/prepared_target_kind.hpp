@@ -2,6 +2,7 @@
 #include <sys/types.h>
 
 #include <compare>
+#include <cstdint>
 #include <optional>
 
 namespace keltrove::shell {
@@ -16,6 +17,16 @@ struct FileId {
   auto operator<=>(const FileId&) const = default;
 };
 
+// What tells a file from a later one given the inode number of a deleted
+// one: its birth time (statx) and its inode generation, each where the file
+// system keeps it. The birth time alone is too coarse for that.
+struct FileOrigin {
+  std::optional<std::int64_t> birth_seconds;
+  std::optional<std::uint32_t> birth_nanoseconds;
+  std::optional<std::uint32_t> generation;
+  auto operator<=>(const FileOrigin&) const = default;
+};
+
 // One prepared path. The first chunk creates the file and records it here;
 // every later chunk must find that same file at the path.
 struct PreparedTarget {
@@ -24,6 +35,8 @@ struct PreparedTarget {
   // must create the file, never open one that appeared since.
   bool fresh_name = false;
   std::optional<FileId> file;
+  // The first chunk's file's origin, read when it was made.
+  FileOrigin origin;
 };
 
 }  // namespace keltrove::shell

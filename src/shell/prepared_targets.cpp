@@ -110,10 +110,14 @@ std::optional<PreparedTarget> find_prepared_target(PreparedTargets& targets, std
   return found->second;
 }
 
-void record_prepared_file(PreparedTargets& targets, const std::string& key, FileId file) {
+void record_prepared_file(PreparedTargets& targets, const std::string& key, FileId file,
+                          FileOrigin origin) {
   auto access = targets.lock();
   if (!access) return;
-  if (auto found = (*access)->find(key); found != (*access)->end()) found->second.file = file;
+  if (auto found = (*access)->find(key); found != (*access)->end()) {
+    found->second.file = file;
+    found->second.origin = origin;
+  }
 }
 
 void forget_prepared_target(PreparedTargets& targets, std::string_view path) {

@@ -74,9 +74,10 @@ std::expected<CheckedTarget, std::string> check_prepared_entry(PreparedTargets& 
 // The entry of `path` (trimmed, validated, resolved), if any.
 std::optional<PreparedTarget> find_prepared_target(PreparedTargets& targets, std::string_view path);
 
-// Records the file the first chunk created at the resolved `key`; nothing
-// when the entry is gone.
-void record_prepared_file(PreparedTargets& targets, const std::string& key, FileId file);
+// Records the file the first chunk created at the resolved `key`, with its
+// origin; nothing when the entry is gone.
+void record_prepared_file(PreparedTargets& targets, const std::string& key, FileId file,
+                          FileOrigin origin = {});
 
 // Validates and resolves `path` (untrimmed) and removes its entry; silent on every failure.
 void forget_prepared_target(PreparedTargets& targets, std::string_view path);

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -136,7 +138,7 @@ TEST_F(DownloadCommandsTest, WriteChunkChecksDataThenTargetThenFileSystem) {
 
 TEST_F(DownloadCommandsTest, AbortDeletesTheFileAndForgetsThePath) {
   const auto file = prepare(dir_ / "partial.zip");
-  testing::write_file(file, "half");
+  ASSERT_TRUE(write_download_chunk(state(), file, "aGFsZg==", false));
   auto reply = abort_download_file(state(), " " + file + " ");
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_TRUE(reply->is_null());
@@ -151,23 +153,86 @@ TEST_F(DownloadCommandsTest, AbortDeletesTheFileAndForgetsThePath) {
   EXPECT_FALSE(registered(never_written));
 }
 
+// An abort deletes only the file this client's first chunk made: whatever
+// else is at the path (another program's file at a name reserved but never
+// written, a file put in place of ours, a folder) is left, and the path is
+// forgotten.
+TEST_F(DownloadCommandsTest, AbortDeletesOnlyWhatThisClientMade) {
+  struct Case {
+    const char* name;
+    bool written;
+    std::function<void(const fs::path&)> plant;
+  };
+  const auto their_file = [](const fs::path& at) {
+    const fs::path theirs = at.string() + ".theirs";
+    testing::write_file(theirs, "theirs");
+    fs::rename(theirs, at);
+  };
+  const Case cases[] = {
+      {"a file at a name never written", false, their_file},
+      {"a file in place of ours", true, their_file},
+      {"a folder in place of ours", true,
+       [](const fs::path& at) {
+         fs::remove(at);
+         fs::create_directories(at / "inside");
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = prepare(dir_ / ("reserved" + std::to_string(n++) + ".zip"));
+    if (c.written) {
+      ASSERT_TRUE(write_download_chunk(state(), path, "aGk=", false));
+    }
+    c.plant(path);
+    auto reply = abort_download_file(state(), path);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_TRUE(reply->is_null());
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_FALSE(registered(path));
+  }
+}
+
 TEST_F(DownloadCommandsTest, AbortRefusalsLeaveEverythingInPlace) {
   EXPECT_EQ(abort_download_file(state(), (dir_ / "other.zip").string()).error(),
             "Target path was not prepared by the desktop client.");
 
-  // A folder at the path is not deleted and stays registered.
-  const auto folder = prepare(dir_ / "folder.zip");
-  fs::create_directories(fs::path(folder) / "inside");
-  EXPECT_EQ(abort_download_file(state(), folder).error(), "Is a directory (os error 21)");
-  EXPECT_TRUE(fs::exists(fs::path(folder) / "inside"));
-  EXPECT_TRUE(registered(folder));
-
   // A blank path does nothing, not even take the lock.
+  const auto file = prepare(dir_ / "file.zip");
   targets().mark_failed();
   auto blank = abort_download_file(state(), "  \t");
   ASSERT_TRUE(blank);
   EXPECT_TRUE(blank->is_null());
-  EXPECT_EQ(abort_download_file(state(), folder).error(), "Prepared target lock failed.");
+  EXPECT_EQ(abort_download_file(state(), file).error(), "Prepared target lock failed.");
+}
+
+// Another program deletes the partial download and saves its own file under
+// that name, which the file system gives the deleted file's inode number:
+// the next chunk does not take it for ours, nor does an abort delete it.
+TEST_F(DownloadCommandsTest, AFileGivenTheInodeNumberOfOursIsNotTakenForIt) {
+  const fs::path folder = dir_ / "reuse";
+  fs::create_directories(folder);
+  const auto path = prepare(folder / "partial.bin");
+  ASSERT_TRUE(write_download_chunk(state(), path, "aGk=", false));
+  struct stat ours {};
+  ASSERT_EQ(::stat(path.c_str(), &ours), 0);
+  bool reused = false;
+  for (int i = 0; i < 200 && !reused; ++i) {
+    fs::remove(path);
+    testing::write_file(path, "theirs");
+    struct stat theirs {};
+    ASSERT_EQ(::stat(path.c_str(), &theirs), 0);
+    reused = theirs.st_ino == ours.st_ino && theirs.st_dev == ours.st_dev;
+  }
+  if (!reused) GTEST_SKIP() << "this file system gave no new file the deleted one's inode number";
+  for (bool append : {true, false}) {
+    auto written = write_download_chunk(state(), path, "ZXZpbA==", append);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "The download target is no longer the file its first chunk created; nothing was "
+                               "written to it.");
+  }
+  ASSERT_TRUE(abort_download_file(state(), path));
+  EXPECT_EQ(testing::read_file(path), "theirs");
 }
 
 TEST_F(DownloadCommandsTest, PrepareUsesTheGivenDirectoryWithACleanUniqueName) {
@@ -539,6 +604,40 @@ TEST_F(DownloadCommandsTest, PlantedEntriesAtTheTargetAreRefused) {
   EXPECT_EQ(testing::read_file(path), "hi!");
   ASSERT_TRUE(write_download_chunk(state(), path, "aGk=", false));
   EXPECT_EQ(testing::read_file(path), "hi");
+}
+
+// A local program that can write in the download folder swaps one of its
+// folders for a link to the login's autostart folder, over and over, beside
+// the first chunks of many downloads: no chunk lands outside the folder,
+// whichever way each race goes.
+TEST_F(DownloadCommandsTest, AFolderSwappedForALinkTakesNoChunkOutOfTheFolder) {
+  const fs::path race = downloads() / "race";
+  const fs::path hold = downloads() / "race.held";
+  const fs::path autostart = dir_ / "config" / "autostart";
+  fs::create_directories(race);
+  fs::create_directories(autostart);
+  constexpr int kDownloads = 1500;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kDownloads; ++i) paths.push_back(prepare(race / ("f" + std::to_string(i) + ".desktop")));
+  std::atomic<bool> stop{false};
+  // A chunk that finds the folder missing makes it again; the swapper then
+  // leaves the folder it held under its held name and goes on.
+  std::thread swapper([&] {
+    for (int round = 0; !stop.load(); ++round) {
+      const fs::path held = hold.string() + std::to_string(round);
+      if (::rename(race.c_str(), held.c_str()) != 0) continue;
+      if (::symlink(autostart.c_str(), race.c_str()) == 0) ::unlink(race.c_str());
+      (void)::rename(held.c_str(), race.c_str());
+    }
+  });
+  int written = 0;
+  for (const auto& path : paths) written += write_download_chunk(state(), path, "aGk=", false) ? 1 : 0;
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(fs::is_empty(autostart));
+  int found = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(downloads())) found += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(found, written) << "every chunk written landed in the download folder";
 }
 
 class OpenDownloadsFolderTest : public DownloadCommandsTest {
