@@ -1,6 +1,7 @@
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
 
-#include <chrono>
+#include <algorithm>
+#include <cstdint>
 
 #include "base/text.hpp"
 #include "platform/cloud_files/conflict_names.hpp"
@@ -78,7 +79,7 @@ std::optional<PlaceholderState> local_placeholder_state(const std::filesystem::p
 
   PlaceholderState state;
   state.size = static_cast<std::uint64_t>(item->size);
-  state.modified_ms = item->last_write_ns < 0 ? 0 : static_cast<std::uint64_t>(item->last_write_ns / 1'000'000);
+  state.modified_ms = item->last_write_ms;
   state.modified_ns = item->last_write_ns;
   state.attributes = item->tag.file_attributes;
   state.is_link = (item->tag.file_attributes & cf::kFileAttributeReparsePoint) != 0 &&
@@ -147,14 +148,11 @@ bool is_valid_windows_name(std::string_view name) {
 }
 
 std::int64_t millis_to_file_time(std::int64_t ms) {
-  if (ms <= 0) {
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    if (now <= 0) return cf::kUnixEpochFileTime;
-    ms = now;
-  }
-  return ms * 10'000 + cf::kUnixEpochFileTime;
+  // A server time of 0 or before 1970 is a time like any other: the file
+  // shows it, and an upload sends it back unchanged.
+  // Held where the FILETIME and its distance from 1970 both still fit.
+  constexpr std::int64_t kLimit = (INT64_MAX - cf::kUnixEpochFileTime) / 10'000;
+  return std::clamp(ms, -kLimit, kLimit) * 10'000 + cf::kUnixEpochFileTime;
 }
 
 cf::FsMetadata placeholder_fs_metadata(const Entry& entry) {

@@ -44,9 +44,10 @@ struct PlaceholderState {
   // Empty for a plain item or when it could not be read.
   std::string identity;
   std::uint64_t size = 0;
-  // Last write, milliseconds since 1970; 0 for earlier times.
-  std::uint64_t modified_ms = 0;
-  // The same to the nanosecond, as the file system keeps it.
+  // Last write, milliseconds since 1970, negative for earlier times.
+  std::int64_t modified_ms = 0;
+  // The same to the nanosecond, as the file system keeps it, held at the
+  // ends of its range (1677, 2262).
   std::int64_t modified_ns = 0;
   std::uint32_t attributes = 0;
   // A folder, not a link to one.
@@ -94,7 +95,8 @@ PlaceholderBatch build_placeholder_infos(CloudDrive& drive, const std::filesyste
 platform::cloud_files::FsMetadata placeholder_fs_metadata(const Entry& entry);
 // Hands the folders of a batch that were made in `folder` to kt-watch.
 void note_folders_made(CloudDrive& drive, const std::filesystem::path& folder, const PlaceholderBatch& batch);
-// FILETIME of a time in milliseconds since 1970; the current time for ms <= 0.
+// FILETIME of a time in milliseconds since 1970, 1970 itself and earlier
+// times too; held at the ends of its range.
 std::int64_t millis_to_file_time(std::int64_t ms);
 
 inline constexpr std::size_t kLastWarningScalars = 300;

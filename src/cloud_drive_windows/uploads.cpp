@@ -201,7 +201,7 @@ void take_as_servers_version(CloudDrive& drive, const fs::path& path, const Plac
 // after it, which this device's copy is not based on.
 bool is_uploaded_version(const Entry& entry, const PlaceholderState& before) {
   const auto time = etag_time_field(entry.etag);
-  return !entry.is_dir() && time && *time >= 0 && static_cast<std::uint64_t>(*time) == before.modified_ms;
+  return !entry.is_dir() && time && *time == before.modified_ms;
 }
 
 // The file changed while it went up: it is based on the version it sent

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -242,19 +243,26 @@ std::optional<std::int64_t> etag_time_field(std::string_view etag) {
   const auto first = etag.find('-');
   if (first == std::string_view::npos) return std::nullopt;
   const std::string_view rest = etag.substr(first + 1);
-  // The field cannot carry a sign of its own: a "-" would end it.
-  return plain_decimal<std::int64_t>(rest.substr(0, rest.find('-')));
+  // A time before 1970 keeps its sign: the "-" right after the separator
+  // belongs to the field, and the next one ends it.
+  const bool negative = rest.starts_with('-');
+  const std::string_view digits = rest.substr(negative ? 1 : 0);
+  const auto magnitude = plain_decimal<std::uint64_t>(digits.substr(0, digits.find('-')));
+  if (!magnitude || (negative && digits.starts_with('+'))) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(INT64_MAX);
+  if (*magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
+  if (!negative) return static_cast<std::int64_t>(*magnitude);
+  return *magnitude == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(*magnitude);
 }
 
-bool etag_matches_local_file(std::string_view etag, std::uint64_t size, std::uint64_t modified_ms) {
+bool etag_matches_local_file(std::string_view etag, std::uint64_t size, std::int64_t modified_ms) {
   const auto etag_size = etag_size_field(etag);
   const auto etag_time = etag_time_field(etag);
   // The exact time: this file system keeps it to the millisecond and more,
   // and the server has what the upload or the placeholder gave it. Any slack
   // would take an edit of the same size made within it for the server's
   // version, which then never goes up and may later be dropped.
-  if (!etag_size || *etag_size != size || !etag_time || *etag_time < 0) return false;
-  return static_cast<std::uint64_t>(*etag_time) == modified_ms;
+  return etag_size && *etag_size == size && etag_time && *etag_time == modified_ms;
 }
 
 void drive_worker_loop(std::shared_ptr<CloudDrive> drive) {

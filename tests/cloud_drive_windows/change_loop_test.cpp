@@ -200,6 +200,14 @@ TEST(EtagFields, SizeAndTimeAreReadOnlyFromPlainNumbers) {
       {"12", 12, std::nullopt},
       {"12-1700000000000", 12, 1700000000000},
       {"12--x", 12, std::nullopt},
+      {"12--1000-x", 12, -1000},
+      {"12--0-x", 12, 0},
+      {"12---x", 12, std::nullopt},
+      {"12--+5-x", 12, std::nullopt},
+      {"12-+-5-x", 12, std::nullopt},
+      {"12--9223372036854775808-x", 12, INT64_MIN},
+      {"12--9223372036854775809-x", 12, std::nullopt},
+      {"12-9223372036854775808-x", 12, std::nullopt},
       {"-5-x", std::nullopt, 5},
       {"1a-5-x", std::nullopt, 5},
       {"12-5a-x", 12, std::nullopt},
@@ -213,10 +221,11 @@ TEST(EtagFields, SizeAndTimeAreReadOnlyFromPlainNumbers) {
     EXPECT_EQ(etag_time_field(c.etag), c.time) << c.etag;
   }
   // Only the same size and the same millisecond match; a missing time matches nothing.
-  const std::tuple<const char*, std::uint64_t, std::uint64_t, bool> matches[] = {
+  const std::tuple<const char*, std::uint64_t, std::int64_t, bool> matches[] = {
       {"7-10000-x", 7, 10000, true},  {"7-10000-x", 7, 10001, false}, {"7-10000-x", 7, 9999, false},
       {"7-10000-x", 7, 11999, false}, {"7-10000-x", 7, 8001, false},  {"7-10000-x", 8, 10000, false},
-      {"7", 7, 0, false},             {"7--1-x", 7, 0, false},
+      {"7", 7, 0, false},             {"7--1-x", 7, 0, false},        {"7--1-x", 7, -1, true},
+      {"7-0-x", 7, 0, true},          {"7--86400000-x", 7, -86400000, true},
   };
   for (const auto& [etag, size, modified_ms, match] : matches)
     EXPECT_EQ(etag_matches_local_file(etag, size, modified_ms), match) << etag << " " << size << " " << modified_ms;

@@ -147,15 +147,33 @@ TEST(PlaceholderToolkit, PlaceholderMetadata) {
   EXPECT_EQ(dir.file_attributes, cf::kFileAttributeDirectory);
   EXPECT_EQ(placeholder_fs_metadata(Entry{"d", "Dir", "i", 5, 0, 1000, ""}).file_size, 5) << "'Dir' is a file";
 
-  // No times at all: now, to the millisecond.
-  const std::int64_t before = cf::current_file_time() / 10'000 * 10'000;
-  const auto now = placeholder_fs_metadata(Entry{"a", "file", "i", 0, 0, 0, ""});
-  const std::int64_t after = cf::current_file_time();
-  EXPECT_GE(now.last_write_time, before);
-  EXPECT_LE(now.last_write_time, after);
-  EXPECT_EQ(now.last_write_time % 10'000, 0);
-  EXPECT_EQ(millis_to_file_time(-5) % 10'000, 0);
-  EXPECT_EQ(millis_to_file_time(1), cf::kUnixEpochFileTime + 10'000);
+  // 1970 itself and earlier times are kept as they are, not taken for "no
+  // time"; a created time of 0 or less gives way to the modified one.
+  const auto epoch = placeholder_fs_metadata(Entry{"a", "file", "i", 0, 0, 0, ""});
+  EXPECT_EQ(epoch.last_write_time, cf::kUnixEpochFileTime);
+  EXPECT_EQ(epoch.creation_time, cf::kUnixEpochFileTime);
+  const auto old = placeholder_fs_metadata(Entry{"a", "file", "i", 0, -5, -86'400'000, ""});
+  EXPECT_EQ(old.last_write_time, cf::kUnixEpochFileTime - 864'000'000'000);
+  EXPECT_EQ(old.creation_time, old.last_write_time);
+}
+
+TEST(PlaceholderToolkit, MillisecondsBecomeFileTimesOnBothSidesOf1970AndAreHeldAtTheEnds) {
+  constexpr std::int64_t kLimit = (INT64_MAX - cf::kUnixEpochFileTime) / 10'000;
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {1, cf::kUnixEpochFileTime + 10'000},
+      {0, cf::kUnixEpochFileTime},
+      {-1, cf::kUnixEpochFileTime - 10'000},
+      {-1000, cf::kUnixEpochFileTime - 10'000'000},
+      // 1601-01-01, the FILETIME's own start, and before it.
+      {-11'644'473'600'000, 0},
+      {-11'644'473'600'001, -10'000},
+      // 2300-01-01, past the 2262 end of nanoseconds in 64 bits.
+      {10'413'792'000'000, 10'413'792'000'000 * 10'000 + cf::kUnixEpochFileTime},
+      {kLimit, kLimit * 10'000 + cf::kUnixEpochFileTime},
+      {INT64_MAX, kLimit * 10'000 + cf::kUnixEpochFileTime},
+      {INT64_MIN, -kLimit * 10'000 + cf::kUnixEpochFileTime},
+  };
+  for (const auto& [ms, file_time] : cases) EXPECT_EQ(millis_to_file_time(ms), file_time) << ms;
 }
 
 TEST(PlaceholderToolkit, WarningsKeepTheirFirstThreeHundredCharacters) {
@@ -243,7 +261,7 @@ TEST(PlaceholderToolkit, ListingsBecomePlaceholderRecords) {
   EXPECT_FALSE(file->partially_on_disk);
   EXPECT_FALSE(file->is_dir);
   EXPECT_EQ(file->size, 12u);
-  EXPECT_EQ(file->modified_ms, 2000u);
+  EXPECT_EQ(file->modified_ms, 2000);
   EXPECT_EQ(file->identity, batch.infos[0].file_identity);
   auto folder = local_placeholder_state(dir / "sub");
   ASSERT_TRUE(folder.has_value());
@@ -265,7 +283,7 @@ TEST(PlaceholderToolkit, LocalStateOfPlainItemsLinksAndChangedPlaceholders) {
   EXPECT_FALSE(plain->is_placeholder);
   EXPECT_TRUE(plain->identity.empty());
   EXPECT_EQ(plain->size, 5u);
-  EXPECT_EQ(plain->modified_ms, 1700000000123u);
+  EXPECT_EQ(plain->modified_ms, 1700000000123);
   EXPECT_FALSE(plain->is_link);
 
   auto folder = local_placeholder_state(dir / "folder");
@@ -294,6 +312,39 @@ TEST(PlaceholderToolkit, LocalStateOfPlainItemsLinksAndChangedPlaceholders) {
   EXPECT_EQ(edited->size, 6u);
   ASSERT_TRUE(mark_placeholder_in_sync(dir / "plain.txt").has_value());
   EXPECT_TRUE(local_placeholder_state(dir / "plain.txt")->in_sync);
+}
+
+// The millisecond time keeps its sign and has no 2262 end; the nanosecond
+// one is held at its ends, as the in-sync checks hold it.
+TEST(PlaceholderToolkit, LocalTimesBefore1970AndAfter2262) {
+  keltrove::testing::TempDir dir;
+  keltrove::testing::write_file(dir / "f.txt", "x");
+  struct Case {
+    struct timespec at;
+    std::int64_t ms;
+    std::int64_t ns;
+  };
+  const Case cases[] = {
+      {{-86'400, 0}, -86'400'000, -86'400'000'000'000},
+      {{-1, 500'000'000}, -500, -500'000'000},
+      {{-1, 999'999'999}, -1, -1},
+      {{0, 0}, 0, 0},
+      {{0, 999'999}, 0, 999'999},
+      {{10'413'792'000, 7'000'000}, 10'413'792'000'007, INT64_MAX},
+      {{-10'413'792'000, 0}, -10'413'792'000'000, INT64_MIN},
+  };
+  for (const Case& c : cases) {
+    const struct timespec times[2] = {c.at, c.at};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f.txt").c_str(), times, 0), 0);
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / "f.txt").c_str(), &st), 0);
+    // A file system that cannot hold the time has nothing to show here.
+    if (st.st_mtim.tv_sec != c.at.tv_sec) continue;
+    const auto state = local_placeholder_state(dir / "f.txt");
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->modified_ms, c.ms) << c.at.tv_sec;
+    EXPECT_EQ(state->modified_ns, c.ns) << c.at.tv_sec;
+  }
 }
 
 }  // namespace

@@ -416,7 +416,7 @@ TEST_F(RefreshTest, AnEtagChangeDropsTheDataOfAnInSyncFileAndAnEditIsUploadedIns
       EXPECT_TRUE(state->in_sync);
       EXPECT_TRUE(on_disk->empty());
       EXPECT_EQ(state->size, now.size);
-      EXPECT_EQ(state->modified_ms, static_cast<std::uint64_t>(now.modified));
+      EXPECT_EQ(state->modified_ms, now.modified);
       EXPECT_EQ(local_etag(file), now.etag);
       EXPECT_FALSE(changed().contains(c.name));
     }

@@ -396,5 +396,80 @@ TEST_F(SecondDeviceTest, AnEditInAFolderDeletedElsewhereIsUploadedIntoItMadeAgai
   EXPECT_NE(named[0].find("made there again"), std::string::npos) << named[0];
 }
 
+// Files dated before 1970, at 1970 itself and after 2262 (past the end of
+// nanoseconds in 64 bits), made here and made on the other device: each side
+// ends with the other's time to the second, and each file made here goes up
+// exactly once.
+TEST_F(SecondDeviceTest, DatesBefore1970AndAfter2262KeepTheirValueBothWays) {
+  struct Case {
+    const char* name;
+    std::int64_t seconds;
+  };
+  const Case cases[] = {
+      {"a-day-before-1970", -86'400}, {"a-second-before-1970", -1}, {"at-1970", 0}, {"in-2300", 10'413'792'000}};
+  const auto seconds_of = [](const fs::path& file) -> std::optional<std::int64_t> {
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  };
+  const auto set_seconds = [](const fs::path& file, std::int64_t seconds) {
+    const struct timespec at{static_cast<time_t>(seconds), 0};
+    const struct timespec times[2] = {at, at};
+    return ::utimensat(AT_FDCWD, file.c_str(), times, 0) == 0;
+  };
+  // The other device's files, with their times, shown here by a refresh.
+  for (const Case& c : cases) {
+    const std::string name = std::string("there-") + c.name + ".txt";
+    testing::write_file(remote(name), name);
+    ASSERT_TRUE(set_seconds(remote(name), c.seconds));
+    // A file system that cannot hold the time has nothing to show here.
+    if (seconds_of(remote(name)) != c.seconds) GTEST_SKIP() << "the file system cannot hold " << c.seconds;
+  }
+  // This device's, dated by a program through the folder.
+  for (const Case& c : cases) {
+    const std::string name = std::string("here-") + c.name + ".txt";
+    ASSERT_EQ(second_device_sh("cd " + second_device_quoted(root) + " && printf '%s' " + name + " > " + name +
+                               " && touch -d @" + std::to_string(c.seconds) + " " + name),
+              0);
+  }
+  refresh_soon();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string there = std::string("there-") + c.name + ".txt";
+    const std::string here = std::string("here-") + c.name + ".txt";
+    ASSERT_TRUE(second_device_eventually([&] { return fs::exists(root / there); }));
+    EXPECT_EQ(seconds_of(root / there), c.seconds) << "the server's time shows here";
+    EXPECT_EQ(read_as_program(root / there), there);
+    ASSERT_TRUE(second_device_eventually([&] {
+      const auto state = local_placeholder_state(root / here);
+      return state && state->is_placeholder && state->in_sync;
+    })) << "the file made here was never marked as the server's version";
+    EXPECT_EQ(seconds_of(remote(here)), c.seconds) << "the time reached the server";
+    EXPECT_EQ(testing::read_file(remote(here)), here);
+    EXPECT_EQ(seconds_of(root / here), c.seconds) << "the time stays here";
+  }
+  // Over further refreshes and quiet periods, nothing goes up again and
+  // nothing here changes.
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(let_a_refresh_run());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string there = std::string("there-") + c.name + ".txt";
+    const std::string here = std::string("here-") + c.name + ".txt";
+    std::size_t puts_here = 0;
+    std::size_t puts_there = 0;
+    for (const auto& r : server->requests()) {
+      if (r.value("method", "") != "PUT") continue;
+      puts_here += r.value("path", "") == "/" + here;
+      puts_there += r.value("path", "") == "/" + there;
+    }
+    EXPECT_EQ(puts_here, 1u);
+    EXPECT_EQ(puts_there, 0u);
+    EXPECT_EQ(seconds_of(root / there), c.seconds);
+    EXPECT_EQ(seconds_of(root / here), c.seconds);
+    EXPECT_EQ(seconds_of(remote(here)), c.seconds);
+  }
+  EXPECT_TRUE(warnings().empty()) << warnings().front();
+}
+
 }  // namespace
 }  // namespace keltrove::cloud_drive

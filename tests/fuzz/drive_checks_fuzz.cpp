@@ -57,7 +57,7 @@ void check_range(FuzzedDataProvider& in) {
 
 void check_etag(FuzzedDataProvider& in) {
   const std::uint64_t size = in.ConsumeIntegral<std::uint64_t>();
-  const std::uint64_t time = in.ConsumeIntegralInRange<std::uint64_t>(0, INT64_MAX);
+  const std::int64_t time = in.ConsumeIntegral<std::int64_t>();
   const std::string rest = in.ConsumeRandomLengthString(64);
   const std::string etag = in.ConsumeRemainingBytesAsString();
 
@@ -71,7 +71,16 @@ void check_etag(FuzzedDataProvider& in) {
     fuzz::check(ec == std::errc() && end == field.data() + field.size() && value == *read,
                 "the size read is the field's number");
   }
-  if (const auto read = cloud_drive::etag_time_field(etag)) fuzz::check(*read >= 0, "a time field has no sign");
+  // Any etag: a time read is the field's decimal text, its sign included.
+  if (const auto read = cloud_drive::etag_time_field(etag)) {
+    const std::string_view after = std::string_view(etag).substr(etag.find('-') + 1);
+    std::string_view field = after.substr(0, after.find('-', after.starts_with('-') ? 1 : 0));
+    if (field.starts_with('+')) field.remove_prefix(1);
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+    fuzz::check(ec == std::errc() && end == field.data() + field.size() && value == *read,
+                "the time read is the field's number, its sign included");
+  }
   if (cloud_drive::etag_matches_local_file(etag, size, time)) {
     fuzz::check(cloud_drive::etag_size_field(etag) == size, "a matching etag carries the file's size");
   }
@@ -79,7 +88,7 @@ void check_etag(FuzzedDataProvider& in) {
   // An etag as the drive server writes it reads back.
   const std::string written = std::to_string(size) + "-" + std::to_string(time) + "-" + rest;
   fuzz::check(cloud_drive::etag_size_field(written) == size, "the size field reads back");
-  fuzz::check(cloud_drive::etag_time_field(written) == static_cast<std::int64_t>(time), "the time field reads back");
+  fuzz::check(cloud_drive::etag_time_field(written) == time, "the time field reads back");
   fuzz::check(cloud_drive::etag_matches_local_file(written, size, time), "the etag matches its own file");
   if (size != UINT64_MAX) {
     fuzz::check(!cloud_drive::etag_matches_local_file(written, size + 1, time), "another size does not match");

@@ -440,7 +440,10 @@ Result<PlaceholderBasicInfo> get_placeholder_info(const std::filesystem::path& p
 // placeholder state, so they agree with each other.
 struct ItemState {
   std::int64_t size = 0;           // 0 for anything but a regular file
-  std::int64_t last_write_ns = 0;  // since 1970
+  // Since 1970, held at the ends of its range outside 1677..2262, as every
+  // nanosecond time of the layer is; the milliseconds have no such limit.
+  std::int64_t last_write_ns = 0;
+  std::int64_t last_write_ms = 0;
   AttributeTagInfo tag;
   // NotInSync and empty for a plain item.
   InSyncState in_sync_state = InSyncState::NotInSync;

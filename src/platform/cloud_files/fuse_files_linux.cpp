@@ -67,9 +67,7 @@ std::optional<ContentKey> content_of(int fd, const fs::path& user) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   auto item = get_item_state(user);
   if (!item) return std::nullopt;
-  return ContentKey{st.st_ino, st.st_size,
-                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                    std::move(item->file_identity)};
+  return ContentKey{st.st_ino, st.st_size, detail::clamped_ns(st.st_mtim), std::move(item->file_identity)};
 }
 
 // A write or truncation by another program lands on real data, never in a

@@ -29,6 +29,26 @@ inline constexpr const char* kWritingAttr = "user.keltrove.cf.writing";
 
 using Range = std::pair<std::int64_t, std::int64_t>;  // [first, end)
 
+// A file time in nanoseconds since 1970, held at the nearest end where it does
+// not fit (before 1677, after 2262), so every comparison of the layer agrees.
+inline std::int64_t clamped_ns(const struct timespec& ts) {
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(ts.tv_sec), std::int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, static_cast<std::int64_t>(ts.tv_nsec), &ns))
+    return ts.tv_sec < 0 ? INT64_MIN : INT64_MAX;
+  return ns;
+}
+
+// The same time in whole milliseconds, rounded down (tv_nsec is never
+// negative), so 1969 stays before 1970; held only at the ends of 64 bits.
+inline std::int64_t clamped_ms(const struct timespec& ts) {
+  std::int64_t ms = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(ts.tv_sec), std::int64_t{1000}, &ms) ||
+      __builtin_add_overflow(ms, static_cast<std::int64_t>(ts.tv_nsec) / 1'000'000, &ms))
+    return ts.tv_sec < 0 ? INT64_MIN : INT64_MAX;
+  return ms;
+}
+
 // Size, mtime and a bound on ctime, taken whenever the layer itself changed
 // the file. The kernel sets ctime when the record is written, after the stamp
 // was taken, so ctime is only checked against a bound a little later than the

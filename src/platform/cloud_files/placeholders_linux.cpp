@@ -67,16 +67,9 @@ Error fail(HResult code, std::string message) { return Error{code, std::move(mes
 
 constexpr std::int64_t kNsPer100 = 100;
 
-std::int64_t timespec_ns(const struct timespec& ts) {
-  // Times outside 1677..2262 (a file set to the FILETIME epoch, say) do not
-  // fit in 64 bits of nanoseconds: they are held at the nearest end.
-  std::int64_t ns = 0;
-  if (__builtin_mul_overflow(static_cast<std::int64_t>(ts.tv_sec), std::int64_t{1'000'000'000}, &ns) ||
-      __builtin_add_overflow(ns, static_cast<std::int64_t>(ts.tv_nsec), &ns)) {
-    return ts.tv_sec < 0 ? INT64_MIN : INT64_MAX;
-  }
-  return ns;
-}
+// Times outside 1677..2262 (a file set to the FILETIME epoch, say) do not
+// fit in 64 bits of nanoseconds: they are held at the nearest end.
+std::int64_t timespec_ns(const struct timespec& ts) { return detail::clamped_ns(ts); }
 
 struct timespec file_time_to_timespec(std::int64_t ft) {
   const std::int64_t since_unix = ft - kUnixEpochFileTime;  // 100 ns units
@@ -1109,7 +1102,10 @@ Result<ItemState> get_item_state(const fs::path& given_path) {
   }
   ItemState state;
   state.size = S_ISREG(st->st_mode) ? static_cast<std::int64_t>(st->st_size) : 0;
-  state.last_write_ns = static_cast<std::int64_t>(st->st_mtim.tv_sec) * 1'000'000'000 + st->st_mtim.tv_nsec;
+  // Held as the in-sync checks hold it, or a time past 2262 would never
+  // match and the file would go up again and again.
+  state.last_write_ns = timespec_ns(st->st_mtim);
+  state.last_write_ms = detail::clamped_ms(st->st_mtim);
   state.tag = attribute_tag_of(*st, record);
   if (record) {
     state.in_sync_state = (record->kind == 'r' || detail::effective_in_sync(*record, *st)) ? InSyncState::InSync
