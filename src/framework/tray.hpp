@@ -37,6 +37,8 @@ struct TrayConfig {
   bool menu_on_left_click = true;
   std::function<void(App&, const std::string& item_id)> on_menu;
   std::function<void(App&, const TrayEvent&)> on_event;
+  // Called on the UI thread whenever is_shown() changes.
+  std::function<void(App&, bool shown)> on_shown_changed;
 };
 
 class Tray {
@@ -44,8 +46,9 @@ class Tray {
   virtual ~Tray() = default;
   virtual const std::string& id() const = 0;
   virtual Result<> set_tooltip(std::optional<std::string> tooltip) = 0;
-  // Whether a tray host shows the icon now; without one the user has no
-  // icon to bring a hidden window back with.
+  // Whether a tray host shows the icon now: the icon is registered with the
+  // desktop's watcher and a host is registered there to show it. Without one
+  // the user has no icon to bring a hidden window back with.
   virtual bool is_shown() const = 0;
 };
 

@@ -34,6 +34,7 @@ framework::Result<> create_main_tray(framework::App& app) {
   config.menu_on_left_click = false;
   config.on_menu = on_tray_menu_event;
   config.on_event = on_tray_icon_event;
+  config.on_shown_changed = on_tray_shown_changed;
   // The framework keeps the created icon registered for the whole run.
   if (auto created = app.create_tray(config); !created) return framework::fail(created.error());
   return {};
@@ -53,6 +54,13 @@ void on_tray_icon_event(framework::App& app, const framework::TrayEvent& event) 
   const bool released_click = event.kind == Kind::Click && left && event.state == framework::ButtonState::Up;
   const bool double_click = event.kind == Kind::DoubleClick && left;
   if (released_click || double_click) (void)show_main_window(app);
+}
+
+void on_tray_shown_changed(framework::App& app, bool shown) {
+  if (shown) return;
+  auto window = main_window(app);
+  if (!window) return;
+  if (auto visible = window->is_visible(); visible && !*visible) (void)show_main_window(app);
 }
 
 void update_tray_tooltip(framework::App& app, bool drive_running) {

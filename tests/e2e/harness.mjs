@@ -148,12 +148,13 @@ function endGroup(child) {
   child.stdout?.destroy();
 }
 
-// The stand-in tray host on the bus at `address`; `registrations` lists the
-// items that registered with it.
-export async function startTrayHost(address) {
+// The stand-in tray host on the bus at `address` (`args`: --no-host,
+// --no-property); `registrations` lists the items that registered with it,
+// `command(line)` sends it "host off" or "host on" and resolves once done.
+export async function startTrayHost(address, args = []) {
   if (!TRAY_HOST || !fs.existsSync(TRAY_HOST)) throw new Error(`no tray host stand-in at "${TRAY_HOST}"`);
-  const host = spawn(TRAY_HOST, [], {
-    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address }, stdio: ['ignore', 'pipe', 'inherit'],
+  const host = spawn(TRAY_HOST, args, {
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address }, stdio: ['pipe', 'pipe', 'inherit'],
   });
   const exited = new Promise((resolve) => host.on('exit', resolve));
   const lines = [];
@@ -174,8 +175,15 @@ export async function startTrayHost(address) {
   if (!lines.includes('ready')) throw new Error('the tray host stand-in did not start');
   return {
     registrations,
+    get ended() { return ended; },
+    async command(line) {
+      const seen = lines.filter((l) => l === line).length;
+      host.stdin.write(`${line}\n`);
+      await poll(() => (lines.filter((l) => l === line).length > seen ? true : undefined), WAIT.step,
+        `the tray host stand-in to carry out "${line}"`);
+    },
     async close() {
-      host.kill('SIGTERM');
+      if (!ended) host.kill('SIGTERM');
       await exited;
     },
   };

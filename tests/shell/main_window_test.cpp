@@ -218,6 +218,25 @@ TEST_F(MainWindowTest, OnceATrayHostShowsTheIconClosingHidesToTheTrayAgain) {
   EXPECT_EQ(shell.notifications().size(), 1u);
 }
 
+// A window hidden to the tray comes back when the icon stops being shown (the
+// tray host went away); a shown or minimised one is left as it is.
+TEST_F(MainWindowTest, AWindowHiddenToTheTrayComesBackWhenTheIconIsNoLongerShown) {
+  auto tray = shell.backend().headless_tray(kMainTrayId);
+  ASSERT_NE(tray, nullptr);
+  shell.backend().request_close("main");
+  ASSERT_FALSE(window()->snapshot().visible);
+  tray->set_shown(false, &shell.app());
+  auto snapshot = window()->snapshot();
+  EXPECT_TRUE(snapshot.visible);
+  EXPECT_FALSE(snapshot.skip_taskbar);
+
+  tray->set_shown(true, &shell.app());
+  ASSERT_TRUE(window()->minimize());
+  tray->set_shown(false, &shell.app());
+  EXPECT_TRUE(window()->snapshot().minimized);
+  EXPECT_FALSE(shell.backend().ended_with().has_value());
+}
+
 // The page put in place of a page of the service that could not be loaded.
 TEST(OfflineErrorDocument, OnlyForTheServiceInTheChosenLanguageCarryingTheFailedAddress) {
   const auto configured = base::Url::parse(origin());

@@ -112,6 +112,7 @@ class SniTray {
     if (bus_ == nullptr) return;
     if (watch_ != 0) g_bus_unwatch_name(watch_);
     watch_ = 0;
+    unsubscribe_host_signals();
     g_cancellable_cancel(cancel_);
     if (registration_ != 0) g_dbus_connection_unregister_object(bus_, registration_);
     registration_ = 0;
@@ -121,7 +122,9 @@ class SniTray {
     root_ = nullptr;
     g_object_unref(bus_);
     bus_ = nullptr;
-    registered_ = false;
+    item_registered_ = false;
+    host_registered_ = false;
+    shown_ = false;
   }
 
   void tooltip_changed() {
@@ -133,7 +136,7 @@ class SniTray {
     return bus_ != nullptr ? std::string(g_dbus_connection_get_unique_name(bus_)) : std::string();
   }
   const std::string& object_path() const { return path_; }
-  bool registered() const { return registered_; }
+  bool registered() const { return shown_; }
 
  private:
   void build_menu() {
@@ -242,11 +245,74 @@ class SniTray {
     return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &entry, 1);
   }
 
-  static void watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
+  // The watcher takes the item, and tells whether a host shows its items:
+  // a watcher stands on the bus in some desktops without any host.
+  static void watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner, gpointer data) {
     auto* self = static_cast<SniTray*>(data);
+    self->unsubscribe_host_signals();
+    self->watcher_owner_ = owner != nullptr ? owner : "";
+    // Subscribed before the question, so that no change is missed between.
+    for (const char* signal : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"}) {
+      self->host_signals_.push_back(g_dbus_connection_signal_subscribe(
+          bus, self->watcher_owner_.c_str(), kWatcherName, signal, "/StatusNotifierWatcher", nullptr,
+          G_DBUS_SIGNAL_FLAGS_NONE, &SniTray::host_signal, self, nullptr));
+    }
+    self->ask_host(/*unanswered_means_shown=*/true);
     g_dbus_connection_call(bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
                            g_variant_new("(s)", self->path_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, self->cancel_,
                            &SniTray::registered_cb, self);
+  }
+
+  // Reads IsStatusNotifierHostRegistered. A watcher that does not answer it
+  // at all is taken to have a host at first (closing to the tray keeps
+  // working there); after it reported a host gone, to have none.
+  void ask_host(bool unanswered_means_shown) {
+    auto* context = new HostQuestion{this, unanswered_means_shown};
+    g_dbus_connection_call(bus_, watcher_owner_.c_str(), "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+                           "Get", g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, cancel_, &SniTray::host_answered,
+                           context);
+  }
+
+  struct HostQuestion {
+    SniTray* self;
+    bool unanswered_means_shown;
+  };
+
+  static void host_answered(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<HostQuestion> question(static_cast<HostQuestion*>(data));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply == nullptr) {
+      const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+      g_clear_error(&error);
+      // Cancelled means the item is gone: `self` must not be touched.
+      if (!cancelled) question->self->set_host(question->unanswered_means_shown);
+      return;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) ? g_variant_get_boolean(value) != FALSE
+                                                                          : question->unanswered_means_shown;
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    question->self->set_host(host);
+  }
+
+  static void host_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant*,
+                          gpointer data) {
+    auto* self = static_cast<SniTray*>(data);
+    if (std::string_view(signal) == "StatusNotifierHostRegistered") {
+      self->set_host(true);
+    } else {
+      // Another host may still be there.
+      self->ask_host(/*unanswered_means_shown=*/false);
+    }
+  }
+
+  void unsubscribe_host_signals() {
+    for (guint id : host_signals_) g_dbus_connection_signal_unsubscribe(bus_, id);
+    host_signals_.clear();
   }
 
   static void registered_cb(GObject* source, GAsyncResult* result, gpointer data) {
@@ -261,16 +327,38 @@ class SniTray {
       return;
     }
     g_variant_unref(reply);
-    static_cast<SniTray*>(data)->registered_ = true;
+    auto* self = static_cast<SniTray*>(data);
+    self->item_registered_ = true;
+    self->update_shown();
   }
 
   static void watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
     auto* self = static_cast<SniTray*>(data);
-    if (!self->registered_ && !self->reported_missing_) {
+    if (!self->shown_ && !self->reported_missing_) {
       base::log::info("no tray host on the session bus; the tray icon appears when one starts");
       self->reported_missing_ = true;
     }
-    self->registered_ = false;
+    self->unsubscribe_host_signals();
+    self->watcher_owner_.clear();
+    self->item_registered_ = false;
+    self->host_registered_ = false;
+    self->update_shown();
+  }
+
+  void set_host(bool registered) {
+    if (!registered && (host_registered_ || !host_answered_)) {
+      base::log::info("the tray's watcher has no host to show the tray icon; closing the window quits");
+    }
+    host_answered_ = true;
+    host_registered_ = registered;
+    update_shown();
+  }
+
+  void update_shown() {
+    const bool shown = item_registered_ && host_registered_;
+    if (shown_.exchange(shown) == shown) return;
+    App* app = backend_.app();
+    if (app != nullptr && owner_.config_.on_shown_changed) owner_.config_.on_shown_changed(*app, shown);
   }
 
   GtkTrayHandle& owner_;
@@ -283,8 +371,13 @@ class SniTray {
   guint watch_ = 0;
   DbusmenuServer* menu_server_ = nullptr;
   DbusmenuMenuitem* root_ = nullptr;
+  std::string watcher_owner_;
+  std::vector<guint> host_signals_;
+  bool item_registered_ = false;
+  bool host_registered_ = false;
+  bool host_answered_ = false;
   // Set on the UI thread, read from any.
-  std::atomic<bool> registered_{false};
+  std::atomic<bool> shown_{false};
   bool reported_missing_ = false;
 };
 

@@ -96,8 +96,13 @@ class HeadlessTray : public Tray {
   std::optional<std::string> tooltip() const;
   const TrayConfig& config() const { return config_; }
   bool is_shown() const override { return shown_; }
-  // Plays a desktop without (or with) a tray host.
-  void set_shown(bool shown) { shown_ = shown; }
+  // Plays a desktop without (or with) a tray host; with `app`, reports a
+  // change as the real tray does.
+  void set_shown(bool shown, App* app = nullptr) {
+    if (shown_.exchange(shown) != shown && app != nullptr && config_.on_shown_changed) {
+      config_.on_shown_changed(*app, shown);
+    }
+  }
 
  private:
   TrayConfig config_;
