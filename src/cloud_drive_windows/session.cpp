@@ -1,7 +1,10 @@
 // Starting a cloud-drive session and the two page commands of the drive.
 #include "cloud_drive_windows/session.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <system_error>
 #include <thread>
@@ -60,8 +63,13 @@ std::expected<fs::path, std::string> start_cloud_drive(CloudDriveConfig config) 
   // it is detached, even creating the folder fails.
   if (cf::fuse_front_enabled()) cf::detach_stale_mount(config.folder);
   std::error_code ec;
-  fs::create_directories(config.folder, ec);
+  // The user's alone, as the mount is: other users cannot enter a mount of
+  // the user's, and the folder holds the same files while it is not mounted.
+  if (config.folder.has_parent_path()) fs::create_directories(config.folder.parent_path(), ec);
   if (ec) return std::unexpected(kNotCreatedPrefix + base::os_error_text(ec));
+  if (::mkdir(config.folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(kNotCreatedPrefix + base::last_os_error_text());
+  }
   fs::path root = fs::canonical(config.folder, ec);
   root = ec ? config.folder : cf::path_rules::strip_verbatim_prefix(root);
 

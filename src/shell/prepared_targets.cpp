@@ -35,7 +35,56 @@ bool is_reserved(unsigned char c) {
   }
 }
 
+// Bidirectional controls (U+061C, U+200E, U+200F, U+202A-U+202E,
+// U+2066-U+2069) in UTF-8: dropped, since they make the dialog and the file
+// manager show a name, or its extension, other than the one written.
+constexpr std::string_view kBidiControls[] = {
+    "\xD8\x9C",         "\xE2\x80\x8E", "\xE2\x80\x8F", "\xE2\x80\xAA", "\xE2\x80\xAB", "\xE2\x80\xAC",
+    "\xE2\x80\xAD",    "\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x81\xA7", "\xE2\x81\xA8", "\xE2\x81\xA9",
+};
+// Characters that look like "/" or "\" (division and fraction slash, big and
+// fullwidth solidus, set minus, reverse solidus operator, the box-drawing
+// diagonals, small and fullwidth reverse solidus): replaced as those are, so
+// that no name passes for a path.
+constexpr std::string_view kSlashLookAlikes[] = {
+    "\xE2\x88\x95", "\xE2\x81\x84", "\xE2\xA7\xB8", "\xEF\xBC\x8F", "\xE2\x95\xB1", "\xE2\xBC\x83",
+    "\xE2\x88\x96", "\xE2\xA7\xB5", "\xE2\xA7\xB9", "\xE2\x95\xB2", "\xEF\xB9\xA8", "\xEF\xBC\xBC",
+};
+
+std::optional<std::size_t> starts_with_any(std::string_view text, std::span<const std::string_view> list) {
+  for (const auto item : list) {
+    if (text.starts_with(item)) return item.size();
+  }
+  return std::nullopt;
+}
+
+// At most `size` bytes of `text`, cut at a UTF-8 character boundary.
+std::string_view cut_utf8(std::string_view text, std::size_t size) {
+  if (text.size() <= size) return text;
+  std::size_t end = size;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string trim_spaces_and_dots(std::string_view text) {
+  const auto first = text.find_first_not_of(" .");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" .");
+  return std::string(text.substr(first, last - first + 1));
+}
+
 }  // namespace
+
+std::string fit_file_name(std::string_view stem, std::string_view suffix, std::optional<std::string_view> extension) {
+  std::string tail(suffix);
+  if (extension) {
+    tail += '.';
+    tail += *extension;
+  }
+  // An extension too long to keep with a stem of its own is cut with the rest.
+  if (tail.size() >= kMaxFileNameBytes) return std::string(cut_utf8(std::string(stem) + tail, kMaxFileNameBytes));
+  return std::string(cut_utf8(stem, kMaxFileNameBytes - tail.size())) + tail;
+}
 
 std::expected<std::string, std::string> validate_prepared_path(std::string_view text) {
   const bool rooted = text.starts_with('/');
@@ -132,11 +181,23 @@ std::string sanitize_file_name(std::string_view name) {
   const std::string trimmed = base::trim(name);
   std::string out;
   out.reserve(trimmed.size());
-  for (std::size_t i = 0; i < trimmed.size(); ++i) {
-    const auto c = static_cast<unsigned char>(trimmed[i]);
+  const std::string_view text(trimmed);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      if (const auto size = starts_with_any(text.substr(i), kBidiControls)) {
+        i += *size - 1;
+        continue;
+      }
+      if (const auto size = starts_with_any(text.substr(i), kSlashLookAlikes)) {
+        out += '_';
+        i += *size - 1;
+        continue;
+      }
+    }
     // U+0080..U+009F are C2 80..C2 9F in UTF-8.
-    if (c == 0xC2 && i + 1 < trimmed.size()) {
-      const auto next = static_cast<unsigned char>(trimmed[i + 1]);
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
       if (next >= 0x80 && next <= 0x9F) {
         out += '_';
         ++i;
@@ -145,10 +206,19 @@ std::string sanitize_file_name(std::string_view name) {
     }
     out += is_reserved(c) ? '_' : static_cast<char>(c);
   }
-  const auto first = out.find_first_not_of(" .");
-  if (first == std::string::npos) return "download";
-  const auto last = out.find_last_not_of(" .");
-  return out.substr(first, last - first + 1);
+  out = trim_spaces_and_dots(out);
+  // A name the file system cannot hold fails only at the write: shortened
+  // here, keeping its extension.
+  if (out.size() > kMaxFileNameBytes) {
+    const auto dot = out.rfind('.');
+    if (dot != std::string::npos && dot > 0) {
+      out = fit_file_name(std::string_view(out).substr(0, dot), "", std::string_view(out).substr(dot + 1));
+    } else {
+      out = fit_file_name(out, "", std::nullopt);
+    }
+    out = trim_spaces_and_dots(out);
+  }
+  return out.empty() ? std::string("download") : out;
 }
 
 std::expected<std::filesystem::path, std::string> check_download_folder(const std::filesystem::path& folder) {
@@ -187,11 +257,8 @@ std::expected<std::filesystem::path, std::string> find_free_path(const std::file
   for (int n = 0; n <= kMaxDownloadSuffix; ++n) {
     std::string name = cleaned;
     if (n > 0) {
-      name = std::string(stem) + " (" + std::to_string(n) + ")";
-      if (dot != std::string::npos) {
-        name += '.';
-        name += extension;
-      }
+      name = fit_file_name(stem, " (" + std::to_string(n) + ")",
+                           dot == std::string::npos ? std::nullopt : std::optional<std::string_view>(extension));
     }
     std::filesystem::path candidate = *checked / name;
     if (exists(candidate)) continue;

@@ -82,9 +82,21 @@ void record_prepared_file(PreparedTargets& targets, const std::string& key, File
 // Validates and resolves `path` (untrimmed) and removes its entry; silent on every failure.
 void forget_prepared_target(PreparedTargets& targets, std::string_view path);
 
-// A file name safe to create: reserved and control characters become "_",
-// spaces and dots go from both ends; never empty ("download").
+// The longest file name, in bytes, that Linux file systems hold.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
+// A file name safe to create: reserved and control characters, and the
+// look-alikes of "/" and "\", become "_"; bidirectional controls are
+// dropped; spaces and dots go from both ends; a name over kMaxFileNameBytes
+// is shortened at a character boundary, keeping its extension. Never empty
+// ("download").
 std::string sanitize_file_name(std::string_view name);
+
+// stem + suffix + "." + extension (no "." without an extension) within
+// kMaxFileNameBytes: the stem is shortened at a character boundary; an
+// extension that leaves no room for a stem is cut with the rest.
+std::string fit_file_name(std::string_view stem, std::string_view suffix,
+                          std::optional<std::string_view> extension);
 
 // A folder downloads may go to, checked without creating anything: absolute,
 // no parent traversal before or after resolving, not a file. Returns it

@@ -953,6 +953,39 @@ TEST_F(FuseDriveTest, RemovingAStoppedDriveBringsBackOnlyRealBytes) {
   EXPECT_TRUE(fs::exists(dir / "remote" / "report.txt"));
 }
 
+// While mounted, other users cannot enter the folder at all; once the drive
+// is removed they read none of the files copied in through the mount either,
+// even when the bare folder had been left open to them.
+TEST_F(FuseDriveTest, RemovingTheDriveLeavesItsFolderAsPrivateAsItWasWhileMounted) {
+  testing::write_file(root / "copied.txt", "copied in through the mount");
+  ASSERT_EQ(::chmod((root / "copied.txt").c_str(), 0644), 0);
+  struct stat shown {};
+  ASSERT_EQ(::stat(root.c_str(), &shown), 0);
+  EXPECT_EQ(shown.st_mode & 077, 0u) << "the mount shows the folder closed to others";
+  settle();
+  stop_cloud_drive();
+  // As an earlier version left it.
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  lib::DriveState state;
+  ASSERT_TRUE(remove_cloud_drive(state).has_value());
+  ASSERT_EQ(testing::read_file(root / "copied.txt"), "copied in through the mount");
+  struct stat bare {};
+  ASSERT_EQ(::stat(root.c_str(), &bare), 0);
+  EXPECT_EQ(bare.st_mode & 077, shown.st_mode & 077);
+  if (const auto nobody = testing::nobody_can_read(root / "copied.txt")) {
+    EXPECT_FALSE(*nobody);
+  }
+
+  // A folder the drive makes is the user's alone from the start.
+  fs::remove_all(root);
+  start_drive(root);
+  if (HasFatalFailure()) return;
+  stop_cloud_drive();
+  ASSERT_EQ(::stat(root.c_str(), &bare), 0);
+  EXPECT_EQ(bare.st_mode & 07777, 0700u);
+}
+
 // ---- names the server has that the folder has not shown yet ----------------
 
 // Waits (bounded) until `done` holds.

@@ -15,7 +15,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "framework/app.hpp"
 #include "framework/gtk/gtk_backend.hpp"
@@ -373,20 +375,26 @@ std::optional<bool> nobody_reads(const std::string& path) {
   return std::system(("runuser -u nobody -- head -c1 '" + path + "' >/dev/null 2>&1").c_str()) == 0;
 }
 
-// The web view's HTTP cache holds what the pages loaded: its folder is the
-// user's alone, also when an earlier run left it open to other users, who
-// then read none of its records.
-TEST_F(GtkBackendTest, TheWebViewsCacheFolderIsClosedToOtherUsers) {
+// The web view's HTTP cache holds what the pages loaded, its data folder the
+// sign-in cookie and the pages' databases: both folders are the user's alone,
+// also when something left them open to other users before the start, who
+// then read none of their files.
+TEST_F(GtkBackendTest, TheWebViewsCacheAndDataFoldersAreClosedToOtherUsers) {
   const std::string cache_home = folder_ + "/cache";
   const std::string cache = cache_home + "/org.example.trellis-test";
+  const std::string data = folder_ + "/org.example.trellis-test";  // XDG_DATA_HOME is the test's folder
   std::filesystem::create_directories(cache);
+  std::filesystem::create_directories(data);
   ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(cache_home.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(cache.c_str(), 0755), 0);
-  const std::string record = cache + "/record";
-  std::ofstream(record) << "a cached preview";
-  ASSERT_EQ(::chmod(record.c_str(), 0644), 0);
-  const auto readable_before = nobody_reads(record);
+  std::vector<std::string> records;
+  for (const std::string& folder : {cache, data}) {
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    records.push_back(folder + "/record");
+    std::ofstream(records.back()) << "a cached preview or a cookie";
+    ASSERT_EQ(::chmod(records.back().c_str(), 0644), 0);
+  }
+  const auto readable_before = nobody_reads(records[0]);
   if (readable_before) {
     ASSERT_TRUE(*readable_before) << "the check reaches the record";
   }
@@ -395,19 +403,26 @@ TEST_F(GtkBackendTest, TheWebViewsCacheFolderIsClosedToOtherUsers) {
   ::unsetenv("XDG_CACHE_HOME");
   ASSERT_TRUE(app);
   struct stat st {};
-  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  if (readable_before) {
-    EXPECT_EQ(nobody_reads(record), false);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string folder = i == 0 ? cache : data;
+    SCOPED_TRACE(folder);
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    if (readable_before) {
+      EXPECT_EQ(nobody_reads(records[i]), false);
+    }
   }
-  // A cache folder that is not there yet is made so.
+  // Folders that are not there yet are made so.
   std::filesystem::remove_all(cache);
+  std::filesystem::remove_all(data);
   ::setenv("XDG_CACHE_HOME", cache_home.c_str(), 1);
   auto again = build(main_window("index.html"));
   ::unsetenv("XDG_CACHE_HOME");
   ASSERT_TRUE(again);
-  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  for (const std::string& folder : {cache, data}) {
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
 }
 
 TEST_F(GtkBackendTest, CloseRequestIsPreventedUntilAllowedAndExitCodeIsReturned) {

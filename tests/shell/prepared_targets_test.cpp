@@ -158,10 +158,66 @@ TEST(PreparedTargetFileNames, SanitizeTable) {
       {"\nname\r\n", "name"},
       {"..\t..", "_"},
       {"..", "download"},
+      // Bidirectional controls go: "invoice" + RLO + "fdp.exe" shows as
+      // invoiceexe.pdf; the others of their kind go too.
+      {"invoice\xE2\x80\xAE" "fdp.exe", "invoicefdp.exe"},
+      {"\xE2\x80\x8E" "a\xE2\x80\x8F" "b\xE2\x81\xA6" "c\xE2\x81\xA9" "d\xD8\x9C" "e\xE2\x80\xAA.txt", "abcde.txt"},
+      // Look-alikes of "/" and "\" are replaced as those are.
+      {"etc\xE2\x88\x95passwd", "etc_passwd"},
+      {"1\xE2\x81\x84" "2.txt", "1_2.txt"},
+      {"a\xEF\xBC\x8F" "b\xE2\xA7\xB8" "c\xE2\x88\x96" "d\xEF\xBC\xBC" "e", "a_b_c_d_e"},
+      // Letters that share the look-alikes' first bytes stay.
+      {"\xE2\x88\x9A" "2 \xE2\x82\xAC", "\xE2\x88\x9A" "2 \xE2\x82\xAC"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitize_file_name(c.in), c.out) << "input: " << c.in;
   }
+}
+
+// A name longer than the file system holds is shortened to 255 bytes at a
+// character boundary, keeping its extension; so are its numbered variants.
+TEST(PreparedTargetFileNames, LongNamesAreShortenedKeepingTheExtension) {
+  const std::string ae = "\xC3\xA4";  // two bytes
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"255 bytes stay", std::string(251, 'a') + ".pdf", std::string(251, 'a') + ".pdf"},
+      {"300 bytes with an extension", std::string(296, 'a') + ".pdf", std::string(251, 'a') + ".pdf"},
+      {"no extension", std::string(300, 'b'), std::string(255, 'b')},
+      {"a cut inside a character", "xy" + [&] {
+         std::string s;
+         for (int i = 0; i < 150; ++i) s += ae;
+         return s;
+       }() + ".txt",
+       "xy" + [&] {
+         std::string s;
+         for (int i = 0; i < 124; ++i) s += ae;
+         return s;
+       }() + ".txt"},
+      {"a space left at the cut", std::string(254, 'c') + "  " + std::string(60, 'd'), std::string(254, 'c')},
+      {"an extension with no room for a stem", "a." + std::string(300, 'e'), "a." + std::string(253, 'e')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = sanitize_file_name(c.in);
+    EXPECT_EQ(got, c.out);
+    EXPECT_LE(got.size(), kMaxFileNameBytes);
+  }
+
+  TempDir tmp;
+  const fs::path folder = tmp.path() / "Downloads";
+  const std::string name = std::string(296, 'a') + ".pdf";
+  const auto first = unique_download_path(folder, name, nullptr);
+  ASSERT_TRUE(first) << first.error();
+  write_file(*first, "x");
+  const auto second = unique_download_path(folder, name, nullptr);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->filename().string(), std::string(247, 'a') + " (1).pdf");
+  write_file(*second, "x");
+  EXPECT_TRUE(fs::exists(*second));
 }
 
 class PreparedTargetUniquePath : public ::testing::Test {

@@ -96,9 +96,14 @@ Result<> GtkBackend::attach(App& app) {
   // application, so that they survive restarts; the HTTP cache in the user's
   // cache folder, which may be cleared.
   data_folder_ = app_folder(base::xdg_data_home(), g_get_user_data_dir(), app.context().identifier);
+  // They hold the sign-in: the folder is the user's alone, and is closed
+  // again at every start when something left it open to others.
+  if (auto closed = base::make_private_folder(data_folder_); !closed) {
+    base::log::warning("the web view's data folder is not private: " + closed.error());
+  }
   // Without a folder it can write, the web view keeps them in memory only
   // and says so only in its network library's terms: say it once, plainly.
-  if (g_mkdir_with_parents(data_folder_.c_str(), 0700) != 0 || ::access(data_folder_.c_str(), W_OK) != 0) {
+  if (::access(data_folder_.c_str(), W_OK) != 0) {
     const int error = errno;
     base::log::warning("cannot write the web view's folder " + data_folder_ + " (" + g_strerror(error) +
                        "): the sign-in and cookies last only until the client quits");

@@ -409,6 +409,22 @@ Status restore_backing(const fs::path& root) {
   const fs::path folder = backing_folder_for(root);
   std::error_code ec;
   if (folder.empty() || !fs::is_directory(folder, ec)) return {};
+  // While mounted the folder showed the backing folder's mode, and other
+  // users could not enter the mount at all: before the files come back, the
+  // folder loses every group and other bit the backing folder does not have,
+  // or files copied in with 0644 would become readable to others.
+  if (const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+    struct stat own{}, shown{};
+    if (::fstat(fd, &own) == 0 && ::stat(folder.c_str(), &shown) == 0 && own.st_uid == ::geteuid()) {
+      const mode_t narrowed = (own.st_mode & 07777) & ~(077 & ~shown.st_mode);
+      if (narrowed != (own.st_mode & 07777) && ::fchmod(fd, narrowed) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(os_error(err, path_rules::path_text(root)));
+      }
+    }
+    ::close(fd);
+  }
   if (auto moved = move_entries(folder, root); !moved) return moved;
   remove_record(folder);
   fs::remove(folder, ec);  // only when nothing was left behind
