@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The robustness checks, side by side: every fuzz target (replay, then a
-# bounded run), and the unit and integration suites under ASan+UBSan and
-# under ThreadSanitizer, each in a build tree of its own. Logs go to
+# The robustness checks: side by side, every fuzz target (replay, then a
+# bounded run) and the unit and integration suites under ASan+UBSan and
+# under ThreadSanitizer; then, on the whole machine, the cloud-drive suites
+# in an optimised, hardened tree, as users run them. Each has a build tree
+# of its own. Logs go to
 # build/robustness/; a failure prints the end of its log.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -44,17 +46,29 @@ pids+=($!)
 status=0
 passed=0
 failed=0
-for i in "${!pids[@]}"; do
-  if wait "${pids[$i]}"; then
+# Says how one stage ended, from its exit status and its log.
+report() {
+  local name=$1 rc=$2
+  if [ "$rc" -eq 0 ]; then
     passed=$((passed + 1))
-    echo "robustness ${names[$i]}: ok ($(grep -E 'tests passed|passed, [0-9]+ failed' "$logs/${names[$i]}.log" | tail -n 1))"
+    echo "robustness $name: ok ($(grep -E 'tests passed|passed, [0-9]+ failed' "$logs/$name.log" | tail -n 1))"
   else
     failed=$((failed + 1))
     status=1
-    echo "robustness ${names[$i]}: FAILED, end of $logs/${names[$i]}.log:"
-    tail -n 80 "$logs/${names[$i]}.log"
+    echo "robustness $name: FAILED, end of $logs/$name.log:"
+    tail -n 80 "$logs/$name.log"
   fi
+}
+for i in "${!pids[@]}"; do
+  rc=0
+  wait "${pids[$i]}" || rc=$?
+  report "${names[$i]}" "$rc"
 done
+# Alone, so that its timing-sensitive drills do not share the cores with
+# the sanitizer runs.
+rc=0
+"${wrap[@]}" bash scripts/sanitize.sh optimised >"$logs/optimised.log" 2>&1 || rc=$?
+report optimised "$rc"
 for line in "${left_out[@]}"; do echo "robustness left out: $line"; done
 echo "robustness: $passed passed, $failed failed"
 exit $status

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Builds the unit and integration suites in a tree of their own under a
-# sanitizer and runs them. Usage: scripts/sanitize.sh asan|tsan [ctest args...]
-#   asan  AddressSanitizer + UndefinedBehaviorSanitizer (build/asan)
-#   tsan  ThreadSanitizer (build/tsan)
+# sanitizer and runs them. Usage: scripts/sanitize.sh asan|tsan|optimised [ctest args...]
+#   asan       AddressSanitizer + UndefinedBehaviorSanitizer (build/asan)
+#   tsan       ThreadSanitizer (build/tsan)
+#   optimised  the build users run: optimised, with the hardening flags of
+#              cmake/hardening.cmake (_FORTIFY_SOURCE among them), for the
+#              suites of the cloud drive, its files layer and the drills
+#              (build/optimised)
 # The end-to-end and page suites are left out: they run third-party browsers
 # whose own threads and allocators are not ours to check. So are the install
 # checks, which test the packaging rather than the code.
@@ -12,13 +16,14 @@
 # small machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-kind=${1:?usage: sanitize.sh asan|tsan [ctest args...]}
+kind=${1:?usage: sanitize.sh asan|tsan|optimised [ctest args...]}
 shift
 jobs=${KELTROVE_SANITIZE_JOBS:-$(nproc)}
 # Compiling may take more jobs than the suites run side by side.
 build_jobs=${KELTROVE_SANITIZE_BUILD_JOBS:-$jobs}
 skip_labels='e2e|pages|install'
 tree_options=()
+build_type=Debug
 
 case "$kind" in
   asan)
@@ -38,6 +43,11 @@ case "$kind" in
     # same framework code here.
     tree_options=(-DKELTROVE_WINDOW_TESTS=OFF)
     ;;
+  optimised)
+    flags=""
+    build_type=RelWithDebInfo
+    tree_options=(-DKELTROVE_WINDOW_TESTS=OFF)
+    ;;
   *)
     echo "unknown sanitizer: $kind" >&2
     exit 2
@@ -46,13 +56,22 @@ esac
 
 tree=build/$kind
 # KT_NODE_EXECUTABLE=OFF keeps the end-to-end client (a second build) out of this tree.
-cmake -G Ninja -S . -B "$tree" -DCMAKE_BUILD_TYPE=Debug -DKELTROVE_DEV_ORIGINS=ON \
+cmake -G Ninja -S . -B "$tree" -DCMAKE_BUILD_TYPE="$build_type" -DKELTROVE_DEV_ORIGINS=ON \
   -DKT_NODE_EXECUTABLE=OFF "${tree_options[@]}" \
   "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_C_FLAGS=$flags" \
   "-DCMAKE_EXE_LINKER_FLAGS=$flags" "-DCMAKE_SHARED_LINKER_FLAGS=$flags" >/dev/null
 
-if [ "$kind" = tsan ] && [ "${KELTROVE_TSAN_SCOPE:-all}" = threaded ]; then
+# The optimised tree takes the suites that make the most system calls (the
+# cloud drive, its files layer, the drills), where the run-time checks of
+# _FORTIFY_SOURCE have the most to find; a small machine's ThreadSanitizer
+# run takes the threaded suites only.
+suites=()
+if [ "$kind" = optimised ]; then
+  suites=(cloud_drive_windows cloud_files drills)
+elif [ "$kind" = tsan ] && [ "${KELTROVE_TSAN_SCOPE:-all}" = threaded ]; then
   suites=(cloud_drive_windows cloud_files framework)
+fi
+if [ ${#suites[@]} -gt 0 ]; then
   targets=()
   for s in "${suites[@]}"; do targets+=("kt_${s}_tests"); done
   cmake --build "$tree" -j "$build_jobs" --target "${targets[@]}"
