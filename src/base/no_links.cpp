@@ -69,9 +69,10 @@ std::expected<int, int> open_folder_following_no_links(const std::filesystem::pa
     const int error = errno;
     ::close(root);
     if (fd >= 0) return static_cast<int>(fd);
-    // Without openat2 (an old kernel, a filter that refuses it) or with a
-    // folder still to make, the component walk does the same.
-    if (error != ENOSYS && error != EPERM && error != E2BIG && !(error == ENOENT && create)) {
+    // Without openat2 (an old kernel, a filter that refuses it), when it asks
+    // for a retry after a rename meanwhile, or with a folder still to make,
+    // the component walk does the same.
+    if (error != ENOSYS && error != EPERM && error != E2BIG && error != EAGAIN && !(error == ENOENT && create)) {
       return std::unexpected(error);
     }
   }
