@@ -457,17 +457,30 @@ async function bareStates(tools, env, args, timing, withWindowManager) {
   }
 }
 
+// A fresh home whose desktop asks for reduced motion (GTK's
+// gtk-enable-animations off, which the engine reports to pages as
+// prefers-reduced-motion: reduce).
+function reducedMotionHome(home) {
+  const folder = path.join(home.env.XDG_CONFIG_HOME, 'gtk-3.0');
+  fs.mkdirSync(folder, { recursive: true });
+  fs.writeFileSync(path.join(folder, 'settings.ini'), '[Settings]\ngtk-enable-animations=false\n');
+  return home;
+}
+
 // Rounds of the client and the bare program on the start page while the
 // service does not answer, taking turns at going first. `tools`: client,
 // pageIdle, windowControl, trayHost, dist, port (the client's origin),
-// freshHome.
+// freshHome; with `before` (another client executable built for the same
+// origin, the build before a change) and `reducedMotionFloor` (the client on
+// a desktop asking for reduced motion) in the same rounds, all taking turns.
 export async function clientBesideBare(tools, timing, rounds) {
   const service = await silentService(tools.port);
   const wm = await startWindowManager();
   const compositor = tools.compositor ? await startCompositor() : null;
   if (tools.compositor && !compositor) throw new Error('--compositor: xcompmgr is not installed or did not start');
   const bus = await busWithTrayHost(tools.trayHost);
-  const all = { client: [], bare: [] };
+  const who = ['client', 'bare', ...(tools.before ? ['before'] : []), ...(tools.reducedMotionFloor ? ['floor'] : [])];
+  const all = Object.fromEntries(who.map((w) => [w, []]));
   const loads = [loadAverage()];
   // Offline, the bare program shows what the client does: the start page
   // with the client's offline notice script.
@@ -475,14 +488,17 @@ export async function clientBesideBare(tools, timing, rounds) {
   if (tools.offline) bareArgs.push('--script', path.join(tools.sourceDir, 'src', 'shell', 'scripts', 'offline_overlay.js'));
   try {
     for (let i = 0; i < rounds; i += 1) {
-      const order = i % 2 === 0 ? ['client', 'bare'] : ['bare', 'client'];
-      for (const who of order) {
-        const home = tools.freshHome(`bench-idle-${who}`);
+      // Each round starts with the next one, so that none gains from its place.
+      const order = [...who.slice(i % who.length), ...who.slice(0, i % who.length)];
+      for (const one of order) {
+        const home = tools.freshHome(`bench-idle-${one}`);
         try {
+          if (one === 'floor') reducedMotionHome(home);
           const env = idleEnv(home, bus);
-          all[who].push(who === 'client'
-            ? await clientStates({ ...tools, bus }, env, timing, wm !== null)
-            : await bareStates(tools, env, bareArgs, timing, wm !== null));
+          const program = one === 'before' ? tools.before : tools.client;
+          all[one].push(one === 'bare'
+            ? await bareStates(tools, env, bareArgs, timing, wm !== null)
+            : await clientStates({ ...tools, client: program, bus }, env, timing, wm !== null));
         } finally {
           home.cleanup();
         }
@@ -498,7 +514,7 @@ export async function clientBesideBare(tools, timing, rounds) {
   return { ...all, windowManager: wm !== null, compositor: compositor !== null, offline: !!tools.offline, loads };
 }
 
-export function printClientBesideBare({ client, bare, windowManager, compositor, offline, loads }, timing) {
+export function printClientBesideBare({ client, bare, before, floor, windowManager, compositor, offline, loads }, timing) {
   const median = (xs) => {
     const s = xs.filter((x) => !Number.isNaN(x)).sort((a, b) => a - b);
     if (s.length === 0) return NaN;
@@ -530,5 +546,18 @@ export function printClientBesideBare({ client, bare, windowManager, compositor,
   console.log(`  web process RSS visible: ${rss(client).toFixed(0)} / ${rss(bare).toFixed(0)} MiB`);
   const each = (list) => list.map((r) => `${f2(r.visible.ui)}+${f2(r.visible.web)}`).join(', ');
   console.log(`  each round, visible UI+web cores: client ${each(client)}; bare ${each(bare)}`);
+  // The client beside the build before and its reduced-motion floor, UI and
+  // web process together while visible.
+  const shown = (list) => median(list.map((r) => r.visible.ui + r.visible.web));
+  if (before) {
+    console.log(`  visible UI+web, the client / the build before: ${f3(shown(client))} / ${f3(shown(before))} cores ` +
+      `(${ratio(shown(client), shown(before))}); each round of the build before ${each(before)}`);
+    console.log(`  the build before minimised ${f3(median(before.map((r) => r.minimised?.ui + r.minimised?.web)))}, ` +
+      `hidden ${f3(median(before.map((r) => r.hidden.ui + r.hidden.web)))} cores (UI+web)`);
+  }
+  if (floor) {
+    console.log(`  visible UI+web, the client on a desktop asking for reduced motion (the floor): ${f3(shown(floor))} cores; ` +
+      `each round ${each(floor)}`);
+  }
   console.log(`  load average (1, 5, 15 min) at the start and the end: ${loads.join('; ')}`);
 }

@@ -4,7 +4,8 @@
 //
 //   node run.mjs --build DIR [--startup-runs N] [--calls N] [--rounds N] [--idle-seconds N]
 //                [--only startup,roundtrip,idle,client-idle] [--idle-case TEXT] [--idle-rounds N]
-//                [--compositor] [--offline] [--client EXECUTABLE] [--base DIR]
+//                [--compositor] [--offline] [--client EXECUTABLE] [--before EXECUTABLE]
+//                [--reduced-motion-floor] [--base DIR]
 import { spawn, spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -31,6 +32,11 @@ const compositor = process.argv.includes('--compositor');
 const clientOffline = process.argv.includes('--offline');
 // Another client executable for client-idle (an earlier build for the same origin).
 const clientProgram = option('--client', path.join(build, 'src', 'keltrove-desktop'));
+// The build before a change (a client executable built for the same origin)
+// and the client on a desktop asking for reduced motion, in the same
+// client-idle rounds.
+const beforeProgram = option('--before', undefined);
+const reducedMotionFloor = process.argv.includes('--reduced-motion-floor');
 // Another client tree built for the same origin (an earlier commit): the
 // round trip then runs it too in every round, to compare two builds.
 const baseTree = option('--base', undefined);
@@ -227,7 +233,7 @@ async function clientIdle() {
   const timing = { settle: 3, visible: idleSeconds, hidden: Math.max(5, Math.round(idleSeconds / 3)) };
   const tools = {
     client: clientProgram, pageIdle, windowControl, trayHost, dist, port, freshHome, compositor, offline: clientOffline,
-    sourceDir: path.join(here, '..'),
+    sourceDir: path.join(here, '..'), before: beforeProgram && path.resolve(beforeProgram), reducedMotionFloor,
   };
   const result = await clientBesideBare(tools, timing, idleRounds);
   printClientBesideBare(result, timing);

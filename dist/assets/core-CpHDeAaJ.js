@@ -61,58 +61,52 @@
   follow();
 })();
 
-// Decoration shown on its own clock. Slow decoration (a drift or sway of a
-// few pixels a second) moves by a fraction of a pixel per frame, yet each
-// frame repaints all it covers, most of the window; where the engine paints
-// in software that is most of a core. Marked elements are therefore shown a
-// few times a second, each time where their own animation puts them: the same
-// curves, periods and easing, drawn at positions a fraction of a pixel apart
-// on soft or faint decoration.
+// Decoration shown on one clock, in coarse steps. Where the engine paints in
+// software, each frame costs the web process and the window a fixed share of
+// a core on top of what it repaints, and a frame in which the grid or an orb
+// moves repaints the whole window. Marked elements are therefore held by the
+// page and shown a few times a second, each time where their own CSS
+// animation puts them at that moment: the same keyframes, periods and easing,
+// fewer positions.
 //
-// Where the engine paints in software (the client marks the document), every
-// frame of anything that moves costs the web process a fixed share of a core
-// on top of what it paints, so the fast decoration (the turning rings, the
-// pulses, the spinner) is shown thirty times a second, on every other frame of
-// a 60 Hz display, on the same curves. With compositing it is left to the
-// engine.
+// - [data-spin-motion], the spinners: 8 times a second;
+// - [data-fast-motion], the logo ring, the glow and the connection dot's
+//   pulse: 4 times a second;
+// - [data-slow-motion], the grid's drift and the orbs' sway: every other
+//   second, steps of 4 px on the faint grid and of at most about 25 px on
+//   the orbs, whose edges are 80 px soft.
+//
+// All are shown on the ticks of one timer, so that they land in the same
+// frames: 8 frames a second while a spinner turns, 4 otherwise. With
+// compositing (no mark), moving a layer costs little: the engine runs the
+// spinners and the fast decoration itself, and only the slow decoration is
+// held in steps.
 //
 // The clock stands still while the document is hidden, and while the
 // client's offline notice covers the whole page (it marks the root element
 // and holds the page's own animations beneath it still).
 (function sampleMotion() {
+  const root = document.documentElement;
   const coveredMark = 'data-kt-offline-overlay';
-  const motionHidden = () => document.hidden || document.documentElement.hasAttribute(coveredMark);
-  const SLOW_PER_SECOND = 4;
-  const FAST_PER_SECOND = 30;
-  // After a fast sample the next frame is asked for only once the display's
-  // next frame has gone by, so that it lands on the one after: every other
-  // frame at 60 Hz, and no frame asked for that has nothing new to show.
-  // Where frames come late or are dropped, the frame after each sample is
-  // watched for instead and the sample lands on the one after that, until a
-  // run of samples finds the frames steady again.
-  const FRAME_MS = 1000 / (2 * FAST_PER_SECOND);
-  const FAST_WAIT_MS = 1.2 * FRAME_MS;
-  const STEADY_SAMPLES = 8;
-  const software = document.documentElement.dataset.ktPainting === 'software';
+  const motionHidden = () => document.hidden || root.hasAttribute(coveredMark);
+  const TICK_MS = 125;
+  const software = root.dataset.ktPainting === 'software';
+  // Each group is shown on every `every`-th tick.
+  const groups = [
+    { selector: '[data-spin-motion]', every: 1, held: software },
+    { selector: '[data-fast-motion]', every: 2, held: software },
+    { selector: '[data-slow-motion]', every: 16, held: true },
+  ].filter((group) => group.held);
+  // Without a mark only the slow decoration is held: wake for it alone.
+  const stride = Math.min(...groups.map((group) => group.every));
   const offsets = new WeakMap();
   let shown = 0; // milliseconds of motion shown so far
   let since = null;
-  let slowTimer = null;
-  let fastTimer = null;
-  let fastFrame = null;
-  // The times of the frame that showed the last fast sample and of the frame
-  // after it, once that came.
-  let fastShownAt = null;
-  let fastPassedAt = null;
-  let fastWatching = false;
-  let fastSteady = 0;
+  let tick = 0;
+  let timer = null;
   // Shows the animations of the elements matching `selector`, and their
-  // pseudo-elements', where their own clocks put them; returns how many.
+  // pseudo-elements', where their own clocks put them.
   const show = (selector) => {
-    const now = performance.now();
-    if (since !== null) shown += now - since;
-    since = now;
-    let count = 0;
     for (const element of document.querySelectorAll(selector)) {
       for (const animation of element.getAnimations({ subtree: true })) {
         if (!offsets.has(animation)) {
@@ -120,75 +114,32 @@
           animation.pause();
         }
         animation.currentTime = offsets.get(animation) + shown;
-        count += 1;
       }
     }
-    return count;
   };
-  const showSlow = () => show('[data-slow-motion]');
-  // Frames are steady when each came one frame after the one before: the one
-  // after the sample, if it was watched for, and the one showing the next.
-  const followFramePace = (frameTime) => {
-    const steady = fastWatching
-      ? fastPassedAt - fastShownAt < 1.5 * FRAME_MS && frameTime - fastPassedAt < 1.5 * FRAME_MS
-      : fastPassedAt === null && frameTime - fastShownAt < 2.5 * FRAME_MS;
-    if (!steady) {
-      fastWatching = true;
-      fastSteady = 0;
-    } else if (fastWatching && ++fastSteady >= STEADY_SAMPLES) {
-      fastWatching = false;
-      fastSteady = 0;
+  const step = () => {
+    const now = performance.now();
+    shown += now - since;
+    since = now;
+    for (const group of groups) {
+      if (tick % group.every === 0) show(group.selector);
     }
-  };
-  // With nothing fast on show (reduced motion, a state without a spinner) it
-  // looks again as often as the slow decoration moves, without frames.
-  const showFast = (frameTime) => {
-    fastFrame = null;
-    const afterSample = frameTime !== undefined && fastShownAt !== null;
-    if (afterSample && fastPassedAt === null && (fastWatching || frameTime - fastShownAt < 1.5 * FRAME_MS)) {
-      // The frame right after the sample, watched for or late.
-      fastPassedAt = frameTime;
-      fastFrame = requestAnimationFrame(showFast);
-      return;
-    }
-    if (afterSample) followFramePace(frameTime);
-    const found = show('[data-fast-motion]') > 0;
-    fastShownAt = found && frameTime !== undefined ? frameTime : null;
-    fastPassedAt = null;
-    if (fastShownAt !== null && fastWatching) {
-      fastFrame = requestAnimationFrame(showFast);
-      return;
-    }
-    let wait = 1000 / SLOW_PER_SECOND;
-    if (found) wait = fastShownAt === null ? FAST_WAIT_MS : Math.max(0, fastShownAt + FAST_WAIT_MS - performance.now());
-    fastTimer = setTimeout(() => {
-      fastTimer = null;
-      if (found) {
-        fastFrame = requestAnimationFrame(showFast);
-      } else {
-        showFast();
-      }
-    }, wait);
+    tick += stride;
   };
   const follow = () => {
     if (motionHidden()) {
-      clearInterval(slowTimer);
-      clearTimeout(fastTimer);
-      cancelAnimationFrame(fastFrame);
-      slowTimer = null;
-      fastTimer = null;
-      fastFrame = null;
-      fastShownAt = null;
-      fastPassedAt = null;
+      clearInterval(timer);
+      timer = null;
       since = null;
-    } else if (slowTimer === null) {
-      showSlow();
-      slowTimer = setInterval(showSlow, 1000 / SLOW_PER_SECOND);
-      if (software) fastFrame = requestAnimationFrame(showFast);
+    } else if (timer === null) {
+      since = performance.now();
+      tick = 0;
+      step();
+      timer = setInterval(step, stride * TICK_MS);
     }
   };
   document.addEventListener('visibilitychange', follow);
-  new MutationObserver(follow).observe(document.documentElement, { attributes: true, attributeFilter: [coveredMark] });
+  new MutationObserver(follow).observe(root, { attributes: true, attributeFilter: [coveredMark] });
   follow();
 })();
 

@@ -341,49 +341,36 @@
     pendingRedraw = setTimeout(redraw, 100);
   });
 
-  // The grid's drift and the orbs' sway move by a fraction of a pixel per
-  // frame, yet each frame repaints most of the window; where the engine paints
-  // in software that is most of a core. They are shown a few times a second
-  // instead, each time where their own animation puts them: the same curves,
-  // periods and easing. Where the engine paints in software (the client marks
-  // the document), each frame of anything that moves also costs a fixed share
-  // of a core, so the ring, the glow and the pill's arc are shown on every
-  // other frame of a 60 Hz display, on the same curves; with compositing they
-  // are left to the engine. The clock stands still while nothing is shown.
-  var SLOW_SAMPLES_PER_SECOND = 4;
-  var FAST_SAMPLES_PER_SECOND = 30;
-  // The next fast sample is asked for once the display's next frame has gone
-  // by, so that it lands on the one after, and no frame is asked for with
-  // nothing new to show. Where frames come late or are dropped, the frame
-  // after each sample is watched for instead and the sample lands on the one
-  // after that, until a run of samples finds the frames steady again.
-  var FRAME_MS = 1000 / (2 * FAST_SAMPLES_PER_SECOND);
-  var FAST_WAIT_MS = 1.2 * FRAME_MS;
-  var STEADY_SAMPLES = 8;
-  var SLOW_PARTS = ".kt-offline-grid, .kt-offline-orb";
-  var FAST_PARTS = ".kt-offline-mark .glow, .kt-offline-mark .ring, .kt-offline-pill .arc";
+  // The notice's motion is shown on one clock, in coarse steps. Where the
+  // engine paints in software, each frame costs the web process and the
+  // window a fixed share of a core on top of what it repaints, and a frame in
+  // which the grid or an orb moves repaints the whole window. The moving parts
+  // are therefore held here and shown a few times a second, each time where
+  // their own animation puts them: the same keyframes, periods and easing,
+  // fewer positions. The pill's arc turns 8 times a second, the ring and the
+  // glow 4 times, the grid and the orbs every other second (steps of 2 px on
+  // the faint grid, of at most about 20 px on the orbs, 60 px soft), all on
+  // the ticks of one timer, so that they land in the same frames. With
+  // compositing, moving a layer costs little: the engine runs the arc, the
+  // ring and the glow itself, and only the grid and the orbs are held in
+  // steps. The clock stands still while nothing is shown.
+  var TICK_MS = 125;
+  var MOTION_GROUPS = [
+    { parts: ".kt-offline-pill .arc", every: 1, software: true },
+    { parts: ".kt-offline-mark .glow, .kt-offline-mark .ring", every: 2, software: true },
+    { parts: ".kt-offline-grid, .kt-offline-orb", every: 16, software: false },
+  ];
+  var motionGroups = null;
+  var motionStride = 1;
   var motionShown = 0;
   var motionSince = null;
-  var slowTimer = null;
-  var fastTimer = null;
-  var fastFrame = null;
-  // The times of the frame that showed the last fast sample and of the frame
-  // after it, once that came.
-  var fastShownAt = null;
-  var fastPassedAt = null;
-  var fastWatching = false;
-  var fastSteady = 0;
+  var motionTick = 0;
+  var motionTimer = null;
   var motionOffsets = new WeakMap();
 
   // Shows the animations of the parts matching `selector` where their own
-  // clocks put them; returns how many there were.
+  // clocks put them.
   function showMotion(selector) {
-    var now = performance.now();
-    if (motionSince !== null) {
-      motionShown += now - motionSince;
-    }
-    motionSince = now;
-    var count = 0;
     var moving = root.querySelectorAll(selector);
     for (var i = 0; i < moving.length; i += 1) {
       var animations = moving[i].getAnimations ? moving[i].getAnimations() : [];
@@ -394,64 +381,20 @@
           animation.pause();
         }
         animation.currentTime = motionOffsets.get(animation) + motionShown;
-        count += 1;
       }
     }
-    return count;
   }
 
-  function showSlowMotion() {
-    showMotion(SLOW_PARTS);
-  }
-
-  // With nothing fast on show (reduced motion) it looks again as often as the
-  // slow decoration moves, without frames.
-  function showFastMotion(frameTime) {
-    fastFrame = null;
-    var afterSample = frameTime !== undefined && fastShownAt !== null;
-    if (afterSample && fastPassedAt === null && (fastWatching || frameTime - fastShownAt < 1.5 * FRAME_MS)) {
-      // The frame right after the sample, watched for or late.
-      fastPassedAt = frameTime;
-      fastFrame = requestAnimationFrame(showFastMotion);
-      return;
-    }
-    if (afterSample) {
-      followFramePace(frameTime);
-    }
-    var found = showMotion(FAST_PARTS) > 0;
-    fastShownAt = found && frameTime !== undefined ? frameTime : null;
-    fastPassedAt = null;
-    if (fastShownAt !== null && fastWatching) {
-      fastFrame = requestAnimationFrame(showFastMotion);
-      return;
-    }
-    var wait = 1000 / SLOW_SAMPLES_PER_SECOND;
-    if (found) {
-      wait = fastShownAt === null ? FAST_WAIT_MS : Math.max(0, fastShownAt + FAST_WAIT_MS - performance.now());
-    }
-    fastTimer = setTimeout(function () {
-      fastTimer = null;
-      if (found) {
-        fastFrame = requestAnimationFrame(showFastMotion);
-      } else {
-        showFastMotion();
+  function motionStep() {
+    var now = performance.now();
+    motionShown += now - motionSince;
+    motionSince = now;
+    for (var i = 0; i < motionGroups.length; i += 1) {
+      if (motionTick % motionGroups[i].every === 0) {
+        showMotion(motionGroups[i].parts);
       }
-    }, wait);
-  }
-
-  // Frames are steady when each came one frame after the one before: the one
-  // after the sample, if it was watched for, and the one showing the next.
-  function followFramePace(frameTime) {
-    var steady = fastWatching
-      ? fastPassedAt - fastShownAt < 1.5 * FRAME_MS && frameTime - fastPassedAt < 1.5 * FRAME_MS
-      : fastPassedAt === null && frameTime - fastShownAt < 2.5 * FRAME_MS;
-    if (!steady) {
-      fastWatching = true;
-      fastSteady = 0;
-    } else if (fastWatching && ++fastSteady >= STEADY_SAMPLES) {
-      fastWatching = false;
-      fastSteady = 0;
     }
+    motionTick += motionStride;
   }
 
   function paintsInSoftware() {
@@ -460,21 +403,24 @@
 
   function followMotion() {
     if (!visible || document.hidden) {
-      clearInterval(slowTimer);
-      clearTimeout(fastTimer);
-      cancelAnimationFrame(fastFrame);
-      slowTimer = null;
-      fastTimer = null;
-      fastFrame = null;
-      fastShownAt = null;
-      fastPassedAt = null;
+      clearInterval(motionTimer);
+      motionTimer = null;
       motionSince = null;
-    } else if (slowTimer === null) {
-      showSlowMotion();
-      slowTimer = setInterval(showSlowMotion, 1000 / SLOW_SAMPLES_PER_SECOND);
-      if (paintsInSoftware()) {
-        fastFrame = requestAnimationFrame(showFastMotion);
+    } else if (motionTimer === null) {
+      if (motionGroups === null) {
+        // The client marks the document before this script runs.
+        var software = paintsInSoftware();
+        motionGroups = MOTION_GROUPS.filter(function (group) {
+          return software || !group.software;
+        });
+        motionStride = Math.min.apply(null, motionGroups.map(function (group) {
+          return group.every;
+        }));
       }
+      motionSince = performance.now();
+      motionTick = 0;
+      motionStep();
+      motionTimer = setInterval(motionStep, motionStride * TICK_MS);
     }
   }
   document.addEventListener("visibilitychange", followMotion);

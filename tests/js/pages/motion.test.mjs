@@ -24,8 +24,9 @@ const SOFTWARE_PAINTING = "document.documentElement.setAttribute('data-kt-painti
 const PAGES = [
   {
     name: 'start page',
-    open: async () => {
-      const session = await openPage(browser, { online: false, handlers: { get_preferences: {} } });
+    open: async ({ software = false, clock = false } = {}) => {
+      const session = await openPage(browser, { online: false, handlers: { get_preferences: {} }, clock });
+      if (software) await session.page.addInitScript({ content: atDocumentElement(SOFTWARE_PAINTING) });
       await session.goto('/splash');
       await waitFor(session.page, () => document.getElementById('splash').dataset.state === 'error');
       return session;
@@ -201,9 +202,9 @@ describe('the start page under the offline notice', () => {
       await page.evaluate(() => window.__ktOfflineOverlay.hide());
       assert.equal(await page.evaluate(() => document.documentElement.hasAttribute('data-kt-offline-overlay')), false);
       assert.deepEqual(states(await motionOf(page, beneath)), all(beneath, 'running'));
-      await page.waitForTimeout(800);
-      const moved = await clockOf(page, slow);
-      assert.ok(moved.every((m, i) => m.time > held[i].time), 'the clock moves on once the notice is gone');
+      // Its next step, at most two seconds on.
+      await waitFor(page, ([list, times]) => list.every((s, i) => window.__animationOf(s).currentTime > times[i]),
+        [slow, held.map((m) => m.time)], { timeout: 20000, message: 'the clock moves on once the notice is gone' });
 
       // Shown again by the page, it covers the start page again.
       await page.evaluate(() => window.__ktOfflineOverlay.show());
@@ -283,39 +284,75 @@ async function pixelDifference(page, a, b) {
   }, [a.toString('base64'), b.toString('base64')]);
 }
 
-describe('decoration drawn once and sampled slowly', () => {
+// Moves the page's (fake) clock on by `ms` in steps of 25 ms and notes, for
+// each selector, each step in which its animation showed a new time: the
+// step's clock time (`at`, from the start) and the animation's time. Also
+// counts the frames the page asked for meanwhile.
+async function stepsOf(page, selectors, ms, stepMs = 25) {
+  await page.evaluate(() => {
+    window.__frameRequests = 0;
+    const request = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (callback) => {
+      window.__frameRequests += 1;
+      return request(callback);
+    };
+  });
+  const times = () => page.evaluate((list) => list.map((s) => window.__animationOf(s)?.currentTime ?? null), selectors);
+  let last = await times();
+  const changes = selectors.map(() => []);
+  for (let at = stepMs; at <= ms; at += stepMs) {
+    await page.clock.runFor(stepMs);
+    const now = await times();
+    now.forEach((time, i) => {
+      if (time !== last[i]) changes[i].push({ at, time });
+    });
+    last = now;
+  }
+  return { changes, frameRequests: await page.evaluate(() => window.__frameRequests) };
+}
+
+// Samples `every` ms apart on the page's clock, each moving the animation on
+// by the time between them: the animation's own pace.
+function assertSteps(changes, every, selector) {
+  for (let i = 1; i < changes.length; i += 1) {
+    const apart = changes[i].at - changes[i - 1].at;
+    const moved = changes[i].time - changes[i - 1].time;
+    assert.ok(Math.abs(apart - every) <= 25, `${selector} shown ${apart} ms after the one before`);
+    assert.ok(Math.abs(moved - apart) <= 30, `${selector} moved on by ${moved} ms in ${apart} ms`);
+  }
+}
+
+// Hidden, the animations' clocks stand still; shown again, they move on.
+async function assertStillWhileHidden(page, selectors) {
+  await setHidden(page, true);
+  const hidden = await clockOf(page, selectors);
+  await page.clock.runFor(3000);
+  assert.deepEqual(await clockOf(page, selectors), hidden, 'the clock stands still while hidden');
+  await setHidden(page, false);
+  await page.clock.runFor(2100);
+  const shown = await clockOf(page, selectors);
+  shown.forEach((m, i) => {
+    const moved = m.time - hidden[i].time;
+    assert.ok(moved > 0 && moved <= 2100, `${selectors[i]} moved on by ${moved} ms after 2100 ms shown`);
+  });
+}
+
+describe('decoration drawn once and held in steps', () => {
   for (const p of DRAWN) {
-    it(`${p.name}: slow decoration follows its own clock a few times a second, still while hidden`, async () => {
-      const session = await p.open();
+    it(`${p.name}: slow decoration held in steps every other second, still while hidden`, async () => {
+      const session = await p.open({ clock: true });
       try {
         const { page } = session;
         await findAnimations(page);
+        await page.clock.runFor(500);
         await waitFor(page, (list) => list.every((s) => window.__animationOf(s)?.playState === 'paused'), p.slow);
-        const start = await clockOf(page, p.slow);
-        await page.waitForTimeout(1200);
-        const later = await clockOf(page, p.slow);
-        for (let i = 0; i < p.slow.length; i += 1) {
-          // Held by the page between samples, and moved on by about the time shown.
-          assert.equal(later[i].playState, 'paused', p.slow[i]);
-          const moved = later[i].time - start[i].time;
-          assert.ok(moved > 700 && moved < 1700, `${p.slow[i]} moved on by ${moved} ms in 1200 ms`);
-        }
-        // One sample holds its place until the next.
-        const a = await clockOf(page, p.slow);
-        const b = await clockOf(page, p.slow);
-        assert.ok(b.every((m, i) => m.time - a[i].time < 300));
-
-        await setHidden(page, true);
-        const hidden = await clockOf(page, p.slow);
-        await page.waitForTimeout(1000);
-        assert.deepEqual(await clockOf(page, p.slow), hidden, 'the clock stands still while hidden');
-        await setHidden(page, false);
-        await page.waitForTimeout(600);
-        const shown = await clockOf(page, p.slow);
-        for (let i = 0; i < p.slow.length; i += 1) {
-          const moved = shown[i].time - hidden[i].time;
-          assert.ok(moved >= 0 && moved < 1000, `${p.slow[i]} moved on by ${moved} ms after 600 ms shown`);
-        }
+        const seen = await stepsOf(page, p.slow, 8000);
+        p.slow.forEach((selector, i) => {
+          // Every 2000 ms of the page's clock, by as much as the time shown.
+          assert.ok(Math.abs(seen.changes[i].length - 4) <= 1, `${selector} shown at ${seen.changes[i].map((c) => c.at)}`);
+          assertSteps(seen.changes[i], 2000, selector);
+        });
+        await assertStillWhileHidden(page, p.slow);
         assert.deepEqual(session.errors, []);
       } finally {
         await session.close();
@@ -380,125 +417,61 @@ describe('decoration drawn once and sampled slowly', () => {
   }
 });
 
-// The fast decoration (turning rings, pulses, spinners) of the pages where the
-// engine paints in software: shown on every other frame, on its own curve.
-const FAST = [
+// The pages where the engine paints in software: every moving part is held
+// by the page and shown on the ticks of one clock, the spinners 8 times a
+// second, the rest of the fast decoration (turning rings, glows, pulses) 4
+// times and the slow decoration every other second, all in the same frames.
+const SAMPLED = [
   {
     name: 'start page, connecting',
     open: PAGES[1].open,
-    fast: ['.logo-glow', '.logo-ring', '.spinner-arc', '#conn-dot::after'],
+    spin: ['.spinner-arc'],
+    fast: ['.logo-glow', '.logo-ring', '#conn-dot::after'],
+    slow: ['.bg-grid', '.orb-a', '.orb-b', '.orb-c'],
   },
   {
     name: 'offline overlay',
     open: PAGES[3].open,
-    fast: ['.kt-offline-mark .glow', '.kt-offline-mark .ring', '.kt-offline-pill .arc'],
+    spin: ['.kt-offline-pill .arc'],
+    fast: ['.kt-offline-mark .glow', '.kt-offline-mark .ring'],
+    slow: ['.kt-offline-grid', '.kt-offline-orb-a', '.kt-offline-orb-b'],
   },
 ];
 
-describe('fast decoration where the engine paints in software', () => {
-  for (const p of FAST) {
-    it(`${p.name}: shown on every other frame at its own pace, still while hidden`, async () => {
-      const session = await p.open({ software: true });
-      try {
-        const { page } = session;
-        await findAnimations(page);
-        await waitFor(page, (list) => list.every((s) => window.__animationOf(s)?.playState === 'paused'), p.fast);
-        // Over a second of frames: how often each animation was shown anew,
-        // for how many frames each position held, and how far it moved.
-        const seen = await page.evaluate((list) => new Promise((resolve) => {
-          const animations = list.map((selector) => window.__animationOf(selector));
-          const first = animations.map((a) => a.currentTime);
-          const last = [...first];
-          const changes = animations.map(() => 0);
-          const since = animations.map(() => 0);
-          const holds = animations.map(() => []);
-          // The pace is judged from the first sample shown in the second to
-          // the last, on the clock the page follows (performance.now() when
-          // it shows a sample): a frame's own time stamp can lag far behind
-          // on a busy machine, and the position held at the start may be a
-          // late one.
-          const firstShown = animations.map(() => null);
-          const lastShownAt = animations.map(() => null);
-          let frames = 0;
-          const start = performance.now();
-          const frame = () => {
-            const now = performance.now();
-            frames += 1;
-            animations.forEach((a, i) => {
-              if (a.currentTime !== last[i]) {
-                changes[i] += 1;
-                if (changes[i] > 1) holds[i].push(frames - since[i]);
-                since[i] = frames;
-                last[i] = a.currentTime;
-                if (firstShown[i] === null) firstShown[i] = { time: a.currentTime, at: now };
-                lastShownAt[i] = now;
-              }
-            });
-            if (now - start < 1000) {
-              requestAnimationFrame(frame);
-            } else {
-              resolve({
-                frames,
-                changes,
-                holds,
-                moved: last.map((t, i) => t - firstShown[i].time),
-                elapsed: lastShownAt.map((at, i) => at - firstShown[i].at),
-              });
-            }
-          };
-          requestAnimationFrame(frame);
-        }), p.fast);
-        p.fast.forEach((selector, i) => {
-          const ratio = seen.changes[i] / seen.frames;
-          assert.ok(ratio > 0.3 && ratio < 0.7, `${selector} shown on ${seen.changes[i]} of ${seen.frames} frames`);
-          // A late timer or a busy machine may stretch a hold now and then.
-          const holds = [...seen.holds[i]].sort((x, y) => x - y);
-          assert.equal(holds[Math.floor(holds.length / 2)], 2, `${selector} held for ${holds.join(' ')} frames`);
-          const pace = seen.moved[i] / seen.elapsed[i];
-          assert.ok(pace > 0.8 && pace < 1.2, `${selector} moved on by ${seen.moved[i]} ms in ${seen.elapsed[i]} ms`);
-        });
-
-        await setHidden(page, true);
-        const hidden = await clockOf(page, p.fast);
-        await page.waitForTimeout(500);
-        assert.deepEqual(await clockOf(page, p.fast), hidden, 'the clock stands still while hidden');
-        await setHidden(page, false);
-        await page.waitForTimeout(300);
-        const shown = await clockOf(page, p.fast);
-        shown.forEach((m, i) => {
-          const moved = m.time - hidden[i].time;
-          assert.ok(moved > 0 && moved < 700, `${p.fast[i]} moved on by ${moved} ms after 300 ms shown`);
-        });
-        assert.deepEqual(session.errors, []);
-      } finally {
-        await session.close();
-      }
-    });
-
-    it(`${p.name}: on steady frames, every frame the page asks for shows a new sample`, async () => {
-      // The page's clock drives its timers and frames, which come steadily:
-      // a frame asked for with nothing new to show is a frame painted for
-      // nothing.
+describe('one clock in coarse steps where the engine paints in software', () => {
+  for (const p of SAMPLED) {
+    it(`${p.name}: spinners 8 times a second, the rest 4 times and every other second, in the same frames`, async () => {
       const session = await p.open({ software: true, clock: true });
       try {
         const { page } = session;
+        const all = [...p.spin, ...p.fast, ...p.slow];
         await findAnimations(page);
         await page.clock.runFor(500);
-        await page.evaluate((list) => {
-          window.__pageFrames = { frames: 0, unchanged: 0 };
-          const request = window.requestAnimationFrame.bind(window);
-          window.requestAnimationFrame = (callback) => request((time) => {
-            const before = list.map((s) => window.__animationOf(s).currentTime);
-            callback(time);
-            window.__pageFrames.frames += 1;
-            if (list.every((s, i) => window.__animationOf(s).currentTime === before[i])) window.__pageFrames.unchanged += 1;
-          });
-        }, p.fast);
-        await page.clock.runFor(2000);
-        const { frames, unchanged } = await page.evaluate(() => window.__pageFrames);
-        assert.equal(unchanged, 0, `${unchanged} of ${frames} frames showed nothing new`);
-        // Every other frame of the two seconds.
-        assert.ok(frames >= 55 && frames <= 65, `${frames} frames in 2000 ms`);
+        await waitFor(page, (list) => list.every((s) => window.__animationOf(s)?.playState === 'paused'), all);
+        const seen = await stepsOf(page, all, 4000);
+        const rates = [[p.spin, 125, 32], [p.fast, 250, 16], [p.slow, 2000, 2]];
+        for (const [list, every, count] of rates) {
+          for (const selector of list) {
+            const changes = seen.changes[all.indexOf(selector)];
+            assert.ok(Math.abs(changes.length - count) <= 1,
+              `${selector} shown ${changes.length} times in 4000 ms: at ${changes.map((c) => c.at)}`);
+            assertSteps(changes, every, selector);
+          }
+        }
+        // Whatever moves, moves in a spinner's frame: the frames of the page
+        // are those of its fastest part.
+        const frames = new Set(seen.changes[0].map((c) => c.at));
+        all.forEach((selector, i) => {
+          const apart = seen.changes[i].filter((c) => !frames.has(c.at)).map((c) => c.at);
+          assert.deepEqual(apart, [], `${selector} shown apart from the spinner`);
+        });
+        const shownAt = new Set(seen.changes.flat().map((c) => c.at));
+        assert.ok(shownAt.size <= 33, `${shownAt.size} frames with something new in 4000 ms`);
+        // Nothing is drawn in frames of the page's own asking.
+        assert.equal(seen.frameRequests, 0, `${seen.frameRequests} frames asked for`);
+
+        await assertStillWhileHidden(page, [...p.spin, ...p.fast]);
+        assert.deepEqual(session.errors, []);
       } finally {
         await session.close();
       }
@@ -507,11 +480,12 @@ describe('fast decoration where the engine paints in software', () => {
     it(`${p.name}: left to the engine where it composites`, async () => {
       const session = await p.open();
       try {
+        const fast = [...p.spin, ...p.fast];
         await findAnimations(session.page);
-        await waitFor(session.page, (list) => list.every((s) => window.__animationOf(s) !== null), p.fast);
+        await waitFor(session.page, (list) => list.every((s) => window.__animationOf(s) !== null), fast);
         await settle(300);
-        const clock = await clockOf(session.page, p.fast);
-        assert.deepEqual(clock.map((m) => m?.playState), p.fast.map(() => 'running'));
+        const clock = await clockOf(session.page, fast);
+        assert.deepEqual(clock.map((m) => m?.playState), fast.map(() => 'running'));
       } finally {
         await session.close();
       }
