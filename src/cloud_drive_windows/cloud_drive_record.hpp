@@ -100,10 +100,6 @@ class CloudDrive {
   base::Guarded<std::map<std::string, DriveClock::Monotonic>> recently_removed;
   // Running hydrations with their cancel flags and ranges.
   base::Guarded<std::map<TransferKey, std::vector<TransferEntry>>> transfers;
-  // Folders the drive made itself (population, refresh). They are made
-  // beside the mounted folder, where no program's change is seen, so
-  // kt-watch learns of them here to watch them.
-  base::Guarded<std::vector<std::filesystem::path>> folders_made;
   // Uploads running (two at a time, and those the server left unanswered for
   // a while besides) and uploads waiting for a slot.
   std::atomic<std::uint64_t> uploading{0};

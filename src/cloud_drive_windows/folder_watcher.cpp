@@ -4,6 +4,14 @@
 // it is recorded, since items can land there before its watch exists. Links
 // are never followed, and folders with an ignored name are not watched at all.
 //
+// The watches are on the folder's backing folder while it is mounted, never
+// on the mount: a watch added through the mount looks the folder up there,
+// and a lookup that waits on the mount (a program's rename in the same
+// folder waiting on the server) would hold this thread for good if the
+// process were killed. There the watcher also sees the drive's own changes
+// (placeholders a refresh made, data brought down); the loop finds those in
+// sync and leaves them.
+//
 // How the Windows situations map here:
 //   the root folder cannot be opened      -> inotify_add_watch of the root fails
 //   the event cannot be created           -> inotify_init1 fails
@@ -73,12 +81,13 @@ bool is_within(const fs::path& path, const fs::path& prefix) {
 
 class TreeWatch {
  public:
-  TreeWatch(CloudDrive& drive, int fd) : drive_(drive), fd_(fd) {}
+  TreeWatch(CloudDrive& drive, int fd)
+      : drive_(drive), fd_(fd), watched_root_(platform::cloud_files::path_beside_mount(drive.root)) {}
 
   // The watch of the root and of every folder below it; errno when the root
   // itself cannot be watched.
   int watch_root() {
-    const int wd = ::inotify_add_watch(fd_, drive_.root.c_str(), kWatchMask);
+    const int wd = ::inotify_add_watch(fd_, watched_root_.c_str(), kWatchMask);
     if (wd < 0) return errno;
     root_wd_ = wd;
     folders_[wd] = fs::path();
@@ -123,18 +132,6 @@ class TreeWatch {
     return true;
   }
 
-  // Folders the drive made beside the mount raise no event: each is watched
-  // as one that appeared, with what it holds by now.
-  void watch_folders_made() {
-    std::vector<fs::path> made;
-    if (auto folders = drive_.folders_made.lock()) made.swap(**folders);
-    for (const fs::path& folder : made) {
-      const fs::path relative = folder.lexically_relative(drive_.root);
-      if (relative.empty() || *relative.begin() == ".." || has_ignored_piece(relative)) continue;
-      watch_folder(relative);
-    }
-  }
-
   // After each read: folders moved away with no arrival in the tree have left
   // it, and their watches must not report under the old names.
   void end_of_read() {
@@ -160,7 +157,7 @@ class TreeWatch {
   }
 
   bool add_watch(const fs::path& relative) {
-    const int wd = ::inotify_add_watch(fd_, (drive_.root / relative).c_str(), kWatchMask);
+    const int wd = ::inotify_add_watch(fd_, (watched_root_ / relative).c_str(), kWatchMask);
     if (wd >= 0) {
       folders_[wd] = relative;
       return true;
@@ -179,9 +176,7 @@ class TreeWatch {
       const fs::path relative = std::move(pending.back());
       pending.pop_back();
       std::error_code ec;
-      // Read beside the mount (the same items): the drive never waits on
-      // its own mount.
-      fs::directory_iterator it(platform::cloud_files::path_beside_mount(drive_.root / relative), ec);
+      fs::directory_iterator it(watched_root_ / relative, ec);
       if (ec) continue;
       for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
@@ -208,6 +203,9 @@ class TreeWatch {
 
   CloudDrive& drive_;
   const int fd_;
+  // The folder the watches are on: the backing folder while the root is
+  // mounted, else the root. Events are recorded under the root's paths.
+  const fs::path watched_root_;
   int root_wd_ = -1;
   // Each watched folder, relative to the root ("" for the root).
   std::unordered_map<int, fs::path> folders_;
@@ -255,7 +253,6 @@ void folder_watcher(std::shared_ptr<CloudDrive> drive) {
   std::vector<std::uint64_t> storage(kBufferBytes / sizeof(std::uint64_t));
   char* buffer = reinterpret_cast<char*>(storage.data());
   while (!drive->stop) {
-    watch.watch_folders_made();
     pollfd waiting{fd, POLLIN, 0};
     const int ready = ::poll(&waiting, 1, kPollMilliseconds);
     if (ready < 0) {

@@ -59,7 +59,6 @@ void fetch_placeholders_worker(CallbackRequest request, std::shared_ptr<CloudDri
   params.transfer_placeholders.placeholder_count = static_cast<std::uint32_t>(batch.infos.size());
   auto done = execute_cloud_files_operation(request, cf::OperationType::TransferPlaceholders, params);
   if (!done) report_drive_warning(*drive, kListingNotShownPrefix + done.error().text());
-  note_folders_made(*drive, request.path, batch);
 }
 
 namespace {

@@ -198,17 +198,6 @@ PlaceholderBatch build_placeholder_infos(CloudDrive& drive, const std::filesyste
   return batch;
 }
 
-void note_folders_made(CloudDrive& drive, const std::filesystem::path& folder, const PlaceholderBatch& batch) {
-  std::vector<std::filesystem::path> made;
-  for (const cf::PlaceholderCreateInfo& info : batch.infos) {
-    if ((info.fs_metadata.file_attributes & cf::kFileAttributeDirectory) != 0 && info.result == 0)
-      made.push_back(folder / info.relative_file_name);
-  }
-  if (made.empty()) return;
-  if (auto folders = drive.folders_made.lock())
-    (*folders)->insert((*folders)->end(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
-}
-
 void report_drive_warning(CloudDrive& drive, const std::string& text) {
   if (auto last = drive.last_warning.lock()) {
     **last = std::string(base::first_scalars(base::utf8_lossy(text), kLastWarningScalars));

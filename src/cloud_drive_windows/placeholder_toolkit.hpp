@@ -93,8 +93,6 @@ struct PlaceholderBatch {
 PlaceholderBatch build_placeholder_infos(CloudDrive& drive, const std::filesystem::path& folder,
                                          const std::vector<Entry>& entries);
 platform::cloud_files::FsMetadata placeholder_fs_metadata(const Entry& entry);
-// Hands the folders of a batch that were made in `folder` to kt-watch.
-void note_folders_made(CloudDrive& drive, const std::filesystem::path& folder, const PlaceholderBatch& batch);
 // FILETIME of a time in milliseconds since 1970, 1970 itself and earlier
 // times too; held at the ends of its range.
 std::int64_t millis_to_file_time(std::int64_t ms);

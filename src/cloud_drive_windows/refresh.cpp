@@ -264,7 +264,6 @@ void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& f
                                         (first_is_failed ? made.error() : cf::Error{failed->result, {}}).text());
       }
       shown = failed == batch.infos.end();
-      note_folders_made(drive, folder, batch);
     }
   }
   if (shown && self->partial && top_level)

@@ -36,9 +36,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
-// How long start-up waits for the cloud-drive folder to answer whether it is
-// a dead mount.
-constexpr std::chrono::seconds kDeadMountLookLimit{5};
 
 struct ContextJob {
   const StartupHooks* hooks;
@@ -101,23 +98,10 @@ void detach_dead_drive_mount() {
   if (!platform::cloud_files::fuse_front_enabled()) return;
   const auto folder = cloud_drive::registered_drive_path();
   if (!folder) return;
-  // Only a mount that answers nothing (its client was killed) is detached;
-  // one that a running client serves stays. A client that hangs on its way
-  // out (a thread of it still waiting on its own mount) leaves a mount that
-  // never answers at all: the look gets a bound, and start-up goes on.
-  auto looked = std::make_shared<std::promise<void>>();
-  auto finished = looked->get_future();
-  try {
-    std::thread([folder = *folder, looked] {
-      platform::cloud_files::detach_stale_mount(folder);
-      looked->set_value();
-    }).detach();
-  } catch (const std::system_error&) {
-    return;
-  }
-  if (finished.wait_for(kDeadMountLookLimit) != std::future_status::ready) {
-    base::log::warning("the cloud-drive folder does not answer; it is left as it is");
-  }
+  // Only a mount whose client is gone, or that answers nothing within a
+  // bound (a client hung on its way out), is detached; one that a running
+  // client serves stays. The look is bounded, so start-up waits on it.
+  platform::cloud_files::detach_stale_mount(*folder);
 }
 
 void on_run_event(framework::App& app, framework::RunEvent& event) {

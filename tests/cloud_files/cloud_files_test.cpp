@@ -1714,6 +1714,54 @@ TEST(CloudFilesFuseStale, AMountLeftByAKilledClientIsDetachedAtTheNextConnect) {
   EXPECT_EQ(testing::read_file(root / "after.txt"), "new");
 }
 
+// A client that stopped answering (stopped, or hung on its way out) leaves a
+// mount on which every look waits. The next connect finds it silent within a
+// bound, detaches it and mounts the folder again with the same items.
+TEST(CloudFilesFuseStale, AMountThatAnswersNothingIsDetachedInBoundedTime) {
+  if (auto ok = fuse_available(); !ok) GTEST_SKIP() << ok.error();
+  testing::TempDir tmp;
+  testing::EnvGuard registry{"KELTROVE_CLOUD_FILES_REGISTRY", (tmp / "registry" / "sync-roots.json").string()};
+  testing::EnvGuard backing{"KELTROVE_CLOUD_FILES_BACKING", (tmp / "backing").string()};
+  fs::create_directories(tmp / "Keltrove");
+  const fs::path root = fs::canonical(tmp / "Keltrove");
+  testing::write_file(root / "before.txt", "kept");
+
+  const auto [silent, said] = probe_mount("Test!silent", root);
+  testing::ChildGuard probe(silent);
+  if (said.find("no permission to mount") != std::string::npos) GTEST_SKIP() << "mounting is not permitted here: " << said;
+  ASSERT_EQ(said, "mounted\n");
+  ASSERT_EQ(::kill(silent, SIGSTOP), 0);
+
+  // On a thread of its own, so a connect that waits on the silent mount
+  // fails the test instead of holding it up; killing the probe lets it go.
+  using Connected = Result<ConnectionKey>;
+  auto promise = std::make_shared<std::promise<Connected>>();
+  auto connected = promise->get_future();
+  use_fuse_front(true);
+  std::thread([root, promise] {
+    promise->set_value(connect_sync_root(root, kAnswering, kConnectFlagRequireProcessInfo | kConnectFlagRequireFullFilePath));
+  }).detach();
+  const bool in_time = connected.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(in_time) << "the connect waits on the silent mount";
+  if (!in_time) {
+    probe.reset();
+    ASSERT_EQ(connected.wait_for(60s), std::future_status::ready);
+  }
+  use_fuse_front(false);
+  auto key = connected.get();
+  ASSERT_TRUE(key) << key.error().text();
+  std::size_t at_root = 0;
+  for (const std::string& m : testing::mounts_below(root)) at_root += fs::path(m) == root;
+  EXPECT_EQ(at_root, 1u) << "the silent mount is detached";
+  EXPECT_EQ(sh("test \"$(cat " + quoted(root / "before.txt") + ")\" = kept"), 0);
+  use_fuse_front(true);
+  EXPECT_TRUE(disconnect_sync_root(*key));
+  use_fuse_front(false);
+  EXPECT_FALSE(mounted(root));
+  ASSERT_TRUE(unregister_sync_root_path(root));
+  EXPECT_EQ(testing::read_file(root / "before.txt"), "kept");
+}
+
 // Programs saving files through the mount when the client dies: each file
 // keeps what its program wrote, and however its save began it is refused
 // for upload, also after the next connect, while a file only opened for

@@ -151,11 +151,14 @@ class DrillClient {
 
   // SIGKILL, then collects the exit; the client's own children are not touched.
   // The pipe to it stays open until the object goes, so a page thread still
-  // writing gets EPIPE, never a closed or reused descriptor.
-  void kill() {
+  // writing gets EPIPE, never a closed or reused descriptor. False when the
+  // killed client could not end by itself (it had to be let go).
+  bool kill() {
+    bool by_itself = true;
     if (child_.valid()) {
       (void)child_.kill();
       if (!ends_within(std::chrono::seconds(30))) {
+        by_itself = false;
         // A thread of the killed client that was inside a call on the
         // client's own mount waits for an answer only the dead client could
         // give, and the process cannot finish ending. Aborting that
@@ -166,6 +169,7 @@ class DrillClient {
       (void)child_.wait();
       child_ = platform::ChildProcess();
     }
+    return by_itself;
   }
 
  private:

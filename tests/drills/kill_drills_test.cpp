@@ -677,5 +677,82 @@ TEST_F(CloudDriveKillDrill, AKilledRefreshLosesNoLocalFileAndLeavesPlaceholdersT
   stop(client);
 }
 
+// Whether the folder watcher of process `pid` has got to the folder with
+// inode `ino`: it watches it, or a thread of its watcher waits in the kernel
+// (on a lookup through the process's own mount).
+bool watcher_reached(pid_t pid, ino_t ino) {
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, " ino:%lx ", static_cast<unsigned long>(ino));
+  std::error_code ec;
+  for (fs::directory_iterator it(proc / "fdinfo", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream info(it->path());
+    for (std::string line; std::getline(info, line);)
+      if (line.rfind("inotify ", 0) == 0 && line.find(wanted) != std::string::npos) return true;
+  }
+  for (fs::directory_iterator it(proc / "task", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "kt-watch") continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'D') return true;
+  }
+  return false;
+}
+
+// A program renames a folder while the server leaves the move unanswered,
+// and a refresh has just made a folder beside it, when the client is killed.
+// The client ends by itself (no thread of it waits on its own mount), the
+// folder then answers "not connected", and the next start mounts it again.
+TEST_F(CloudDriveKillDrill, AClientKilledWhileARenameWaitsOnTheServerEndsAndTheNextStartWorks) {
+  fs::create_directories(remote / "Docs");
+  testing::write_file(remote / "Docs" / "a.txt", "in the folder\n");
+  {
+    // Ended after the client: until the client goes, nothing ends the
+    // program's wait on its rename.
+    testing::ChildGuard renaming;
+    DrillClient client(dir.path(), env());
+    mount(client);
+    ASSERT_TRUE(poll_until([&] { return fs::exists(folder / "Docs"); })) << "the first refresh ran";
+    faults(Json::array({{{"method", "MOVE"}, {"path", "/Docs"}, {"hang", true}}}));
+    // The program waits on the rename, the rename on the server.
+    renaming.reset(::fork());
+    ASSERT_GE(renaming.get(), 0);
+    if (renaming.get() == 0) {
+      ::execlp("mv", "mv", (folder / "Docs").c_str(), (folder / "Renamed").c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_TRUE(poll_until([&] { return logged_status("MOVE", "/Docs", "hang"); })) << "the move waits on the server";
+    // The drive's next refresh (at most a minute on) makes it meanwhile.
+    fs::create_directories(remote / "Made");
+    const auto made = [&] {
+      const fs::path found = held("Made");
+      return !found.empty() && fs::is_directory(found);
+    };
+    ASSERT_TRUE(poll_until(made)) << "the refresh made the new folder";
+    struct stat made_st{};
+    ASSERT_EQ(::stat(held("Made").c_str(), &made_st), 0);
+    ASSERT_TRUE(poll_until([&] { return watcher_reached(client.pid(), made_st.st_ino); }))
+        << "the folder watcher got to the new folder";
+    const pid_t server = server_pids().back();
+    EXPECT_TRUE(client.kill()) << "the killed client ended by itself";
+    EXPECT_TRUE(wait_gone(server)) << "the drive server ended with its client";
+    struct statvfs st{};
+    EXPECT_NE(::statvfs(folder.c_str(), &st), 0);
+    EXPECT_EQ(errno, ENOTCONN) << std::strerror(errno);
+  }
+  faults(Json::array());
+
+  DrillClient client(dir.path(), env());
+  mount(client);
+  EXPECT_TRUE(poll_until([&] { return read_whole(folder / "Docs" / "a.txt") == "in the folder\n"; }));
+  EXPECT_TRUE(fs::is_directory(folder / "Made"));
+  stop(client);
+}
+
 }  // namespace
 }  // namespace keltrove::drills

@@ -47,9 +47,12 @@ inline constexpr const char* kPinnedAttr = "user.keltrove.pinned";
 void use_fuse_front(bool on);
 bool fuse_front_enabled();
 
-// A mount left behind by a client that was killed answers nothing (every
-// access fails with ENOTCONN); it is detached, so the folder can be created,
-// resolved and mounted again. Anything else at `folder` is left alone.
+// A FUSE mount at `folder` left behind by a client that is gone answers
+// "not connected" (or "aborted"), or nothing at all when its client hung on
+// the way out or stopped; it is detached, so the folder can be created,
+// resolved and mounted again. The mount table is read first, and only such
+// a mount that is not this process's own is looked at, within a bound of a
+// few seconds. Anything else at `folder` is left alone.
 void detach_stale_mount(const std::filesystem::path& folder);
 
 // Whether this machine can mount: /dev/fuse present and openable. The error

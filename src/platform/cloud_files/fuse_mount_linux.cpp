@@ -2,6 +2,7 @@
 // before it was mounted, the mount and its connection's end, and the folder's
 // return once the drive is removed.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -16,6 +17,10 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
+#include <sstream>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -43,17 +48,49 @@ std::atomic<bool> g_enabled{false};
 // and close their files.
 constexpr auto kSaveGrace = std::chrono::seconds(10);
 
-// Runs a program without a shell and waits for it; false when it fails.
+// A look at a mount that may never answer gets this long.
+constexpr auto kLookBound = std::chrono::seconds(3);
+
+// Waits for a child at most `bound`, then kills it. Its wait status, or none
+// when it did not end in time. A child that cannot be reaped even once
+// killed (it waits in the kernel on a mount nobody serves) is reaped by a
+// thread of its own whenever it ends.
+std::optional<int> wait_bounded(pid_t pid, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    if (got < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  const auto reaped_by = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < reaped_by) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+  return std::nullopt;
+}
+
+// Runs a program without a shell and waits for it, within a bound; false
+// when it fails or does not end in time.
 bool run_quietly(std::vector<std::string> argv) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   pid_t pid = 0;
   if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const auto status = wait_bounded(pid, kLookBound);
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 }  // namespace
@@ -432,14 +469,98 @@ Status restore_backing(const fs::path& root) {
   return {};
 }
 
-// A mount whose client has gone answers nothing; it is detached so the
-// folder can be mounted again.
+namespace {
+
+// A mount point as the mount table writes it: space, tab, newline and
+// backslash as three octal digits after a backslash.
+std::string unescape_mount_field(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string digits = field.substr(i + 1, 3);
+      if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+// The device of the FUSE mount at `point` that would be met there now (the
+// last one mounted on it), from the mount table; none when what is mounted
+// there last is no FUSE mount, or nothing is.
+std::optional<dev_t> fuse_mount_at(const fs::path& point) {
+  std::ifstream table("/proc/self/mountinfo");
+  std::optional<dev_t> found;
+  const std::string wanted = point.lexically_normal().native();
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mount_point;
+    fields >> id >> parent >> device >> root >> mount_point;
+    const std::string normal = fs::path(unescape_mount_field(mount_point)).lexically_normal().native();
+    if (normal != wanted && normal + "/" != wanted && normal != wanted + "/") continue;
+    const auto dash = line.find(" - ");
+    const bool fuse = dash != std::string::npos && line.compare(dash + 3, 4, "fuse") == 0;
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    if (!fuse || std::sscanf(device.c_str(), "%u:%u", &major_number, &minor_number) != 2) {
+      found.reset();
+      continue;
+    }
+    found = makedev(major_number, minor_number);
+  }
+  return found;
+}
+
+// Whether the mount at `root` answers a statfs within the bound. The look
+// runs in a child of its own: a thread that waits on a mount nobody serves
+// may never come back, and a killed child that waits there ends (or is
+// reaped) once the connection is aborted.
+bool answers(const fs::path& root) {
+  using namespace fuse_front;
+  const pid_t child = ::fork();
+  if (child < 0) return true;  // no look: nothing is torn down on a guess
+  if (child == 0) {
+    struct statvfs st{};
+    if (::statvfs(root.c_str(), &st) == 0) ::_exit(0);
+    ::_exit(errno == ENOTCONN || errno == ECONNABORTED ? 1 : 2);
+  }
+  const auto status = wait_bounded(child, kLookBound);
+  // Silent: it counts as dead.
+  if (!status) return false;
+  // Answered with anything else than a dead connection (no permission, say):
+  // it is not ours to take down.
+  return !(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+}
+
+}  // namespace
+
+// A mount whose client has gone (not connected, its connection aborted) or
+// that does not answer at all is detached, so the folder can be mounted
+// again; a running client's mount, this process's own included, stays.
 void clear_stale_mount(const fs::path& root) {
   using namespace fuse_front;
+  {
+    std::lock_guard<std::mutex> guard(g_fronts_mu);
+    if (fronts().count(root.native()) != 0) return;
+  }
+  // Only a FUSE mount at the folder is looked at: nothing else could be a
+  // client's left-behind mount, and a look at a plain folder costs nothing
+  // but could still wait on a mount above it.
+  const auto dev = fuse_mount_at(root);
+  if (!dev) return;
   // The kernel may still answer a stat from its cache of the mount's
   // attributes; a statfs always asks the connection.
-  struct statvfs st{};
-  if (::statvfs(root.c_str(), &st) != 0 && errno == ENOTCONN) detach_mount(root);
+  if (answers(root)) return;
+  base::log::warning("cloud folder: the folder " + path_rules::path_text(root) +
+                     " was left mounted by a client that is gone; it is detached");
+  // Ended first where the user may, so whatever still waits on it (the
+  // look above too) is let go; then detached without asking it anything.
+  abort_connection(*dev);
+  detach_mount(root);
 }
 
 }  // namespace detail
