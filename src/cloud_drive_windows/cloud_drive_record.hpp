@@ -121,6 +121,11 @@ class CloudDrive {
   base::Guarded<std::set<std::string>> warned_cut_saves;
   // The causes of warnings told once (report_drive_warning_once).
   base::Guarded<std::set<std::string>> warned_causes;
+  // Items whose folder on the server could not be found or made again, with
+  // the failed tries in a row: each next try waits longer.
+  base::Guarded<std::map<std::string, unsigned>> folder_retries;
+  // Set once a whole refresh has listed the top folder in this session.
+  std::atomic<bool> refreshed_once{false};
   // Requests of this process are the client's own file operations.
   const std::uint32_t own_process_id;
   const bool read_only;

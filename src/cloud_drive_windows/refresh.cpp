@@ -148,6 +148,23 @@ void keep_vanished_local_part(CloudDrive& drive, const VanishedFolderPlan& plan)
                                   names + ".");
 }
 
+// A folder gone from the server that was kept for what only this device has
+// (it is no longer in sync): its content is handed to the loop again, whose
+// upload makes the folder again. Done once per session, since what the loop
+// had been given did not outlive the last one.
+void hand_back_kept_folder(CloudDrive& drive, const fs::path& folder) {
+  for_each_item(folder, [&](const fs::path& item) {
+    if (is_ignored_name(file_name_text(item))) return;
+    const auto state = local_placeholder_state(item);
+    if (!state || (state->is_placeholder && state->in_sync)) return;
+    if (state->is_placeholder && state->is_dir) {
+      hand_back_kept_folder(drive, item);
+    } else {
+      mark_path_changed(drive, rules::path_text(item));
+    }
+  });
+}
+
 }  // namespace
 
 VanishedFolderPlan plan_vanished_folder(const fs::path& folder) {
@@ -288,6 +305,8 @@ void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& f
         if (!state->identity.empty()) vanished.push_back({item, state->is_dir});
       } else if (!(state->is_placeholder && state->is_dir)) {
         mark_path_changed(drive, text);
+      } else if (!drive.refreshed_once) {
+        hand_back_kept_folder(drive, item);
       }
       continue;
     }
@@ -344,6 +363,7 @@ void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& f
     below.push_back(std::move(name));
     refresh_folder(shared, path, std::move(below), false);
   }
+  if (top_level && !drive.stop) drive.refreshed_once = true;
 }
 
 }  // namespace keltrove::cloud_drive

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -28,6 +29,10 @@ namespace rules = platform::cloud_files::path_rules;
 namespace {
 
 constexpr unsigned kConflictNameAttempts = 1000;
+constexpr std::chrono::seconds kFolderRetryFirstPause{2};
+constexpr std::chrono::seconds kFolderRetryLongestPause{30};
+// The change loop's quiet period.
+constexpr std::chrono::seconds kLoopQuietPeriod{2};
 // Uploads the server left unanswered that wait besides the running ones.
 constexpr std::size_t kMostQuietUploads = 8;
 
@@ -296,30 +301,60 @@ bool follow_moved_folder(const fs::path& folder, const fs::path& target) {
   return cf::rename_no_replace(folder, target) == 0;
 }
 
+// The item is tried again after a pause that doubles with each failure in a
+// row (2, 4, 8, 16, then 30 s), so a folder that could not be made once is
+// not stranded, and one that keeps failing does not keep the server busy.
+void try_again_later(CloudDrive& drive, const fs::path& path) {
+  const std::string text = rules::path_text(path);
+  unsigned failures = 1;
+  if (auto retries = drive.folder_retries.lock()) failures = ++(**retries)[text];
+  const auto pause = std::min<std::chrono::seconds>(kFolderRetryFirstPause * (1u << std::min(failures - 1, 4u)),
+                                                    kFolderRetryLongestPause);
+  // The loop takes a path once it has been quiet for its quiet period.
+  const auto at = drive.clock.monotonic() + pause - kLoopQuietPeriod;
+  if (auto changed = drive.changed.lock()) (**changed)[text] = at;
+}
+
+void forget_retries(CloudDrive& drive, const fs::path& path) {
+  if (auto retries = drive.folder_retries.lock()) (*retries)->erase(rules::path_text(path));
+}
+
 }  // namespace
 
 // The server answered that the item's folder is gone: another device moved
 // or deleted it. The first folder on the way that the server lacks is found;
 // when the listing around it holds that folder under a new name, the local
 // folder follows it there, else the folder is made again under its old name.
-// Either way the item is recorded again, so it reaches the server.
+// Either way the item is recorded again, so it reaches the server; when
+// neither worked, it is tried again after a pause.
 void recover_missing_folder(CloudDrive& drive, const fs::path& path, const std::vector<std::string>& components,
                             const DavError& answer) {
   std::size_t missing = 0;
+  // A file of the other device stands where the folder was: the folder
+  // cannot be made there. The refresh gives the name to the server's file
+  // and keeps this device's folder beside it, whose content then goes up.
+  bool file_in_the_way = false;
   for (std::size_t depth = 1; depth < components.size() && missing == 0; ++depth) {
     const std::vector<std::string> folder(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(depth));
     auto entry = dav_propfind_entry(drive.dav, folder);
     if (entry && entry->is_dir()) continue;
     if (!entry && !entry.error().is_status(404)) {
       report_drive_warning(drive, "warning: upload failed: " + entry.error().text());
+      try_again_later(drive, path);
       return;
     }
+    file_in_the_way = entry.has_value();
     missing = depth;
   }
   // Every folder is there again: the answer spoke of a moment that passed.
   if (missing == 0) {
     report_drive_warning(drive, "warning: upload failed: " + answer.text() + "; it is tried again.");
-    mark_path_changed(drive, rules::path_text(path));
+    try_again_later(drive, path);
+    return;
+  }
+  if (file_in_the_way) {
+    drive.refresh_requested = true;
+    try_again_later(drive, path);
     return;
   }
   const std::vector<std::string> gone(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(missing));
@@ -340,6 +375,7 @@ void recover_missing_folder(CloudDrive& drive, const fs::path& path, const std::
         report_drive_warning(drive, "warning: the folder " + shown(gone) + " was moved to " + shown(moved_folder) +
                                         " on the server; " + shown(components) + " is uploaded there as " +
                                         shown(moved) + ".");
+        forget_retries(drive, path);
         mark_path_changed(drive, rules::path_text(local_path_of(drive, moved, moved.size())));
         return;
       }
@@ -350,9 +386,20 @@ void recover_missing_folder(CloudDrive& drive, const fs::path& path, const std::
     auto made = drive.dav.metadata_agent->send_and_drain("MKCOL", dav_url(drive.dav, folder, false));
     if (!made && !made.error().is_status(405)) {
       report_drive_warning(drive, "warning: folder could not be created on the server: " + made.error().text());
+      try_again_later(drive, path);
       return;
     }
+    // 405 says only that the name is taken: by a folder made meanwhile, or
+    // by a file, which this device's folder must not be taken for.
+    if (!made) {
+      auto there = dav_propfind_entry(drive.dav, folder);
+      if (!there || !there->is_dir()) {
+        try_again_later(drive, path);
+        return;
+      }
+    }
   }
+  forget_retries(drive, path);
   report_drive_warning(drive, "warning: the folder " + shown(gone) + " is no longer on the server; it is made there "
                               "again, and " + shown(components) + " is uploaded into it.");
   mark_path_changed(drive, rules::path_text(path));
@@ -384,6 +431,7 @@ void send_upload(CloudDrive& drive, const fs::path& path, const std::vector<std:
     }
     return;
   }
+  forget_retries(drive, path);
   auto after = local_placeholder_state(path);
   if (!after) {
     // Renamed, deleted, or out of sight because the drive is stopping: an

@@ -471,5 +471,102 @@ TEST_F(SecondDeviceTest, DatesBefore1970AndAfter2262KeepTheirValueBothWays) {
   EXPECT_TRUE(warnings().empty()) << warnings().front();
 }
 
+// A program that opens a file, appends a line when told, and keeps the file
+// open until told to close it.
+class AppendsAndHolds : public testing_mount::OtherProgram {
+ public:
+  explicit AppendsAndHolds(const fs::path& file)
+      : OtherProgram([&file](int told, int report) {
+          const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+          char opened = fd >= 0 ? 1 : 0;
+          if (::write(report, &opened, 1) != 1 || !opened) ::_exit(1);
+          std::string line;
+          char c = 0;
+          while (::read(told, &c, 1) == 1 && c != '\n') line.push_back(c);
+          char result = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 2;
+          if (::write(report, &result, 1) != 1) ::_exit(4);
+          if (::read(told, &c, 1) != 1) ::_exit(5);
+          result = ::close(fd) == 0 ? 0 : 3;
+          if (::write(report, &result, 1) != 1) ::_exit(4);
+        }) {}
+
+  bool append(const std::string& line) {
+    char result = 1;
+    return tell(line + "\n", &result, 1) && result == 0;
+  }
+  bool close_file() {
+    char result = 1;
+    const bool told = tell(std::string_view("\x01", 1), &result, 1);
+    return ended_well() && told && result == 0;
+  }
+};
+
+// A folder deleted on the other device while a file in it is edited here,
+// whose making again on the server fails: it must not stay on this device
+// only.
+class StrandedFolderTest : public SecondDeviceTest {
+ protected:
+  // plans/todo.txt, edited here by a program that still holds it while a
+  // refresh sees plans/ gone from the server and keeps it for the edit. The
+  // server then answers MKCOL of plans/ as `faults` say.
+  void TearDown() override {
+    held.reset();
+    SecondDeviceTest::TearDown();
+  }
+  void edit_held_in_a_folder_gone_elsewhere(const json& faults) {
+    other_device_saves("plans/todo.txt", "todo, version one\n");
+    refresh_soon();
+    ASSERT_TRUE(second_device_eventually([&] { return fs::exists(root / "plans"); }));
+    ASSERT_EQ(read_as_program(root / "plans" / "todo.txt"), "todo, version one\n");
+    held.emplace(root / "plans" / "todo.txt");
+    ASSERT_TRUE(held->opened());
+    ASSERT_TRUE(held->append("my line"));
+    server->faults(faults);
+    fs::remove_all(remote("plans"));
+    ASSERT_NO_FATAL_FAILURE(let_a_refresh_run());
+    const auto kept = local_placeholder_state(root / "plans");
+    ASSERT_TRUE(kept && kept->is_placeholder && kept->is_dir && !kept->in_sync)
+        << "the refresh did not keep the folder for the edit";
+    ASSERT_EQ(read_as_program(root / "plans" / "todo.txt"), "todo, version one\nmy line");
+  }
+  std::size_t mkcols_answered(int status) {
+    std::size_t n = 0;
+    for (const auto& r : server->requests())
+      n += r.value("method", "") == "MKCOL" && r.value("path", "") == "/plans" && r.value("status", 0) == status;
+    return n;
+  }
+  void expect_edit_in_folder_made_again() {
+    ASSERT_TRUE(second_device_eventually([&] {
+      return fs::exists(remote("plans/todo.txt")) &&
+             testing::read_file(remote("plans/todo.txt")) == "todo, version one\nmy line";
+    })) << "the folder was never made again on the server";
+    EXPECT_EQ(mkcols_answered(201), 1u);
+    const auto named = warnings_naming("made there again");
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_NE(named[0].find("plans"), std::string::npos) << named[0];
+  }
+
+  std::optional<AppendsAndHolds> held;
+};
+
+TEST_F(StrandedFolderTest, AFolderWhoseMakingFailedIsTriedAgainUntilItIsMade) {
+  ASSERT_NO_FATAL_FAILURE(edit_held_in_a_folder_gone_elsewhere(json::array({{{"method", "MKCOL"}, {"path", "/plans"}, {"status", 503}, {"times", 1}}})));
+  ASSERT_TRUE(held->close_file());
+  ASSERT_TRUE(second_device_eventually([&] { return mkcols_answered(503) == 1; })) << "the folder was never tried";
+  ASSERT_NO_FATAL_FAILURE(expect_edit_in_folder_made_again());
+}
+
+TEST_F(StrandedFolderTest, AFolderWhoseMakingFailedIsMadeAfterARestart) {
+  // Refused for as long as this session runs.
+  ASSERT_NO_FATAL_FAILURE(edit_held_in_a_folder_gone_elsewhere(json::array({{{"method", "MKCOL"}, {"path", "/plans"}, {"status", 503}}})));
+  ASSERT_TRUE(held->close_file());
+  ASSERT_TRUE(second_device_eventually([&] { return mkcols_answered(503) >= 1; })) << "the folder was never tried";
+  stop_cloud_drive();
+  server->faults(json::array());
+  start_mounted_drive(dir / "Keltrove");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NO_FATAL_FAILURE(expect_edit_in_folder_made_again());
+}
+
 }  // namespace
 }  // namespace keltrove::cloud_drive
