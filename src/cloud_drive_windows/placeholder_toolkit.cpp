@@ -81,6 +81,7 @@ std::optional<PlaceholderState> local_placeholder_state(const std::filesystem::p
   state.size = static_cast<std::uint64_t>(item->size);
   state.modified_ms = item->last_write_ms;
   state.modified_ns = item->last_write_ns;
+  state.changed_ns = item->change_ns;
   state.attributes = item->tag.file_attributes;
   state.is_link = (item->tag.file_attributes & cf::kFileAttributeReparsePoint) != 0 &&
                   (item->tag.reparse_tag & cf::kReparseTagNameSurrogate) != 0;

@@ -49,6 +49,8 @@ struct PlaceholderState {
   // The same to the nanosecond, as the file system keeps it, held at the
   // ends of its range (1677, 2262).
   std::int64_t modified_ns = 0;
+  // Its change time, nanoseconds since 1970: no program can set it back.
+  std::int64_t changed_ns = 0;
   std::uint32_t attributes = 0;
   // A folder, not a link to one.
   bool is_dir = false;

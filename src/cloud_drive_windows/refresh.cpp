@@ -78,13 +78,9 @@ struct Vanished {
 // Deletes a vanished file if it is still an in-sync placeholder: one changed
 // since it was looked at stays, and so does one a program holds open, which
 // would take along what the program saves next; a later refresh deletes it.
-void remove_if_still_synced(const fs::path& item) {
-  const auto state = local_placeholder_state(item);
-  if (!state || !state->is_placeholder || !state->in_sync || state->is_dir) return;
-  if (cf::is_held_open(item)) return;
-  std::error_code ec;
-  fs::remove(cf::path_beside_mount(item), ec);
-}
+// The layer checks and unlinks under the item's lock, so no program's open
+// or write slips in between.
+void remove_if_still_synced(const fs::path& item) { (void)cf::remove_if_in_sync(item); }
 
 // What a vanished folder holds that is on the server (in-sync placeholders)
 // and what is only here. Returns whether all of it is on the server.

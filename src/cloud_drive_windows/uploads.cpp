@@ -183,7 +183,7 @@ ServerLook look_at_server(CloudDrive& drive, const fs::path& path, const std::ve
 // identity when the server was asked, unless a write landed since the look.
 void take_as_servers_version(CloudDrive& drive, const fs::path& path, const PlaceholderState& before,
                              const Entry* entry) {
-  const cf::SeenVersion seen{static_cast<std::int64_t>(before.size), before.modified_ns};
+  const cf::SeenVersion seen{static_cast<std::int64_t>(before.size), before.modified_ns, before.changed_ns};
   cf::Status done;
   if (!entry) {
     done = cf::update_placeholder(path, nullptr, nullptr, {}, cf::kUpdateFlagMarkInSync, &seen);
@@ -245,8 +245,9 @@ void mark_synced(CloudDrive& drive, const std::filesystem::path& path, const std
   }
   const std::string identity = placeholder_identity(*entry);
   // The look above is not enough: a write can land between it and the
-  // marking, so the platform checks again under its own lock.
-  const cf::SeenVersion uploaded{static_cast<std::int64_t>(before.size), before.modified_ns};
+  // marking, so the platform checks again under its own lock. The change
+  // time too: a same-size write that put the time back moved it.
+  const cf::SeenVersion uploaded{static_cast<std::int64_t>(before.size), before.modified_ns, before.changed_ns};
   const cf::Status done =
       now->is_placeholder
           ? cf::update_placeholder(path, nullptr, &identity, {}, cf::kUpdateFlagMarkInSync, &uploaded)
@@ -408,7 +409,7 @@ void recover_missing_folder(CloudDrive& drive, const fs::path& path, const std::
 namespace {
 
 void send_upload(CloudDrive& drive, const fs::path& path, const std::vector<std::string>& components,
-                 const fs::path& source, const PlaceholderState& before, int fd) {
+                 const fs::path& source, const PlaceholderState& before, int fd, cf::WritersKeptOut& writers) {
   std::expected<void, DavError> sent;
   {
     // Closed however the request ends, a throw included.
@@ -418,6 +419,8 @@ void send_upload(CloudDrive& drive, const fs::path& path, const std::vector<std:
     } held{fd};
     log_info(drive, "cloud drive: uploading " + std::to_string(before.size) + " bytes");
     sent = put_file(drive, source, components, before);
+    // The server has read the file: programs may change it again.
+    writers.release();
   }
   if (!sent) {
     if (sent.error().is_status(507)) {
@@ -452,6 +455,9 @@ void send_upload(CloudDrive& drive, const fs::path& path, const std::vector<std:
 
 void upload(CloudDrive& drive, const std::filesystem::path& path, const std::vector<std::string>& components) {
   const std::string text = rules::path_text(path);
+  // Programs that would open the file for writing wait until the server
+  // has read it; one that holds it open already keeps it from going up.
+  cf::WritersKeptOut writers(path);
   auto fd = cf::open_denying_writers(path);
   LocalUploadFacts local;
   local.save_cut_off = !fd && fd.error().code == cf::kSaveCutOff;
@@ -480,7 +486,10 @@ void upload(CloudDrive& drive, const std::filesystem::path& path, const std::vec
     look = look_at_server(drive, path, components, *before);
     return look.facts;
   });
-  if (choice != UploadChoice::Upload && fd) ::close(*fd);
+  if (choice != UploadChoice::Upload) {
+    writers.release();
+    if (fd) ::close(*fd);
+  }
   switch (choice) {
     case UploadChoice::TryLater:
       // Another program is still writing: try again after the next quiet period.
@@ -500,7 +509,7 @@ void upload(CloudDrive& drive, const std::filesystem::path& path, const std::vec
                                local.placeholder && look.facts.item == ServerUploadFacts::Item::File);
       return;
     case UploadChoice::Upload:
-      send_upload(drive, path, components, source, *before, *fd);
+      send_upload(drive, path, components, source, *before, *fd, writers);
       return;
   }
 }

@@ -205,8 +205,12 @@ void handle_changed_path(const std::shared_ptr<CloudDrive>& drive, const std::st
   for (const std::string& piece : *components) {
     if (is_ignored_name(piece)) return;
   }
-  // The running upload looks at the file again when it ends.
-  if (is_upload_in_flight(*drive, text)) return;
+  // A change seen while the file goes up is looked at again after it: the
+  // upload's own check may not tell a write that put the size and time back.
+  if (is_upload_in_flight(*drive, text)) {
+    mark_path_changed(*drive, text);
+    return;
+  }
   const auto state = local_placeholder_state(path);
   if (!state) return;
   // A link would make the server read what it points to, which may lie

@@ -302,6 +302,9 @@ Status create_placeholders(const std::filesystem::path& base_dir, std::span<Plac
 struct SeenVersion {
   std::int64_t size = 0;
   std::int64_t last_write_ns = 0;  // since 1970
+  // Its change time, which no program can set back: a write that put the
+  // size and last write time back still moved it. 0 leaves it unchecked.
+  std::int64_t change_ns = 0;
 };
 
 // Turns a plain file or folder into a placeholder with this identity. Its data
@@ -451,6 +454,7 @@ struct ItemState {
   // write that put its size and last write time back (its change time,
   // which no program can set, tells); false for a plain item.
   bool unwritten_since_in_sync = false;
+  std::int64_t change_ns = 0;  // its change time, since 1970
   std::string file_identity;
 };
 Result<ItemState> get_item_state(const std::filesystem::path& path);
@@ -568,6 +572,32 @@ Status report_provider_progress(ConnectionKey connection, TransferKey transfer, 
 // part of that save. It stays so until a program saves it again
 // through the mount and closes it.
 Result<int> open_denying_writers(const std::filesystem::path& path);
+
+// While it is held, other programs' opens of the file for writing and its
+// truncations by name through the mount wait (driver::WriterEntry): the
+// server reads the file for an upload meanwhile, and must get one state of
+// it, never the start of one save and the end of the next. Taken before
+// open_denying_writers, so that no writer slips in between. Writes through
+// files already open go on: a file open for writing is not uploaded.
+class WritersKeptOut {
+ public:
+  explicit WritersKeptOut(const std::filesystem::path& path);
+  ~WritersKeptOut() { release(); }
+  WritersKeptOut(const WritersKeptOut&) = delete;
+  WritersKeptOut& operator=(const WritersKeptOut&) = delete;
+  // Lets the waiting writers in; nothing more after the first call.
+  void release();
+
+ private:
+  std::filesystem::path path_;
+  bool held_ = true;
+};
+
+// Removes a file placeholder gone from the server if it is still in sync
+// and no program holds it open. The checks and the removal happen under the
+// item's lock, so a program's open or write lands before them (and the file
+// stays) or after the removal (and the open fails). True when removed.
+Result<bool> remove_if_in_sync(const std::filesystem::path& path);
 
 // Whether a program holds the file open (the layer's own opens to bring data
 // aside); false when the file cannot be looked at. A file that is removed

@@ -288,13 +288,15 @@ void cancel_requests(TransferKey transfer, bool all) {
 }
 
 Result<TransferKey> open_internal(const fs::path& path, driver::Requester who, bool writing, bool internal) {
+  // A program's open lands before or after a change that must not happen
+  // under it (kUpdateFlagFailWhenOpen, the removal of a file gone from the
+  // server), never in its middle: the file is looked at under the lock, so
+  // one removed meanwhile is not opened.
+  std::shared_lock<std::shared_mutex> against_changes;
+  if (!internal) against_changes = detail::hold_for_open(detail::backing(path));
   auto st = lstat_of(path);
   if (!st) return std::unexpected(st.error());
   if (!S_ISREG(st->st_mode)) return std::unexpected(fail(kInvalidArgument, "Not a file: " + path_rules::path_text(path)));
-  // A program's open lands before or after a change that must not happen
-  // under it (kUpdateFlagFailWhenOpen), never in its middle.
-  std::shared_lock<std::shared_mutex> against_changes;
-  if (!internal) against_changes = detail::hold_for_open(detail::backing(path));
   State& s = state();
   std::lock_guard<std::mutex> guard(s.mu);
   const TransferKey key = s.next_key++;
@@ -328,9 +330,9 @@ Result<int> open_denying_writers(const fs::path& path) {
   {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.mu);
-    for (const auto& [key, f] : s.files)
-      if (f.writing && f.path == p)
-        return std::unexpected(fail(kSharingViolation, "The file is open for writing by another program"));
+    const bool entering = s.writers_entering.contains(p);
+    if (entering || std::ranges::any_of(s.files, [&](const auto& f) { return f.second.writing && f.second.path == p; }))
+      return std::unexpected(fail(kSharingViolation, "The file is open for writing by another program"));
   }
   const int fd = ::open(detail::SysPath(detail::backing(p)).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno, path_rules::path_text(p)));
@@ -347,7 +349,73 @@ Result<int> open_denying_writers(const fs::path& path) {
   return std::unexpected(fail(kSaveCutOff, "The last save of the file was cut off before the program closed it"));
 }
 
+WritersKeptOut::WritersKeptOut(const fs::path& path) : path_(requests::normal_path(path)) {
+  using namespace requests;
+  State& s = state();
+  std::lock_guard<std::mutex> guard(s.mu);
+  ++s.kept_out[path_];
+}
+
+void WritersKeptOut::release() {
+  using namespace requests;
+  if (!held_) return;
+  held_ = false;
+  State& s = state();
+  {
+    std::lock_guard<std::mutex> guard(s.mu);
+    auto it = s.kept_out.find(path_);
+    if (it != s.kept_out.end() && --it->second == 0) s.kept_out.erase(it);
+  }
+  s.writers_let_in.notify_all();
+}
+
 namespace driver {
+
+namespace {
+// How often a writer that waits asks whether its program gave up.
+constexpr auto kWriterLooks = std::chrono::milliseconds(100);
+}  // namespace
+
+Result<WriterEntry> enter_as_writer(const fs::path& path, const std::function<bool()>& interrupted) {
+  using namespace requests;
+  fs::path p = normal_path(path);
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.mu);
+  if (s.kept_out.contains(p)) {
+    lock.unlock();
+    detail::step(Step::WriterWaits, detail::backing(p));
+    lock.lock();
+    // A root that is disconnected (the drive stops) holds no writer back:
+    // its upload may wait on a server that never answers.
+    while (s.kept_out.contains(p) && connection_for_locked(s, p)) {
+      if (interrupted && interrupted())
+        return std::unexpected(fail(kRequestCanceled, "The program gave up waiting for the upload of the file"));
+      s.writers_let_in.wait_for(lock, kWriterLooks);
+    }
+  }
+  ++s.writers_entering[p];
+  return WriterEntry(std::move(p));
+}
+
+void WriterEntry::leave() {
+  using namespace requests;
+  if (path_.empty()) return;
+  State& s = state();
+  std::lock_guard<std::mutex> guard(s.mu);
+  auto it = s.writers_entering.find(path_);
+  if (it != s.writers_entering.end() && --it->second == 0) s.writers_entering.erase(it);
+  path_.clear();
+}
+
+WriterEntry& WriterEntry::operator=(WriterEntry&& other) noexcept {
+  if (this != &other) {
+    leave();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+WriterEntry::~WriterEntry() { leave(); }
 
 OpenFile::OpenFile(OpenFile&& other) noexcept : key_(std::exchange(other.key_, 0)) {}
 
@@ -454,6 +522,7 @@ Status write(const fs::path& path, std::int64_t offset, std::string_view bytes) 
   // dehydration's check and its punch.
   auto held = detail::lock_for_write(p, detail::backing(p), nullptr, true);
   if (!held) return std::unexpected(held.error());
+  if (auto r = detail::clear_in_sync_record(detail::backing(p)); !r) return r;
   const int fd = ::open(detail::SysPath(detail::backing(p)).c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno, path_rules::path_text(p)));
   change.happened();

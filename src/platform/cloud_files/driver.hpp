@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/cloud_files/cloud_files.hpp"
@@ -66,6 +67,30 @@ class OpenFile {
 // Opens a file for reading (and, with `for_writing`, for writing, which
 // counts as a writer for open_denying_writers). Opening does not fetch data.
 Result<OpenFile> open_file(const std::filesystem::path& path, Requester requester = {}, bool for_writing = false);
+
+// Another program's way in to change a file by name: an open for writing or
+// a truncation. It waits while an upload keeps writers out of the file
+// (WritersKeptOut), and from then on, until it goes, counts as a writer for
+// open_denying_writers, so no upload starts between it and the open it
+// makes way for.
+class WriterEntry {
+ public:
+  WriterEntry() = default;
+  WriterEntry(WriterEntry&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  WriterEntry& operator=(WriterEntry&& other) noexcept;
+  ~WriterEntry();
+  WriterEntry(const WriterEntry&) = delete;
+  WriterEntry& operator=(const WriterEntry&) = delete;
+
+ private:
+  friend Result<WriterEntry> enter_as_writer(const std::filesystem::path&, const std::function<bool()>&);
+  explicit WriterEntry(std::filesystem::path path) : path_(std::move(path)) {}
+  void leave();
+  std::filesystem::path path_;  // empty: holds nothing
+};
+// Fails with kRequestCanceled when `interrupted` (asked now and then while
+// it waits) says the program gave up.
+Result<WriterEntry> enter_as_writer(const std::filesystem::path& path, const std::function<bool()>& interrupted);
 
 // Closes the file. Reads still waiting on it return kRequestCanceled, and for
 // each of their requests CANCEL_FETCH_DATA is raised with the request's
@@ -209,6 +234,11 @@ enum class Step {
   RecordStamped,
   // An update has given a file its new size and is about to set its times.
   SizeChanged,
+  // The removal of a file gone from the server holds the item's lock, has
+  // found it in sync and held by no program, and is about to unlink it.
+  RemoveChecked,
+  // A program's open for writing waits while an upload keeps writers out.
+  WriterWaits,
 };
 // Runs on the thread at the step, with the item's path in the backing folder
 // (the path itself where the root is not mounted). It may block; it must not

@@ -54,9 +54,33 @@ int op_chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) 
 int op_access(const char* path, int mask) { return ::access(detail::SysPath(back_path(path)).c_str(), mask) == 0 ? 0 : neg_errno(); }
 
 int op_utimens(const char* path, const struct timespec tv[2], struct fuse_file_info* fi) {
-  if (Handle* h = handle_of(fi)) return ::futimens(h->fd, tv) == 0 ? 0 : neg_errno();
-  if (!path) return -ESTALE;
-  return ::utimensat(AT_FDCWD, detail::SysPath(back_path(path)).c_str(), tv, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : neg_errno();
+  Handle* h = handle_of(fi);
+  if (!h && !path) return -ESTALE;
+  // A new last write time from another program is a change like a write: a
+  // file put back to its old size and time must not pass for the server's
+  // version. The access time alone changes nothing.
+  std::shared_lock<std::shared_mutex> held;
+  bool writes_time = !tv || tv[1].tv_nsec != UTIME_OMIT;
+  if (writes_time && tv && tv[1].tv_nsec != UTIME_NOW) {
+    // Its time as it is already: nothing changes.
+    struct stat st{};
+    if ((h ? ::fstat(h->fd, &st) : ::lstat(detail::SysPath(back_path(path)).c_str(), &st)) == 0 &&
+        st.st_mtim.tv_sec == tv[1].tv_sec && st.st_mtim.tv_nsec == tv[1].tv_nsec)
+      writes_time = false;
+  }
+  if (writes_time && named(path) && !caller().own) {
+    held = detail::hold_against_changes(back_path(path));
+    if (auto r = detail::clear_in_sync_mark(back_path(path), h ? &h->unmarked : nullptr); !r) return -to_errno(r.error());
+  }
+  // Setting a time moves the change time too, which would read as a
+  // change: a file in sync stays so, its stamp following.
+  const bool keeps_in_sync = !writes_time && named(path) && !caller().own && detail::file_in_sync(back_path(path));
+  const int r = (h ? ::futimens(h->fd, tv) : ::utimensat(AT_FDCWD, detail::SysPath(back_path(path)).c_str(), tv,
+                                                         AT_SYMLINK_NOFOLLOW)) == 0
+                    ? 0
+                    : neg_errno();
+  if (r == 0 && keeps_in_sync) detail::keep_in_sync_after_rename(back_path(path));
+  return r;
 }
 
 int op_statfs(const char*, struct statvfs* st) {

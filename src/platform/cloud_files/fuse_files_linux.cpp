@@ -173,6 +173,12 @@ int noting_failure(Handle* h, int result) {
   return result;
 }
 
+// Before another program's change by name (an open for writing, a
+// truncation): it waits while an upload reads the file.
+Result<driver::WriterEntry> enter_as_writer(const char* path) {
+  return driver::enter_as_writer(user_path(path), [] { return fuse_interrupted() != 0; });
+}
+
 int truncate_through(const char* path, off_t size, Handle* h) {
   // Through an open file, a change of its save.
   if (h) {
@@ -186,6 +192,8 @@ int truncate_through(const char* path, off_t size, Handle* h) {
   }
   auto held = lock_for_write(named(path), h, caller().own);
   if (!held) return -EIO;
+  if (named(path) && !caller().own)
+    if (auto r = detail::clear_in_sync_mark(back_path(path), h ? &h->unmarked : nullptr); !r) return -to_errno(r.error());
   if (h) {
     if (::ftruncate(h->fd, size) != 0) return neg_errno();
     return t_kill_suidgid ? clear_suidgid(h->fd) : 0;
@@ -197,6 +205,10 @@ int truncate_through(const char* path, off_t size, Handle* h) {
 int write_through(const char* path, const char* buf, size_t size, off_t offset, Handle* h) {
   auto held = lock_for_write(named(path), h, h->own);
   if (!held) return -EIO;
+  // The first change through the file clears its in-sync mark before it
+  // lands; the handle remembers, so later writes read no record.
+  if (named(path) && !h->own)
+    if (auto r = detail::clear_in_sync_mark(back_path(path), &h->unmarked); !r) return -to_errno(r.error());
   if (const int e = note_save(h)) return e;
   if (t_kill_suidgid)
     if (const int e = clear_suidgid(h->fd)) return e;
@@ -212,11 +224,25 @@ int write_through(const char* path, const char* buf, size_t size, off_t offset, 
 int op_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
   Handle* h = handle_of(fi);
   if (!h && !path) return -ESTALE;
+  // Through a file open for writing no upload reads it; by name, it may.
+  std::optional<driver::WriterEntry> entry;
+  if (!h && !caller().own) {
+    auto entered = enter_as_writer(path);
+    if (!entered) return -EINTR;
+    entry.emplace(std::move(*entered));
+  }
   return noting_failure(h, truncate_through(path, size, h));
 }
 
 int op_open(const char* path, struct fuse_file_info* fi) {
   if (const int e = populate_parent(path)) return e;
+  // Held until the open is registered as a writer's.
+  std::optional<driver::WriterEntry> entry;
+  if (((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) && !caller().own) {
+    auto entered = enter_as_writer(path);
+    if (!entered) return -EINTR;
+    entry.emplace(std::move(*entered));
+  }
   std::shared_lock<std::shared_mutex> truncating;
   std::optional<SaveKey> begun;
   // A save that replaces the whole file needs none of the old data.

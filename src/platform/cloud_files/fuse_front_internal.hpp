@@ -179,6 +179,7 @@ struct Handle {
   int fd = -1;
   bool own = false;
   detail::WholeSeen seen{0};  // when a writer last found the data all on disk
+  detail::WholeSeen unmarked{0};  // when a change last found the in-sync mark cleared
   // How far the reader has gone through the file in order.
   std::mutex seq_mu;
   std::int64_t seq_end = 0;

@@ -105,9 +105,9 @@ bool effective_in_sync(const Record& record, const struct stat& st);
 bool unwritten_since_in_sync(const Record& record, const struct stat& st);
 // Whether a file placeholder is in sync now (false for anything else).
 bool file_in_sync(const std::filesystem::path& backing_path);
-// A file in sync before a rename is still its version after it: the rename
-// moved only its change time, and the stamp follows. Nothing when a write
-// changed its size or time meanwhile.
+// A file in sync before a rename (or a new access time) is still its
+// version after it: the change moved only its change time, and the stamp
+// follows. Nothing when a write changed its size or time meanwhile.
 void keep_in_sync_after_rename(const std::filesystem::path& backing_path);
 // The ranges on disk as they are now: a file changed by another program
 // since the stamp holds real data where it grew.
@@ -224,6 +224,16 @@ Status transfer_data(const std::filesystem::path& path, const void* buffer, std:
 // it works offline). A placeholder keeps its identity but is a local change
 // now, with nothing missing: what the program writes next is its data.
 Status truncate_to_zero(const std::filesystem::path& backing_path);
+// Before a program's change of a file placeholder through the mount (a
+// write, a truncation, a new last write time): the file is no longer marked
+// in sync, nor unwritten since, so no change can pass for the server's
+// version, whatever size and times it leaves. Called under the item's lock,
+// shared; nothing to do for a file not so marked.
+Status clear_in_sync_record(const std::filesystem::path& backing_path);
+// The same through an open file that remembers (`memo`) when it last found
+// the mark cleared: while no change of the layer's own has held the item's
+// lock since, nothing can have marked it again, and no record is read.
+Status clear_in_sync_mark(const std::filesystem::path& backing_path, WholeSeen* memo);
 // Creates placeholders in a folder (create_placeholders without its logging).
 Status create_placeholders_in(const std::filesystem::path& base_dir, PlaceholderCreateInfo* infos, std::size_t count,
                               bool stop_on_error, std::uint32_t* entries_processed);

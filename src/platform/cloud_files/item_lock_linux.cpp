@@ -111,6 +111,15 @@ ItemGuard::~ItemGuard() {
   item_.mu.unlock();
 }
 
+Status clear_in_sync_mark(const fs::path& backing_path, WholeSeen* memo) {
+  const std::size_t index = stripe_of(backing_path);
+  const std::uint64_t mark = (stripes()[index].changes << 8) | (index + 1);
+  if (memo && memo->load(std::memory_order_relaxed) == mark) return {};
+  if (auto r = clear_in_sync_record(backing_path); !r) return r;
+  if (memo) memo->store(mark, std::memory_order_relaxed);
+  return {};
+}
+
 Result<std::shared_lock<std::shared_mutex>> lock_for_write(const fs::path& user_path, const fs::path& backing_path,
                                                            WholeSeen* seen, bool bring_data) {
   const std::size_t index = stripe_of(backing_path);

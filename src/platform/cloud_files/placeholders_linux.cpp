@@ -299,7 +299,9 @@ Result<Record> placeholder_record(const fs::path& path) {
 // after the caller looked shows here, and none lands before the change.
 Status check_unchanged(const struct stat& st, const SeenVersion* seen) {
   if (!seen || S_ISDIR(st.st_mode)) return {};
-  if (st.st_size == seen->size && timespec_ns(st.st_mtim) == seen->last_write_ns) return {};
+  if (st.st_size == seen->size && timespec_ns(st.st_mtim) == seen->last_write_ns &&
+      (seen->change_ns == 0 || timespec_ns(st.st_ctim) == seen->change_ns))
+    return {};
   return std::unexpected(fail(kNotInSync, "The file changed since it was looked at"));
 }
 
@@ -672,7 +674,21 @@ Status truncate_to_zero(const fs::path& path) {
   Record cut = std::move(**rec);
   cut.ranges.clear();
   cut.marked_in_sync = false;
+  cut.synced_ctime_limit_ns = 0;
   return write_record(path, std::move(cut), *st, false);
+}
+
+Status clear_in_sync_record(const fs::path& path) {
+  auto st = lstat_of(path);
+  if (!st || !S_ISREG(st->st_mode)) return {};
+  auto rec = detail::read_record(path);
+  if (!rec) return std::unexpected(rec.error());
+  if (!*rec || (*rec)->kind != 'f' || (!(*rec)->marked_in_sync && (*rec)->synced_ctime_limit_ns == 0)) return {};
+  Record changing = std::move(**rec);
+  changing.ranges = detail::current_ranges(changing, *st);
+  changing.marked_in_sync = false;
+  changing.synced_ctime_limit_ns = 0;
+  return write_record(path, std::move(changing), *st, false);
 }
 
 namespace {
@@ -1090,6 +1106,24 @@ Result<AttributeTagInfo> get_attribute_tag_info(const fs::path& given_path) {
   return attribute_tag_of(*st, *rec);
 }
 
+Result<bool> remove_if_in_sync(const fs::path& given_path) {
+  const fs::path path = detail::backing(given_path);
+  detail::ItemGuard guard(path);
+  struct stat st{};
+  if (::lstat(detail::SysPath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto rec = detail::read_record(path);
+  if (!rec) return std::unexpected(rec.error());
+  if (!*rec || (*rec)->kind != 'f' || !detail::effective_in_sync(**rec, st)) return false;
+  // A program that holds it would take what it saves next along with it.
+  if (detail::held_open_by_program(given_path)) return false;
+  detail::step(driver::Step::RemoveChecked, path);
+  if (::unlink(detail::SysPath(path).c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(os_error(errno, path_rules::path_text(given_path)));
+  }
+  return true;
+}
+
 Result<ItemState> get_item_state(const fs::path& given_path) {
   const fs::path path = detail::backing(given_path);
   auto st = lstat_of(path);
@@ -1106,6 +1140,7 @@ Result<ItemState> get_item_state(const fs::path& given_path) {
   // match and the file would go up again and again.
   state.last_write_ns = timespec_ns(st->st_mtim);
   state.last_write_ms = detail::clamped_ms(st->st_mtim);
+  state.change_ns = timespec_ns(st->st_ctim);
   state.tag = attribute_tag_of(*st, record);
   if (record) {
     state.in_sync_state = (record->kind == 'r' || detail::effective_in_sync(*record, *st)) ? InSyncState::InSync

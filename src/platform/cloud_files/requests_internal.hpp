@@ -92,6 +92,11 @@ struct State {
   std::map<RequestKey, Req> reqs;
   std::map<TransferKey, OpenRec> files;
   std::map<TransferKey, driver::Progress> progress;
+  // Files an upload reads (WritersKeptOut), and the programs on their way to
+  // change one by name (driver::WriterEntry), by path; both counted.
+  std::map<fs::path, int> kept_out;
+  std::map<fs::path, int> writers_entering;
+  std::condition_variable writers_let_in;
   std::int64_t next_key = 0x10000;
   std::uint64_t generation = 0;
 };

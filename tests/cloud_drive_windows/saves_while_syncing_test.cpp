@@ -1,0 +1,401 @@
+// Saves by other programs that land while the drive syncs the same file: just
+// after it is marked in sync, while its upload is answered, just before the
+// refresh removes it as gone from the server, and while the server reads it.
+// Each runs on the mounted folder with real child processes.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <glib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "cloud_drive_windows/mounted_drive.hpp"
+#include "platform/cloud_files/cloud_files.hpp"
+#include "platform/cloud_files/driver.hpp"
+#include "platform/cloud_files/fuse_front.hpp"
+
+namespace keltrove::cloud_drive::saves_while_syncing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cf = platform::cloud_files;
+namespace driver = platform::cloud_files::driver;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kGiveUp = 30s;
+
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + kGiveUp;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+int sh(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+std::string sha256(const std::string& bytes) {
+  gchar* sum = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()),
+                                           bytes.size());
+  std::string out(sum);
+  g_free(sum);
+  return out;
+}
+
+// Another program: a child process that runs `body` once told to (at once
+// without `waits`), reports the int it returns and ends. It is killed and
+// reaped when it goes, whatever the test's outcome. The body keeps to system
+// calls: the parent has other threads.
+class Program {
+ public:
+  explicit Program(std::function<int()> body, bool waits = false) {
+    int go[2];
+    int report[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) return;
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      ::close(go[0]);
+      ::close(go[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(go[1]);
+      ::close(report[0]);
+      char byte = 0;
+      if (waits && ::read(go[0], &byte, 1) != 1) ::_exit(1);
+      const int result = body();
+      if (::write(report[1], &result, sizeof result) != sizeof result) ::_exit(1);
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(report[1]);
+    go_ = go[1];
+    report_ = report[0];
+  }
+  ~Program() {
+    if (go_ >= 0) ::close(go_);
+    if (report_ >= 0) ::close(report_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool tell() { return go_ >= 0 && ::write(go_, "g", 1) == 1; }
+  // What it reported, once it did within `within`.
+  std::optional<int> report(std::chrono::milliseconds within = kGiveUp) {
+    if (got_) return got_;
+    if (report_ < 0) return std::nullopt;
+    struct pollfd pfd{report_, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(within.count())) != 1) return std::nullopt;
+    int result = 0;
+    if (::read(report_, &result, sizeof result) != sizeof result) return std::nullopt;
+    got_ = result;
+    return got_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  int report_ = -1;
+  std::optional<int> got_;
+};
+
+// Writes all of `bytes` at `offset`; 0 or the errno.
+int write_at(int fd, const std::string& bytes, off_t offset) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+    if (n < 0) return errno;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// A save as a shell's "> file" makes it; 0 or the errno. The path is kept as
+// text before the fork.
+int save(const char* path, const std::string& bytes) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  const int e = write_at(fd, bytes, 0);
+  if (::close(fd) != 0 && e == 0) return errno;
+  return e;
+}
+
+// Rewrites the file in place with bytes of the same size and puts its times
+// back, as a program that keeps a file's date does; 0 or the errno.
+int rewrite_keeping_time(const char* path, const std::string& bytes, bool read_first) {
+  const int fd = ::open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buf[4096];
+  if (read_first)
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return errno;
+  int e = write_at(fd, bytes, 0);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (e == 0 && ::futimens(fd, times) != 0) e = errno;
+  if (::close(fd) != 0 && e == 0) e = errno;
+  return e;
+}
+
+class SavesWhileSyncingTest : public testing_mount::MountedDriveTest {
+ protected:
+  void SetUp() override {
+    start_mounted_drive(dir / "Keltrove");
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(eventually([&] { return listed_top(); }));
+  }
+  void TearDown() override {
+    driver::set_step_hook({});
+    stop_cloud_drive();
+    cf::use_fuse_front(false);
+  }
+  fs::path remote(const std::string& name) { return dir / "remote" / name; }
+  // A file on the server, and its placeholder here.
+  fs::path server_file(const std::string& name, const std::string& bytes) {
+    const fs::path temp = dir / ("." + name + ".writing");
+    testing::write_file(temp, bytes);
+    fs::rename(temp, remote(name));
+    return placeholder_for(name);
+  }
+  bool in_sync(const fs::path& file) {
+    const auto state = local_placeholder_state(file);
+    return state && state->is_placeholder && state->in_sync;
+  }
+  // The server holds `bytes` as `name`, and the file here is in sync.
+  bool synced(const std::string& name, const std::string& bytes) {
+    return eventually([&] { return testing::read_file(remote(name)) == bytes && in_sync(root / name); });
+  }
+  // The server's first log line of `event` ("request": its answer) for `path`.
+  std::optional<json> logged(const std::string& method, const std::string& path, const std::string& event) {
+    std::optional<json> found;
+    eventually([&] {
+      for (const json& r : server->events(event))
+        if (r.value("method", "") == method && r.value("path", "") == path) {
+          found = r;
+          break;
+        }
+      return found.has_value();
+    });
+    return found;
+  }
+};
+
+// A step of the layer's that a test stops at for one file until let go, and
+// whether a thread had to wait for that file's lock meanwhile.
+class StopAt {
+ public:
+  StopAt(driver::Step at, std::string name) : at_(at), name_(std::move(name)) {
+    driver::set_step_hook([this](driver::Step step, const fs::path& path) {
+      if (path.filename() != name_) return;
+      std::unique_lock<std::mutex> lock(mu_);
+      if (step == driver::Step::LockWaits || step == driver::Step::WriterWaits) {
+        waited_ = true;
+        cv_.notify_all();
+        return;
+      }
+      if (step != at_ || stopped_) return;
+      stopped_ = true;
+      cv_.notify_all();
+      // Bounded, so a failed test never leaves the drive stuck here.
+      cv_.wait_for(lock, kGiveUp, [&] { return released_; });
+    });
+  }
+  ~StopAt() {
+    release();
+    driver::set_step_hook({});
+  }
+  bool wait_stopped() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kGiveUp, [&] { return stopped_; });
+  }
+  bool waited() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waited_;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  driver::Step at_;
+  std::string name_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  bool waited_ = false;
+  bool released_ = false;
+};
+
+// Waits until the program has reported or a thread of the drive waits on its
+// behalf (the fix keeps it out), whichever comes first.
+bool reported_or_waited(Program& program, const std::function<bool()>& waited) {
+  return eventually([&] { return program.report(0ms).has_value() || waited(); });
+}
+
+// A same-size save that puts the file's time back lands within moments of
+// the in-sync mark's stamp: once after a read brought the data down (and
+// stamped the file), once right after an upload marked it. Either must go up.
+TEST_F(SavesWhileSyncingTest, ASameSizeSaveThatPutsTheTimeBackRightAfterTheMarkIsUploaded) {
+  {
+    SCOPED_TRACE("after a read brought its data");
+    const std::string before = "version one of the notes\n";
+    const std::string after = "version TWO of the notes\n";
+    const fs::path file = server_file("read.txt", before);
+    const std::string path = file.string();
+    Program editor([&] { return rewrite_keeping_time(path.c_str(), after, true); });
+    ASSERT_EQ(editor.report(), 0);
+    EXPECT_EQ(testing::read_file(file), after);
+    EXPECT_TRUE(synced("read.txt", after)) << "the edit never went up";
+  }
+  {
+    SCOPED_TRACE("right after an upload marked it");
+    const std::string before = "draft one\n";
+    const std::string after = "draft two\n";
+    const fs::path file = root / "draft.txt";
+    const std::string path = file.string();
+    Program writer([&] { return save(path.c_str(), before); });
+    ASSERT_EQ(writer.report(), 0);
+    Program editor([&] { return rewrite_keeping_time(path.c_str(), after, false); }, true);
+    // Told the moment the mark shows.
+    const auto until = std::chrono::steady_clock::now() + kGiveUp;
+    while (!in_sync(file) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(in_sync(file));
+    ASSERT_TRUE(editor.tell());
+    ASSERT_EQ(editor.report(), 0);
+    EXPECT_TRUE(synced("draft.txt", after)) << "the edit never went up";
+  }
+  {
+    SCOPED_TRACE("a new access time alone");
+    const fs::path file = root / "read.txt";
+    ASSERT_TRUE(in_sync(file));
+    ASSERT_EQ(sh("touch -a " + quoted(file)), 0);
+    EXPECT_TRUE(in_sync(file)) << "reading a file changes nothing of it";
+  }
+}
+
+// The server has stored the upload; before the drive marks it, a program
+// saves the file again with the same size and puts its time back. The save
+// goes up next instead of being marked as the server's version.
+TEST_F(SavesWhileSyncingTest, ASaveWhileTheUploadIsAnsweredGoesUpNext) {
+  const fs::path flag = dir / "answer-the-look";
+  // The upload's look at the server goes through; the one after the PUT
+  // that the marking makes waits for the flag.
+  server->faults(json::array({{{"method", "PROPFIND"}, {"path", "/report.txt"}, {"times", 1}},
+                              {{"method", "PROPFIND"}, {"path", "/report.txt"}, {"holdUntil", flag.string()},
+                               {"times", 1}}}));
+  const std::string first = "quarterly report, first cut\n";
+  const std::string second = "quarterly report, final cut\n";
+  const fs::path file = root / "report.txt";
+  const std::string path = file.string();
+  Program writer([&] { return save(path.c_str(), first); });
+  ASSERT_EQ(writer.report(), 0);
+  ASSERT_TRUE(logged("PROPFIND", "/report.txt", "arrived")) << "the marking never looked";
+  EXPECT_EQ(testing::read_file(remote("report.txt")), first);
+  Program editor([&] { return rewrite_keeping_time(path.c_str(), second, false); });
+  ASSERT_EQ(editor.report(), 0);
+  testing::write_file(flag, "");
+  EXPECT_TRUE(synced("report.txt", second)) << "the save was taken for the uploaded version";
+  EXPECT_EQ(testing::read_file(file), second);
+}
+
+// The refresh finds a file gone from the server and in sync here; a program
+// saves it just before it is removed. The save is never lost: either it
+// lands first and the file stays, or the program is told the file is gone
+// and saves it anew, and it goes up.
+TEST_F(SavesWhileSyncingTest, ASaveJustBeforeAFileGoneFromTheServerIsRemovedIsKept) {
+  const fs::path file = server_file("gone.txt", "the server's text\n");
+  ASSERT_EQ(sh("cat " + quoted(file) + " > /dev/null"), 0);
+  ASSERT_TRUE(in_sync(file));
+  StopAt stop(driver::Step::RemoveChecked, "gone.txt");
+  fs::remove(remote("gone.txt"));
+  drive->refresh_requested = true;
+  ASSERT_TRUE(stop.wait_stopped()) << "the refresh never came to remove it";
+
+  const std::string saved = "saved here just now\n";
+  const std::string path = file.string();
+  // Told the file is gone, it saves again, as an editor would; the kernel
+  // may still know the old name for a moment.
+  Program editor([&] {
+    int e = 0;
+    for (int attempt = 0; attempt < 600; ++attempt) {
+      e = save(path.c_str(), saved);
+      if (e != ENOENT) return e;
+      const struct timespec pause{0, 50'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+    return e;
+  });
+  ASSERT_TRUE(reported_or_waited(editor, [&] { return stop.waited(); }));
+  stop.release();
+  ASSERT_EQ(editor.report(), 0);
+  EXPECT_EQ(testing::read_file(file), saved) << "the save was removed with the file";
+  EXPECT_TRUE(synced("gone.txt", saved));
+}
+
+// The server reads a file for its upload when a program rewrites its start
+// and its end. The server gets one state of the file, never the old start
+// with the new end; the new state goes up next.
+TEST_F(SavesWhileSyncingTest, ASaveWhileTheServerReadsTheFileNeverReachesItTorn) {
+  constexpr std::size_t kSize = 4 << 20;
+  constexpr std::size_t kPiece = 64 << 10;
+  const std::string old_bytes(kSize, 'o');
+  const std::string piece(kPiece, 'n');
+  std::string new_bytes = old_bytes;
+  new_bytes.replace(0, kPiece, piece);
+  new_bytes.replace(kSize - kPiece, kPiece, piece);
+
+  const fs::path flag = dir / "read-on";
+  server->faults(json::array({{{"method", "PUT"}, {"path", "/big.bin"}, {"readPauseUntil", flag.string()},
+                               {"times", 1}}}));
+  StopAt watch(driver::Step::RemoveChecked, "big.bin");  // only its waits are seen
+  const fs::path file = root / "big.bin";
+  const std::string path = file.string();
+  Program writer([&] { return save(path.c_str(), old_bytes); });
+  ASSERT_EQ(writer.report(), 0);
+  ASSERT_TRUE(logged("PUT", "/big.bin", "paused")) << "the upload never began";
+
+  Program editor([&] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int e = write_at(fd, piece, 0);
+    if (e == 0) e = write_at(fd, piece, static_cast<off_t>(kSize - kPiece));
+    if (::close(fd) != 0 && e == 0) e = errno;
+    return e;
+  });
+  ASSERT_TRUE(reported_or_waited(editor, [&] { return watch.waited(); }));
+  testing::write_file(flag, "");
+  const auto put = logged("PUT", "/big.bin", "request");
+  ASSERT_TRUE(put);
+  const std::string stored = put->value("storedSha256", "");
+  EXPECT_TRUE(stored == sha256(old_bytes) || stored == sha256(new_bytes)) << "the server stored a torn file";
+  ASSERT_EQ(editor.report(), 0);
+  EXPECT_TRUE(synced("big.bin", new_bytes)) << "the rewrite never went up";
+}
+
+}  // namespace
+}  // namespace keltrove::cloud_drive::saves_while_syncing
