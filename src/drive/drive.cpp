@@ -48,10 +48,23 @@ constexpr std::chrono::milliseconds kServerStopGrace{1000};
 
 // Closes the server's input, ends it with whatever it started and collects
 // it; results are ignored. A server that never became ready has nothing to
-// finish and is ended at once (`grace` zero).
-void end_server(platform::ChildProcess& child, std::chrono::milliseconds grace = std::chrono::milliseconds(0)) {
+// finish and is ended at once (`grace` zero). What it started in a group or
+// session of its own is not in its group: it is read before the server goes
+// (while it is still below it) and ended after, with whatever still carries
+// the server's local root.
+void end_server(platform::ChildProcess& child, const std::filesystem::path& local_root,
+                unsigned long long start_time, std::chrono::milliseconds grace = std::chrono::milliseconds(0),
+                bool by_local_root = true) {
+  std::vector<platform::ProcessId> below;
+  // Only while it is not collected does its pid name it.
+  if (auto ended = child.try_wait(); ended && !*ended) below = platform::processes_below(child.pid());
   child.close_stdin();
   (void)child.end_group(grace);
+  if (by_local_root) {
+    (void)end_what_the_server_left(below, start_time, local_root, grace);
+  } else {
+    (void)platform::end_processes(below, grace, kServerStopGrace * 5);
+  }
 }
 
 std::expected<std::string, std::string> locate_drive_script(framework::App& app) {
@@ -164,9 +177,13 @@ void stop_drives(lib::DriveState& state) {
     if (!slot) return;
     running = std::exchange(**slot, std::nullopt);
   }
-  if (!running) return;
+  if (!running) {
+    // A server that ended by itself may have left helpers with the keys.
+    end_leftover_drive_server();
+    return;
+  }
   if (running->mounted) remove_network_drive(*running->mounted);
-  end_server(running->child, kServerStopGrace);
+  end_server(running->child, running->local_root, running->start_time, kServerStopGrace);
   forget_drive_server_record();
 }
 
@@ -248,8 +265,11 @@ base::CommandResult start_webdav_drive(framework::App& app, lib::AppState& state
   // Recorded at once: what it starts while it comes up is ended by the next
   // start too, should this client be killed meanwhile.
   record_drive_server(child->pid(), *script, local_root);
+  // Not collected yet: the pid still names the server.
+  const auto server_stat = platform::read_process_stat(child->pid());
+  const unsigned long long start_time = server_stat ? server_stat->start_time : 0;
   auto abandon = [&](platform::ChildProcess& server) {
-    end_server(server);
+    end_server(server, local_root, start_time);
     forget_drive_server_record();
   };
 
@@ -295,6 +315,7 @@ base::CommandResult start_webdav_drive(framework::App& app, lib::AppState& state
   record->port = ready->port;
   record->read_only = payload.read_only.value_or(false);
   record->local_root = local_root;
+  record->start_time = start_time;
   base::Json status = drive_status_json(record);
 
   std::optional<RunningDrive> replaced;
@@ -306,7 +327,8 @@ base::CommandResult start_webdav_drive(framework::App& app, lib::AppState& state
     }
     replaced = std::exchange(**slot, std::move(record));
   }
-  if (replaced) end_server(replaced->child, kServerStopGrace);
+  // The new server has the same local root: only the old one's own tree goes.
+  if (replaced) end_server(replaced->child, replaced->local_root, replaced->start_time, kServerStopGrace, false);
   shell::update_tray_tooltip(app, true);
   return status;
 }

@@ -24,6 +24,9 @@ struct RunningDrive {
   // The folder the server was handed as its local root: the only one whose
   // files it uploads, so the cloud drive mounts this one.
   std::filesystem::path local_root;
+  // The server's start time, read while it was known to run: what it left
+  // is told apart by it once it has gone.
+  unsigned long long start_time = 0;
 };
 
 }  // namespace keltrove::drive

@@ -62,14 +62,18 @@ void end_leftover_drive_server() {
     }
     if (!platform::end_foreign_group(server.pid, server.start_time, kServerRecordGrace, kServerGoneWait)) return;
   }
-  const auto helper_of_server = [&](pid_t pid) {
-    return platform::read_process_variable(pid, kLocalRootVariable) == *local_root;
-  };
-  if (!platform::end_group_remnants(server.pid, server.start_time, helper_of_server, kServerRecordGrace,
-                                    kServerGoneWait)) {
-    return;
-  }
+  // Its helpers, in its group or not: a helper in a session of its own
+  // still carries the local root the server handed down.
+  if (!end_what_the_server_left({}, server.start_time, *local_root, kServerRecordGrace)) return;
   forget_drive_server_record();
+}
+
+bool end_what_the_server_left(const std::vector<platform::ProcessId>& below, unsigned long long server_start,
+                              const fs::path& local_root, std::chrono::milliseconds grace) {
+  const bool tree = platform::end_processes(below, grace, kServerGoneWait);
+  return platform::end_processes_carrying(kLocalRootVariable, local_root.string(), server_start, grace,
+                                          kServerGoneWait) &&
+         tree;
 }
 
 }  // namespace keltrove::drive

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "platform/process.hpp"
 
 namespace keltrove::drive {
 
@@ -33,5 +36,13 @@ void forget_drive_server_record();
 // another program is never signalled. The record goes unless something could
 // not be ended or its client still runs.
 void end_leftover_drive_server();
+
+// Ends what a server left once it has been ended: each of `below` (read
+// while it ran: what it started, in any group or session) that is still that
+// process, then every process of the user that started after the server
+// (`server_start`) and carries its local root in its environment, as its
+// helpers do, wherever they run now. True when nothing of it is left.
+bool end_what_the_server_left(const std::vector<platform::ProcessId>& below, unsigned long long server_start,
+                              const std::filesystem::path& local_root, std::chrono::milliseconds grace);
 
 }  // namespace keltrove::drive

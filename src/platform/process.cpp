@@ -615,8 +615,8 @@ std::optional<ProcessStat> read_process_stat(pid_t pid) {
   std::istringstream fields(text.substr(paren + 1));
   ProcessStat stat;
   std::string skip;
-  // Fields 3 (state) and 5 (process group) and 22 (start time).
-  if (!(fields >> stat.state >> skip >> stat.process_group)) return std::nullopt;
+  // Fields 3 (state), 4 (parent), 5 (process group) and 22 (start time).
+  if (!(fields >> stat.state >> stat.parent >> stat.process_group)) return std::nullopt;
   for (int field = 6; field < 22; ++field) {
     if (!(fields >> skip)) return std::nullopt;
   }
@@ -708,9 +708,26 @@ bool group_has_others(pid_t group, pid_t leader) {
 
 }  // namespace
 
-bool end_group_remnants(pid_t group, unsigned long long not_before, const std::function<bool(pid_t)>& belongs,
-                        std::chrono::milliseconds grace, std::chrono::milliseconds reap_wait) {
-  if (group <= 1) return true;
+namespace {
+
+// The pids under /proc, as they are listed now.
+std::vector<pid_t> listed_pids() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// Ends every live process that `select` takes (given its pid and what its
+// stat said) and that still says the same once a pidfd holds it: SIGTERM,
+// up to `grace`, then SIGKILL, up to `reap_wait`. What is ended may have
+// started more meanwhile: looked for again, a few times.
+bool end_selected(const std::function<bool(pid_t, const ProcessStat&)>& select, std::chrono::milliseconds grace,
+                  std::chrono::milliseconds reap_wait) {
   struct Member {
     pid_t pid;
     unsigned long long start_time;
@@ -720,21 +737,18 @@ bool end_group_remnants(pid_t group, unsigned long long not_before, const std::f
     auto stat = read_process_stat(m.pid);
     return stat && stat->start_time == m.start_time && stat->state != 'Z';
   };
-  // What is ended may have started more meanwhile: looked for again, a few times.
+  const pid_t self = ::getpid();
   for (int pass = 0; pass < 3; ++pass) {
     std::vector<Member> members;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const pid_t pid = static_cast<pid_t>(std::stol(name));
+    for (const pid_t pid : listed_pids()) {
+      if (pid == self || pid <= 1) continue;
       auto stat = read_process_stat(pid);
-      if (!stat || stat->process_group != group || stat->state == 'Z' || stat->start_time < not_before) continue;
+      if (!stat || stat->state == 'Z' || !select(pid, *stat)) continue;
       const int pidfd = open_pidfd(pid);
       if (pidfd < 0) continue;  // gone, or no pidfd to pin it: never signalled by number
-      // Checked once the pidfd holds it: the pid cannot pass to another process now.
+      // Checked again once the pidfd holds it: the pid cannot pass to another process now.
       auto again = read_process_stat(pid);
-      if (!again || again->start_time != stat->start_time || again->process_group != group || !belongs(pid)) {
+      if (!again || again->start_time != stat->start_time || again->state == 'Z' || !select(pid, *again)) {
         ::close(pidfd);
         continue;
       }
@@ -767,6 +781,69 @@ bool end_group_remnants(pid_t group, unsigned long long not_before, const std::f
     if (!ended) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool end_group_remnants(pid_t group, unsigned long long not_before, const std::function<bool(pid_t)>& belongs,
+                        std::chrono::milliseconds grace, std::chrono::milliseconds reap_wait) {
+  if (group <= 1) return true;
+  return end_selected(
+      [&](pid_t pid, const ProcessStat& stat) {
+        return stat.process_group == group && stat.start_time >= not_before && belongs(pid);
+      },
+      grace, reap_wait);
+}
+
+std::vector<ProcessId> processes_below(pid_t pid) {
+  struct Entry {
+    pid_t pid;
+    ProcessStat stat;
+  };
+  std::vector<Entry> all;
+  for (const pid_t listed : listed_pids()) {
+    if (auto stat = read_process_stat(listed); stat && stat->state != 'Z') all.push_back({listed, *stat});
+  }
+  std::vector<ProcessId> out;
+  std::vector<pid_t> parents{pid};
+  // A child starts after its parent and, while that parent lives, is named
+  // as its child: walked level by level from `pid`.
+  while (!parents.empty()) {
+    std::vector<pid_t> next;
+    for (const Entry& e : all) {
+      if (std::find(parents.begin(), parents.end(), e.stat.parent) == parents.end()) continue;
+      if (std::any_of(out.begin(), out.end(), [&](const ProcessId& p) { return p.pid == e.pid; })) continue;
+      out.push_back({e.pid, e.stat.start_time});
+      next.push_back(e.pid);
+    }
+    parents = std::move(next);
+  }
+  return out;
+}
+
+bool end_processes(const std::vector<ProcessId>& processes, std::chrono::milliseconds grace,
+                   std::chrono::milliseconds reap_wait) {
+  if (processes.empty()) return true;
+  return end_selected(
+      [&](pid_t pid, const ProcessStat& stat) {
+        return std::any_of(processes.begin(), processes.end(),
+                           [&](const ProcessId& p) { return p.pid == pid && p.start_time == stat.start_time; });
+      },
+      grace, reap_wait);
+}
+
+bool end_processes_carrying(std::string_view name, std::string_view value, unsigned long long not_before,
+                            std::chrono::milliseconds grace, std::chrono::milliseconds reap_wait) {
+  const uid_t user = ::getuid();
+  return end_selected(
+      [&](pid_t pid, const ProcessStat& stat) {
+        if (stat.start_time < not_before) return false;
+        struct stat owner {};
+        const std::string folder = "/proc/" + std::to_string(pid);
+        if (::stat(folder.c_str(), &owner) != 0 || owner.st_uid != user) return false;
+        return read_process_variable(pid, name) == value;
+      },
+      grace, reap_wait);
 }
 
 void disable_core_dumps() {

@@ -151,6 +151,7 @@ class ChildProcess {
 // What /proc/<pid>/stat tells about a process of any parent.
 struct ProcessStat {
   char state = 0;                    // 'R', 'S', 'Z', ...
+  pid_t parent = 0;
   pid_t process_group = 0;
   unsigned long long start_time = 0;  // clock ticks after boot: with the pid, names one process
 };
@@ -181,6 +182,30 @@ bool end_foreign_group(pid_t pid, unsigned long long start_time, std::chrono::mi
 // is left alone. True when no such member is left.
 bool end_group_remnants(pid_t group, unsigned long long not_before, const std::function<bool(pid_t)>& belongs,
                         std::chrono::milliseconds grace, std::chrono::milliseconds reap_wait);
+
+// A process as of one moment: with the start time the pid names it for good.
+struct ProcessId {
+  pid_t pid = 0;
+  unsigned long long start_time = 0;
+};
+
+// Every live process below `pid` (its children, theirs, and so on) as they
+// are now, whatever their group or session. A process whose parent has
+// ended is no longer below it.
+std::vector<ProcessId> processes_below(pid_t pid);
+
+// Ends each of `processes` that is still the one it was (pid and start
+// time): SIGTERM, up to `grace`, then SIGKILL, up to `reap_wait`, each
+// through a pidfd opened before it was checked. True when none is left.
+bool end_processes(const std::vector<ProcessId>& processes, std::chrono::milliseconds grace,
+                   std::chrono::milliseconds reap_wait);
+
+// Ends, as end_processes does, every process of this user (this one
+// excepted) that started at or after `not_before` and whose environment
+// holds `name` with the value `value`, whatever its group or session. True
+// when no such process is left.
+bool end_processes_carrying(std::string_view name, std::string_view value, unsigned long long not_before,
+                            std::chrono::milliseconds grace, std::chrono::milliseconds reap_wait);
 
 // No core file for this process or any child it starts: RLIMIT_CORE is set
 // to 0, soft and hard, so a child cannot raise it again. A core would hold

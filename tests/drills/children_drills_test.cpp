@@ -373,5 +373,70 @@ TEST_F(ChildrenDrill, ARunOfAKilledClientEndsAndTheTokenStaysCleared) {
   }
 }
 
+// A helper the drive server started in a session of its own (setsid), which
+// ignores SIGTERM, holds the token and the key as the server does, outside
+// the server's group. It ends with the server: through stop_webdav_drive,
+// through a stop after the server itself was killed, and, when the client
+// is killed, through the next start. Each time no process is left with the
+// token or the key.
+TEST_F(ChildrenDrill, ADriveHelperInASessionOfItsOwnEndsWithTheServer) {
+  enum class End { Stop, StopAfterTheServerWasKilled, KillTheClient };
+  int round = 0;
+  for (const End how : {End::Stop, End::StopAfterTheServerWasKilled, End::KillTheClient}) {
+    SCOPED_TRACE(++round);
+    const fs::path helper_file = dir.path() / ("session-helper-" + std::to_string(round) + ".txt");
+    const std::string token = "drive-token-" + std::to_string(::getpid()) + "-" + std::to_string(round);
+    const std::string key = "drive-key-" + std::to_string(::getpid()) + "-" + std::to_string(round);
+    const auto drive_env = env({{"KT_FAKE_DAV_HELPER", helper_file.string()}, {"KT_FAKE_DAV_HELPER_SETSID", "1"}});
+    struct Cleanup {
+      fs::path file;
+      ~Cleanup() {
+        const pid_t left = read_helper(file).pid;
+        if (left > 0 && alive(left)) (void)::kill(left, SIGKILL);
+      }
+    } cleanup{helper_file};
+    auto holders = [&] {
+      auto out = processes_holding(token);
+      const auto with_key = processes_holding(key);
+      out.insert(out.end(), with_key.begin(), with_key.end());
+      return out;
+    };
+
+    std::optional<DrillClient> client(std::in_place, dir.path(), drive_env);
+    const Reply started = client->call(
+        "start_webdav_drive", {{"payload", {{"accountKey", "drill"}, {"apiToken", token}, {"umkBase64", key}}}});
+    ASSERT_TRUE(started.ok) << started.value;
+    ASSERT_TRUE(poll_until([&] { return read_helper(helper_file).pid > 0; }));
+    const pid_t helper = read_helper(helper_file).pid;
+    const pid_t server = drive_server();
+    const auto helper_stat = platform::read_process_stat(helper);
+    ASSERT_TRUE(helper_stat);
+    ASSERT_EQ(helper_stat->process_group, helper) << "a group, and a session, of its own";
+    ASSERT_NE(helper_stat->process_group, server);
+
+    switch (how) {
+      case End::Stop:
+        ASSERT_TRUE(client->call("stop_webdav_drive").ok);
+        break;
+      case End::StopAfterTheServerWasKilled:
+        ASSERT_EQ(::kill(server, SIGKILL), 0);
+        ASSERT_TRUE(wait_gone(server));
+        ASSERT_TRUE(client->call("stop_webdav_drive").ok);
+        break;
+      case End::KillTheClient:
+        client->kill();
+        client.reset();
+        ASSERT_TRUE(alive(helper)) << "the helper outlived its client, as a real one would";
+        client.emplace(dir.path(), drive_env);
+        break;
+    }
+    EXPECT_TRUE(wait_gone(helper)) << "the helper ended with the server";
+    EXPECT_TRUE(wait_gone(server));
+    std::vector<pid_t> left;
+    EXPECT_TRUE(poll_until([&] { return (left = holders()).empty(); }))
+        << "still holding the token or the key:" << pids_text(left);
+  }
+}
+
 }  // namespace
 }  // namespace keltrove::drills

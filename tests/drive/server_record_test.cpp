@@ -26,7 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 
-constexpr char kRoot[] = "/home/someone/Keltrove";
+// Unique to this test process: every process of the user that carries the
+// recorded root is ended, also one that another test process left.
+const std::string kRoot = "/home/someone/Keltrove-" + std::to_string(::getpid());
 
 unsigned long long start_time_of(pid_t pid) {
   auto stat = platform::read_process_stat(pid);
@@ -35,17 +37,20 @@ unsigned long long start_time_of(pid_t pid) {
 
 // A process left behind in the group of a leader that has ended, as a
 // server's helper is once the server is gone: the leader (a shell that leads
-// a group of its own) starts it with `env`, reports its pid and ends.
+// a group of its own) starts it with `env`, reports its pid and ends. With
+// `own_session` the helper is started in a session of its own (setsid).
 struct Remnant {
   pid_t group = -1;
   unsigned long long group_start = 0;
   pid_t pid = -1;
 };
 
-Remnant leave_remnant(const std::map<std::string, std::string>& env) {
+Remnant leave_remnant(const std::map<std::string, std::string>& env, bool own_session = false) {
   platform::SpawnOptions options;
   options.program = "/bin/sh";
-  options.args = {"-c", "sleep 300 & echo $!; read line"};
+  // In its own session the helper reports itself once setsid has run.
+  options.args = {"-c", own_session ? "setsid sh -c 'echo $$; exec sleep 300' & read line"
+                                    : "sleep 300 & echo $!; read line"};
   options.extra_env = env;
   options.own_process_group = true;
   options.stdin_mode = platform::StdinMode::Pipe;
@@ -63,6 +68,13 @@ Remnant leave_remnant(const std::map<std::string, std::string>& env) {
   out.pid = pid;
   leader->close_stdin();
   (void)leader->wait();
+  // Reported before it is sleep: until its exec is over, its environment
+  // may not be readable yet.
+  for (int i = 0; i < 1500; ++i) {
+    const auto args = platform::read_process_arguments(pid);
+    if (!args.empty() && args[0] == "sleep") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   return out;
 }
 
@@ -91,27 +103,35 @@ class ServerRecord : public ::testing::Test {
   std::vector<pid_t> started;
 };
 
-// What the server left in its group goes when it carries the server's
-// variables; a process of its group that does not, or that started before
-// the server, is not the server's and stays.
-TEST_F(ServerRecord, EndsWhatTheServerLeftInItsGroupAndNothingElse) {
+// What the server left, in its group or in a session of its own, goes when
+// it carries the server's variables; a process that does not, or that
+// started before the server, is not the server's and stays.
+TEST_F(ServerRecord, EndsWhatTheServerLeftAndNothingElse) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
     long long start_shift;  // added to the leader's start time in the record
     bool ended;
+    bool own_session = false;
   };
   const Case cases[] = {
       {"the server's helper", {{"KT_DAV_LOCAL_ROOT", kRoot}}, 0, true},
+      {"the server's helper in a session of its own", {{"KT_DAV_LOCAL_ROOT", kRoot}}, 0, true, true},
       {"another root's process", {{"KT_DAV_LOCAL_ROOT", "/elsewhere"}}, 0, false},
+      {"another root's process in a session of its own", {{"KT_DAV_LOCAL_ROOT", "/elsewhere"}}, 0, false, true},
       {"without the server's variables", {}, 0, false},
       {"started before the recorded server", {{"KT_DAV_LOCAL_ROOT", kRoot}}, 100000, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Remnant left = leave_remnant(c.env);
+    const Remnant left = leave_remnant(c.env, c.own_session);
     ASSERT_GT(left.pid, 0);
     started.push_back(left.pid);
+    if (c.own_session) {
+      const auto stat = platform::read_process_stat(left.pid);
+      ASSERT_TRUE(stat);
+      ASSERT_NE(stat->process_group, left.group) << "out of the server's group";
+    }
     ASSERT_TRUE(test::process_alive(left.pid));
     write_record(left.group, left.group_start + c.start_shift, "/srv/webdav-server.mjs", this_client());
     end_leftover_drive_server();
