@@ -456,6 +456,9 @@ async function start() {
         serviceOrigin = base.replace(/\/+$/, '');
       }
       texts = pickLanguage(preferences.preferred_locale);
+      // The document speaks the chosen language, and so does the offline
+      // notice that may cover it.
+      document.documentElement.lang = Object.keys(TEXTS).find((code) => TEXTS[code] === texts);
     }
   } catch {
     // Defaults stay: German texts and the public origin.

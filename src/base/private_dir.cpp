@@ -42,7 +42,12 @@ Done make_private_folder(const fs::path& folder) {
   std::error_code ec;
   if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
   // Made 0700 at once, so it is never open to others for a moment.
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_os_error_text());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    // A folder above that could not be made (a read-only home) is the cause,
+    // not the missing parent the mkdir then finds.
+    if (ec) return std::unexpected(os_error_text(ec));
+    return std::unexpected(last_os_error_text());
+  }
   return tighten_opened_folder(folder);
 }
 

@@ -152,7 +152,8 @@ Result<> App::set_autostart(bool enabled) {
   if (!enabled) return autostart::disable(context_.product_name);
   const auto& exe = recorded_executable();
   if (!exe) return fail("the path of the running executable is not known");
-  return autostart::enable(context_.product_name, *exe, autostart_->args);
+  // The icon is installed under the application's identifier.
+  return autostart::enable(context_.product_name, *exe, autostart_->args, context_.identifier);
 }
 
 int App::run(RunEventHook hook) {

@@ -68,10 +68,13 @@ Result<std::string> entry_path(const std::string& name) {
   return (*home / "autostart" / (name + ".desktop")).string();
 }
 
-std::string entry_text(const std::string& name, const std::string& executable, const std::vector<std::string>& args) {
-  return "[Desktop Entry]\nType=Application\nName=" + desktop_entry::escape_value(name) + "\nExec=" +
-         desktop_entry::escape_value(desktop_entry::exec_line(executable, args)) +
-         "\nX-GNOME-Autostart-enabled=true\n";
+std::string entry_text(const std::string& name, const std::string& executable, const std::vector<std::string>& args,
+                       const std::string& icon) {
+  std::string text = "[Desktop Entry]\nType=Application\nName=" + desktop_entry::escape_value(name) + "\nExec=" +
+                     desktop_entry::escape_value(desktop_entry::exec_line(executable, args)) + "\n";
+  // Session managers list the entry with it.
+  if (!icon.empty()) text += "Icon=" + desktop_entry::escape_value(icon) + "\n";
+  return text + "X-GNOME-Autostart-enabled=true\n";
 }
 
 Result<bool> is_enabled(const std::string& name) {
@@ -88,13 +91,14 @@ Result<bool> is_enabled(const std::string& name) {
   return !switched_off(in);
 }
 
-Result<> enable(const std::string& name, const std::string& executable, const std::vector<std::string>& args) {
+Result<> enable(const std::string& name, const std::string& executable, const std::vector<std::string>& args,
+                const std::string& icon) {
   auto path = entry_path(name);
   if (!path) return fail(path.error());
   std::error_code ec;
   fs::create_directories(fs::path(*path).parent_path(), ec);
   if (ec) return fail(base::os_error_text(ec));
-  if (auto written = base::write_file_atomically(*path, entry_text(name, executable, args)); !written) {
+  if (auto written = base::write_file_atomically(*path, entry_text(name, executable, args, icon)); !written) {
     return fail(written.error());
   }
   return {};

@@ -11,8 +11,10 @@ namespace keltrove::framework::autostart {
 // entry is never placed relative to the working folder.
 Result<std::string> entry_path(const std::string& name);
 
-// The whole entry as `enable` writes it.
-std::string entry_text(const std::string& name, const std::string& executable, const std::vector<std::string>& args);
+// The whole entry as `enable` writes it; `icon` names the installed icon
+// (none when empty).
+std::string entry_text(const std::string& name, const std::string& executable, const std::vector<std::string>& args,
+                       const std::string& icon = {});
 
 // Enabled when the entry is a readable file that neither hides itself
 // (Hidden=true) nor is switched off (X-GNOME-Autostart-enabled=false). An
@@ -20,7 +22,8 @@ std::string entry_text(const std::string& name, const std::string& executable, c
 // is a failure.
 Result<bool> is_enabled(const std::string& name);
 // Writes the entry whole, so an entry that read as disabled reads as enabled.
-Result<> enable(const std::string& name, const std::string& executable, const std::vector<std::string>& args);
+Result<> enable(const std::string& name, const std::string& executable, const std::vector<std::string>& args,
+                const std::string& icon = {});
 // Removes the entry; fails with the system's not-found text when there is none.
 Result<> disable(const std::string& name);
 

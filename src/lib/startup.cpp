@@ -131,6 +131,7 @@ int run(int argc, char** argv, const StartupHooks& hooks) {
   platform::make_undumpable();
   // The drive folder is a real file system, so any program's read fetches.
   platform::cloud_files::use_fuse_front(true);
+  platform::cloud_files::log_fuse_setup_problem();
 
   LoadedPreferences loaded = load_preferences();
   // The sync files hold the token: an earlier run may have left them open

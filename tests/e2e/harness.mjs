@@ -320,7 +320,7 @@ export function topLevelWindows(name) {
     const m = line.match(/^\s+(0x[0-9a-f]+) "(.*)":/);
     if (m && m[2] === name) ids.push(m[1]);
   }
-  return ids.map((id) => {
+  const windows = ids.map((id) => {
     const info = spawnSync('xwininfo', ['-id', id], { encoding: 'utf8' }).stdout;
     const field = (label) => (info.match(new RegExp(`${label}:\\s+(.*)`)) ?? [])[1];
     return {
@@ -332,6 +332,15 @@ export function topLevelWindows(name) {
       height: Number(field('Height')),
     };
   });
+  // GDK's client-leader window carries the application's name too; it is
+  // never mapped and names itself as its client leader.
+  return windows.filter((w) => !isClientLeader(w.id));
+}
+
+function isClientLeader(id) {
+  const r = spawnSync('xprop', ['-id', id, 'WM_CLIENT_LEADER'], { encoding: 'utf8' });
+  const m = (r.stdout ?? '').match(/window id # (0x[0-9a-f]+)/);
+  return m !== null && Number(m[1]) === Number(id);
 }
 
 // Width and height of the screen, or null without xwininfo.

@@ -28,10 +28,10 @@ class Autostart : public ::testing::Test {
 
 TEST_F(Autostart, EnableWritesAnEntryThatStartsTheExecutableWithoutArguments) {
   ASSERT_FALSE(*is_enabled("Keltrove"));
-  ASSERT_TRUE(enable("Keltrove", "/opt/keltrove/bin/keltrove-desktop", {}));
+  ASSERT_TRUE(enable("Keltrove", "/opt/keltrove/bin/keltrove-desktop", {}, "com.keltrove.desktop"));
   EXPECT_EQ(read_file(entry),
             "[Desktop Entry]\nType=Application\nName=Keltrove\nExec=/opt/keltrove/bin/keltrove-desktop\n"
-            "X-GNOME-Autostart-enabled=true\n");
+            "Icon=com.keltrove.desktop\nX-GNOME-Autostart-enabled=true\n");
   EXPECT_TRUE(*is_enabled("Keltrove"));
   // Enabling again rewrites the same entry.
   ASSERT_TRUE(enable("Keltrove", "/opt/keltrove/bin/keltrove-desktop", {}));

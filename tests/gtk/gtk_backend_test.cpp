@@ -769,7 +769,7 @@ TEST_F(GtkBackendTest, FileDialogsAskedForFromAPoolThreadShowTheirSettingsAndAns
   App* raw = app.get();
   Result<std::optional<std::string>> folder = fail("not asked");
   Result<std::optional<std::string>> saved = fail("not asked");
-  std::string folder_title, save_title, save_name;
+  std::string folder_title, save_title, save_name, untitled_name;
   bool confirms_overwrite = false;
   std::thread pool([&] {
     // Answered from the UI thread while this thread waits.
@@ -813,6 +813,36 @@ TEST_F(GtkBackendTest, FileDialogsAskedForFromAPoolThreadShowTheirSettingsAndAns
     });
     saved = raw->backend().save_file(SaveDialog{"Save the report", "report.txt", folder_});
     accept.join();
+    // Without a title of its own, the dialog's window is named after the
+    // application, as the desktop shows it.
+    std::thread untitled([&] {
+      for (int i = 0; i < 1500; ++i) {
+        std::promise<bool> done;
+        raw->backend().post([&] {
+          GtkWidget* chooser = open_chooser();
+          GdkWindow* shown = chooser != nullptr ? gtk_widget_get_window(chooser) : nullptr;
+          if (shown != nullptr) {
+            GdkAtom type;
+            gint format = 0;
+            gint length = 0;
+            guchar* data = nullptr;
+            if (gdk_property_get(shown, gdk_atom_intern_static_string("_NET_WM_NAME"),
+                                 gdk_atom_intern_static_string("UTF8_STRING"), 0, 1024, FALSE, &type, &format, &length,
+                                 &data) &&
+                data != nullptr) {
+              untitled_name.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+            }
+            g_free(data);
+            gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+          }
+          done.set_value(shown != nullptr);
+        });
+        if (done.get_future().get()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    (void)raw->backend().pick_folder(FolderDialog{std::nullopt, folder_});
+    untitled.join();
     raw->backend().post([raw] { raw->exit(0); });
   });
   EXPECT_EQ(run(*app), 0);
@@ -822,6 +852,7 @@ TEST_F(GtkBackendTest, FileDialogsAskedForFromAPoolThreadShowTheirSettingsAndAns
   EXPECT_EQ(folder_title, "Pick a folder");
   EXPECT_EQ(save_title, "Save the report");
   EXPECT_EQ(save_name, "report.txt");
+  EXPECT_EQ(untitled_name, "Trellis Test");
   EXPECT_TRUE(confirms_overwrite);
   EXPECT_EQ(saved, Result<std::optional<std::string>>(std::nullopt));
   // Waiting for a dialog on the UI thread would stall the loop.

@@ -85,6 +85,11 @@ Result<> GtkBackend::attach(App& app) {
   // launcher progress and notifications to it.
   const std::string& id = app.context().identifier;
   if (!id.empty()) g_set_prgname(id.c_str());
+  // What the desktop shows for a window without a title of its own (a file
+  // dialog the caller gave none): the product's name, not the identifier.
+  // GDK names its hidden client-leader window with it too.
+  const std::string& name = app.context().product_name;
+  if (!name.empty() && g_strcmp0(g_get_application_name(), name.c_str()) != 0) g_set_application_name(name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   // After the initialisation, which sets the class from the program name.
   if (!id.empty()) gdk_set_program_class(id.c_str());
@@ -113,7 +118,10 @@ Result<> GtkBackend::attach(App& app) {
   // previews): made the user's alone, and closed again when an earlier run
   // left it open to others. A folder that cannot be made so is still used.
   if (auto closed = base::make_private_folder(cache); !closed) {
-    base::log::warning("the web view's cache folder is not private: " + closed.error());
+    std::error_code ec;
+    base::log::warning(std::filesystem::is_directory(cache, ec)
+                           ? "the web view's cache folder " + cache + " is not private: " + closed.error()
+                           : "cannot create the web view's cache folder " + cache + ": " + closed.error());
   }
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_folder_.c_str(), "base-cache-directory", cache.c_str(), nullptr);

@@ -36,6 +36,8 @@
 // attributes are not visible through the mount and cannot be set there.
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <string>
 
 namespace keltrove::platform::cloud_files {
@@ -58,6 +60,14 @@ void detach_stale_mount(const std::filesystem::path& folder);
 // Whether this machine can mount: /dev/fuse present and openable. The error
 // says what is missing.
 std::expected<void, std::string> fuse_available();
+
+// What keeps the cloud folder from being connected here, with the fix, or
+// none: `device` (/dev/fuse) missing or not openable, or no fusermount3 in
+// the folders of `search_path` (PATH's form).
+std::optional<std::string> fuse_setup_problem(const std::filesystem::path& device, std::string_view search_path);
+// Logs that problem for this machine once, as a warning; nothing when FUSE
+// is usable. Called at start-up.
+void log_fuse_setup_problem();
 
 // $KELTROVE_CLOUD_FILES_BACKING/<key> when that is set, else
 // $XDG_DATA_HOME (else ~/.local/share)/keltrove-cloud-files/backing/<key>,

@@ -257,6 +257,41 @@ std::expected<void, std::string> fuse_available() {
   return {};
 }
 
+std::optional<std::string> fuse_setup_problem(const fs::path& device, std::string_view search_path) {
+  const std::string lead = "the cloud folder cannot be connected: ";
+  struct stat st{};
+  if (::stat(device.c_str(), &st) != 0) {
+    return lead + device.string() +
+           " is missing (install fuse3 with \"sudo apt install fuse3\" and load the fuse module; a container needs "
+           "--device /dev/fuse)";
+  }
+  const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    return lead + device.string() + " cannot be opened: " + std::strerror(code) +
+           " (it must be readable and writable by every user, as the fuse3 package sets it up)";
+  }
+  ::close(fd);
+  // libfuse mounts for a user through this helper, and unmounts with it.
+  for (std::size_t at = 0; at <= search_path.size();) {
+    const std::size_t end = std::min(search_path.find(':', at), search_path.size());
+    const std::string_view folder = search_path.substr(at, end - at);
+    if (!folder.empty()) {
+      const fs::path helper = fs::path(folder) / "fusermount3";
+      if (::access(helper.c_str(), X_OK) == 0) return std::nullopt;
+    }
+    at = end + 1;
+  }
+  return lead + "fusermount3 is not installed (sudo apt install fuse3)";
+}
+
+void log_fuse_setup_problem() {
+  const char* path = std::getenv("PATH");
+  if (auto problem = fuse_setup_problem("/dev/fuse", path != nullptr ? path : "/usr/bin:/bin")) {
+    base::log::warning(*problem);
+  }
+}
+
 fs::path backing_folder_for(const fs::path& root) {
   auto place = fuse_front::backing_place(root);
   return place ? place->second : fs::path();

@@ -187,7 +187,7 @@ describe('start page texts', () => {
         assert.equal(v.retryShown, false);
         assert.deepEqual(v.dot, ['dot-ready']);
         assert.equal(v.conn, texts.connReady);
-        assert.equal(v.lang, 'de', 'the document language never changes');
+        assert.equal(v.lang, code, 'the document speaks the chosen language');
         assert.equal(await s.page.title(), 'Keltrove');
         assert.deepEqual(s.errors, []);
       } finally {
@@ -223,6 +223,7 @@ describe('start page texts', () => {
         const v = await view(s.page);
         assert.equal(v.status, EXPECTED[c.expect].unreachable, c.name);
         assert.equal(v.detail, EXPECTED[c.expect].retryHint, c.name);
+        assert.equal(v.lang, c.expect, c.name);
       } finally {
         await s.close();
       }
