@@ -75,17 +75,22 @@ export async function privateDisplay() {
 }
 
 // A window manager (openbox) on the current display, ready once it has
-// announced itself on the root window; null where openbox is not installed.
+// announced itself on the root window; null where openbox is not installed
+// or does not stay (the tests then run without one, and say so).
 export async function windowManager() {
   const found = spawnSync('sh', ['-c', 'command -v openbox'], { encoding: 'utf8' }).stdout.trim();
   if (!found) return null;
   const wm = spawn(found, ['--sm-disable'], { stdio: 'ignore' });
   const exited = new Promise((resolve) => wm.on('exit', resolve));
-  await poll(() => {
-    if (wm.exitCode !== null) throw new Error('openbox ended at once (another window manager runs?)');
+  const ready = await poll(() => {
+    if (wm.exitCode !== null || wm.signalCode !== null) return false;
     const r = spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' });
     return /window id/.test(r.stdout) ? true : undefined;
   }, WAIT.start, 'the window manager to start');
+  if (!ready) {
+    console.warn('openbox did not stay on the display; running without a window manager');
+    return null;
+  }
   return {
     async close() {
       if (wm.exitCode === null) wm.kill('SIGTERM');
