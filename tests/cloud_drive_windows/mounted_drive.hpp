@@ -143,6 +143,10 @@ class OtherProgram {
 // FUSE cannot mount.
 class MountedDriveTest : public ::testing::Test {
  protected:
+  ~MountedDriveTest() override {
+    std::lock_guard<std::mutex> guard(alive_->mu);
+    alive_->gone = true;
+  }
   // Starts the drive on `folder` (the server too, the first time), with the
   // loop on `clock` when one is given.
   void start_mounted_drive(const std::filesystem::path& folder, std::optional<DriveClock> clock = std::nullopt) {
@@ -159,12 +163,16 @@ class MountedDriveTest : public ::testing::Test {
     config.port = server->port();
     if (clock) config.clock = *clock;
     if (upload_stalled_after) config.upload_stalled_after = *upload_stalled_after;
-    config.log_sink = std::make_shared<const DriveLogFunction>([this](const std::string& level, const std::string& text) {
-      if (log_hook) log_hook(level, text);
-      if (level != "warning") return;
-      std::lock_guard<std::mutex> guard(drive_warnings_mu);
-      drive_warnings.push_back(text);
-    });
+    config.log_sink = std::make_shared<const DriveLogFunction>(
+        [this, alive = alive_](const std::string& level, const std::string& text) {
+          // An upload left waiting on the server may log once the test is gone.
+          std::lock_guard<std::mutex> still(alive->mu);
+          if (alive->gone) return;
+          if (log_hook) log_hook(level, text);
+          if (level != "warning") return;
+          std::lock_guard<std::mutex> guard(drive_warnings_mu);
+          drive_warnings.push_back(text);
+        });
     auto started = start_cloud_drive(std::move(config));
     if (!started && started.error().find("no permission to mount") != std::string::npos)
       GTEST_SKIP() << "mounting is not permitted here: " << started.error();
@@ -196,6 +204,14 @@ class MountedDriveTest : public ::testing::Test {
   std::vector<std::string> drive_warnings;
   std::filesystem::path root;
   std::shared_ptr<CloudDrive> drive;
+
+ private:
+  // Whether the test still lives, for the drive's log sink.
+  struct Alive {
+    std::mutex mu;
+    bool gone = false;
+  };
+  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
 };
 
 }  // namespace keltrove::cloud_drive::testing_mount
