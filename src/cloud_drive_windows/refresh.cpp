@@ -18,6 +18,7 @@
 
 #include "base/text.hpp"
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
+#include "cloud_drive_windows/renamed_folders.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
 #include "platform/cloud_files/fuse_front.hpp"
 #include "platform/cloud_files/path_rules.hpp"
@@ -247,12 +248,15 @@ void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& f
     // No thread to spare: the look follows the listing.
   }
   auto listing = dav_propfind_listing(drive.dav, components, top_level);
-  const LocalSnapshot snapshot = looking.valid() ? looking.get() : read_local_snapshot(folder, drive.stop);
+  LocalSnapshot snapshot = looking.valid() ? looking.get() : read_local_snapshot(folder, drive.stop);
   if (!listing) {
     if (!listing.error().is_status(404)) report_drive_warning(drive, kRefreshFailedPrefix + listing.error().text());
     return;
   }
   if (drive.stop) return;
+  // A folder renamed elsewhere takes its new name before the names are compared.
+  if (follow_renamed_folders(drive, folder, listing->entries, snapshot.items))
+    snapshot = read_local_snapshot(folder, drive.stop);
   // By exact name; of two entries of one name, the later counts.
   std::unordered_map<std::string_view, const Entry*> remote;
   remote.reserve(listing->entries.size());

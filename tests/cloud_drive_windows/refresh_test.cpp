@@ -138,6 +138,37 @@ class RefreshTest : public ::testing::Test {
 
 // ---- vanished items ----------------------------------------------------------
 
+// Another device renamed a folder: the server moved it with its id. The
+// folder shows under its new name only, with what it holds (this device's
+// own file too), whether or not the new name was shown here already; its
+// items are neither kept as vanished nor warned of.
+TEST_F(RefreshTest, AFolderRenamedElsewhereShowsUnderItsNewNameOnly) {
+  constexpr int kPhotos = 26;
+  for (const bool new_name_shown : {false, true}) {
+    SCOPED_TRACE(new_name_shown ? "the new name shown already" : "the new name not shown yet");
+    const std::string old_name = new_name_shown ? "Trip B" : "Trip A";
+    const std::string new_name = old_name + " 2024";
+    fs::create_directories(dir / "remote" / old_name);
+    placeholder(old_name);
+    for (int i = 0; i < kPhotos; ++i)
+      hydrated(old_name + "/p" + std::to_string(i) + ".jpg", "photo " + std::to_string(i));
+    testing::write_file(root / old_name / "mine.txt", "only here");
+    ASSERT_TRUE(dav_move(drive->dav, {old_name}, {new_name}, true).has_value());
+    if (new_name_shown) placeholder(new_name, false);
+    const std::size_t warnings_before = warnings().size();
+
+    refresh();
+    refresh();
+
+    EXPECT_FALSE(fs::exists(root / old_name));
+    ASSERT_TRUE(fs::is_directory(root / new_name));
+    EXPECT_EQ(count_items(root / new_name), static_cast<std::size_t>(kPhotos + 1));
+    EXPECT_EQ(testing::read_file(root / new_name / "p0.jpg"), "photo 0");
+    EXPECT_EQ(testing::read_file(root / new_name / "mine.txt"), "only here");
+    EXPECT_EQ(warnings().size(), warnings_before);
+  }
+}
+
 TEST_F(RefreshTest, TheMassDisappearanceGuardKeepsMoreThanHalfOfAtLeastTwenty) {
   struct Case {
     int placeholders;

@@ -361,14 +361,17 @@ TEST_F(SecondDeviceTest, AnEditInAFolderRenamedElsewhereFollowsTheFolder) {
 
 // The same, with a refresh seeing the folder gone before the edit goes up:
 // the program that saves it holds the file open across that refresh. The
-// file stays for it, and the edit still follows the folder.
+// refresh takes the folder to its new name, the open file with it, and the
+// edit follows the folder.
 TEST_F(SecondDeviceTest, AnEditInAFolderRenamedElsewhereFollowsItAfterARefreshSawItGo) {
   ASSERT_NO_FATAL_FAILURE(docs_on_this_device());
   HeldForWriting held(root / "docs" / "notes.txt");
   ASSERT_TRUE(held.opened());
   ASSERT_TRUE(dav_move(drive->dav, RemoteComponents{"docs"}, RemoteComponents{"docs2"}, true).has_value());
   ASSERT_NO_FATAL_FAILURE(let_a_refresh_run());
-  EXPECT_TRUE(fs::exists(root / "docs" / "notes.txt")) << "the file went from under the program";
+  // The kernel may show the old name until its cache of it lapses.
+  EXPECT_TRUE(second_device_eventually([&] { return !fs::exists(root / "docs"); })) << "shown under its old name too";
+  EXPECT_TRUE(fs::exists(root / "docs2" / "notes.txt")) << "the file went from under the program";
   ASSERT_TRUE(held.append_and_close("my line"));
 
   ASSERT_NO_FATAL_FAILURE(expect_edit_followed_to_docs2("notes, version one\nmy line"));
