@@ -155,7 +155,8 @@ std::optional<fs::path> free_download_folder() {
 // `folder` is resolved already.
 bool writable_without_asking(lib::AppState& state, const fs::path& folder) {
   if (const auto downloads = free_download_folder();
-      downloads && is_at_or_below(folder, *downloads) && folder_grant(folder)) {
+      downloads && is_at_or_below(folder, *downloads) && folder_grant(folder) &&
+      !hidden_name_below(folder, *downloads)) {
     return true;
   }
   return state.picked_folders.covers(folder);

@@ -113,14 +113,33 @@ std::vector<fs::path> home_folders() {
 
 }  // namespace
 
+bool hidden_name_below(const fs::path& path, const fs::path& folder) {
+  auto part = path.begin();
+  for (auto f = folder.begin(); f != folder.end() && part != path.end(); ++f) ++part;
+  for (; part != path.end(); ++part) {
+    const std::string name = part->string();
+    if (name.size() > 1 && name.front() == '.') return true;
+  }
+  return false;
+}
+
 std::optional<GrantRefusal> grant_refusal(const fs::path& resolved) {
+  // The hidden folders that hold the user's keys and settings are those in
+  // home, so in home every name below it counts. Elsewhere only the folder's
+  // own name does (and, for a pick, the names below the pick): a home or a
+  // disk mounted below a hidden folder of the system's must not refuse every
+  // folder in it.
+  fs::path hidden_from = resolved.parent_path();
+  std::size_t deepest = 0;
   for (const auto& home : home_folders()) {
     if (is_at_or_below(home, resolved)) return GrantRefusal::HomeOrAbove;
+    const auto depth = static_cast<std::size_t>(std::distance(home.begin(), home.end()));
+    if (is_at_or_below(resolved, home) && depth > deepest) {
+      hidden_from = home;
+      deepest = depth;
+    }
   }
-  for (const auto& part : resolved) {
-    const std::string name = part.string();
-    if (name.size() > 1 && name.front() == '.') return GrantRefusal::Hidden;
-  }
+  if (hidden_name_below(resolved, hidden_from)) return GrantRefusal::Hidden;
   for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
     const char* value = std::getenv(variable);
     if (value == nullptr || value[0] != '/') continue;
@@ -213,7 +232,7 @@ bool PickedFolders::covers(const fs::path& path) {
   if (!folder_grant(path)) return false;
   const std::vector<fs::path> picked = folders();
   return std::any_of(picked.begin(), picked.end(), [&path](const fs::path& folder) {
-    return is_at_or_below(path, folder) && folder_grant(folder);
+    return is_at_or_below(path, folder) && folder_grant(folder) && !hidden_name_below(path, folder);
   });
 }
 

@@ -33,12 +33,16 @@ enum class GrantRefusal {
   // The home folder (the profile folder, $HOME or the account's home) or a
   // folder above it.
   HomeOrAbove,
-  // A folder whose name begins with ".", or anything below one.
+  // A folder whose name begins with ".", or anything below one in home.
+  // Outside home only the folder's own name counts, and for a pick the names
+  // below the pick (hidden_name_below).
   Hidden,
   // $XDG_CONFIG_HOME or $XDG_DATA_HOME, or anything below either.
   UserSettings,
 };
 std::optional<GrantRefusal> grant_refusal(const std::filesystem::path& resolved);
+// Whether a name of `path` below `folder` begins with ".".
+bool hidden_name_below(const std::filesystem::path& path, const std::filesystem::path& folder);
 // Whether a pick of the resolved `folder` grants anything.
 inline bool folder_grant(const std::filesystem::path& folder) { return !grant_refusal(folder); }
 
@@ -52,8 +56,9 @@ class PickedFolders {
   // cannot be saved is logged; the pick then holds for this run only. A
   // folder that could grant nothing (folder_grant) is not recorded.
   void remember(const std::filesystem::path& folder);
-  // Whether the resolved `path` is a picked folder or lies below one, and
-  // both that folder and `path` pass folder_grant. The rule is applied here,
+  // Whether the resolved `path` is a picked folder or lies below one, both
+  // that folder and `path` pass folder_grant, and no name between them is
+  // hidden. The rule is applied here,
   // not only when recording, so a record of an earlier version that holds
   // the home folder grants nothing beyond it.
   bool covers(const std::filesystem::path& path);

@@ -475,6 +475,12 @@ TEST_F(DownloadCommandsTest, TheHomeFolderAboveItAndHiddenFoldersGrantNothing) {
     fs::create_directories(dir_ / sub);
   }
   ASSERT_TRUE(fs::is_directory(account_home)) << "the account has a home folder";
+  // A disk mounted below a hidden folder of the system's, outside every home.
+  const TempDir outside;
+  const fs::path mounted = outside / ".mnt" / "disk";
+  fs::create_directories(mounted / "photos");
+  fs::create_directories(mounted / ".thumbnails");
+  const bool outside_home = !is_at_or_below(mounted, account_home);
 
   struct Case {
     const char* name;
@@ -496,6 +502,8 @@ TEST_F(DownloadCommandsTest, TheHomeFolderAboveItAndHiddenFoldersGrantNothing) {
       {"the data folder below a sound pick", dir_ / "Projects", dir_ / "Projects" / "share" / "apps", false},
       {"the settings folder", dir_ / "config", dir_ / "config", false},
       {"a sound pick", dir_ / "Projects", dir_ / "Projects" / "src", true},
+      {"below a hidden folder outside home", mounted, mounted / "photos", outside_home},
+      {"a hidden folder below a sound pick outside home", mounted, mounted / ".thumbnails", false},
   };
   const fs::path record = dir_ / "appdata" / "keltrove-desktop-client" / "picked-folders.json";
   for (bool from_record : {false, true}) {
@@ -509,7 +517,8 @@ TEST_F(DownloadCommandsTest, TheHomeFolderAboveItAndHiddenFoldersGrantNothing) {
         client.backend().set_folder_answer(std::optional<std::string>(c.picked.string()));
         ASSERT_TRUE(pick_folder(client.app(), client.state()));
         const auto kept = client.state().picked_folders.folders();
-        EXPECT_EQ(std::find(kept.begin(), kept.end(), c.picked) != kept.end(), c.picked == dir_ / "Projects");
+        EXPECT_EQ(std::find(kept.begin(), kept.end(), c.picked) != kept.end(),
+                  c.picked == dir_ / "Projects" || (c.picked == mounted && outside_home));
       }
       const std::size_t dialogs = client.backend().save_dialogs().size();
       client.backend().set_save_answer(std::optional<std::string>());
