@@ -72,20 +72,51 @@ std::expected<Listing, DavError> dav_propfind_listing(const DavClient& client, c
   return propfind(client, dav_url(client, components, true), "1", refresh);
 }
 
-std::expected<void, DavError> dav_delete(const DavClient& client, const RemoteComponents& components, bool folder) {
-  auto sent = client.metadata_agent->send_and_drain("DELETE", dav_url(client, components, folder));
+std::optional<std::string> header_entity_tag(std::string_view etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  if (etag.empty() || etag.starts_with("W/")) return std::nullopt;
+  for (const char c : etag) {
+    const auto byte = static_cast<unsigned char>(c);
+    // Visible ASCII without the quote: what an entity tag holds.
+    if (byte < 0x21 || byte > 0x7E || c == '"') return std::nullopt;
+  }
+  return "\"" + std::string(etag) + "\"";
+}
+
+HttpHeaders precondition_headers(const Precondition& precondition) {
+  switch (precondition.kind) {
+    case Precondition::Kind::None:
+      return {};
+    case Precondition::Kind::Absent:
+      return {{"If-None-Match", "*"}};
+    case Precondition::Kind::Version:
+      if (auto tag = header_entity_tag(precondition.etag)) return {{"If-Match", *tag}};
+      return {};
+  }
+  return {};
+}
+
+std::expected<void, DavError> dav_delete(const DavClient& client, const RemoteComponents& components, bool folder,
+                                         const Precondition& precondition) {
+  auto sent = client.metadata_agent->send_and_drain("DELETE", dav_url(client, components, folder),
+                                                    precondition_headers(precondition));
   if (!sent) return std::unexpected(std::move(sent.error()));
   return {};
 }
 
 std::expected<void, DavError> dav_move(const DavClient& client, const RemoteComponents& from,
-                                       const RemoteComponents& to, bool folder, bool overwrite) {
+                                       const RemoteComponents& to, bool folder, bool overwrite,
+                                       const Precondition& replaced) {
   // The destination is absolute, on the same loopback address and port.
   const std::string target = dav_url(client, to, folder);
   const std::string prefix = std::string(kLoopback) + std::to_string(client.port);
   const std::string destination = prefix + target.substr(std::min(target.size(), prefix.size()));
-  auto sent = client.metadata_agent->send_and_drain("MOVE", dav_url(client, from, folder),
-                                                    {{"Destination", destination}, {"Overwrite", overwrite ? "T" : "F"}});
+  HttpHeaders headers{{"Destination", destination}, {"Overwrite", overwrite ? "T" : "F"}};
+  // If-Match would speak of the moved item; the If header's tagged list
+  // names the item that is replaced.
+  if (overwrite && replaced.kind == Precondition::Kind::Version)
+    if (auto tag = header_entity_tag(replaced.etag)) headers.emplace_back("If", "<" + destination + "> ([" + *tag + "])");
+  auto sent = client.metadata_agent->send_and_drain("MOVE", dav_url(client, from, folder), headers);
   if (!sent) return std::unexpected(std::move(sent.error()));
   return {};
 }

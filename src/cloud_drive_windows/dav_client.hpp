@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,10 +48,35 @@ std::expected<Entry, DavError> dav_propfind_entry(const DavClient& client, const
 // PROPFIND Depth 1 of a folder; `refresh` asks the server for a fresh listing.
 std::expected<Listing, DavError> dav_propfind_listing(const DavClient& client, const RemoteComponents& components,
                                                       bool refresh);
-std::expected<void, DavError> dav_delete(const DavClient& client, const RemoteComponents& components, bool folder);
+
+// What must still hold of the server's item for a change to be made. The
+// server checks it in the same step as the change, and answers 412 when it
+// no longer holds: a save elsewhere after the drive's look is never lost.
+struct Precondition {
+  enum class Kind { None, Version, Absent };
+  Kind kind = Kind::None;
+  // Version: the etag the drive looked at.
+  std::string etag;
+
+  static Precondition version(std::string etag) { return {Kind::Version, std::move(etag)}; }
+  static Precondition absent() { return {Kind::Absent, {}}; }
+};
+
+// The etag as an entity tag a header can carry, quoted; none for an empty or
+// weak one (which no strong comparison matches, so it would refuse every
+// change) or one with bytes a header cannot hold. Without it the change
+// goes on the look alone.
+std::optional<std::string> header_entity_tag(std::string_view etag);
+// "If-Match" with the etag, or "If-None-Match: *", for the request's own item.
+HttpHeaders precondition_headers(const Precondition& precondition);
+
+std::expected<void, DavError> dav_delete(const DavClient& client, const RemoteComponents& components, bool folder,
+                                         const Precondition& precondition = {});
 // MOVE without overwriting: 412 means the target exists. With `overwrite`
-// (a rename that replaces the target locally too) the server replaces it.
+// (a rename that replaces the target locally too) the server replaces it,
+// only while it is the version `replaced` names (412 otherwise).
 std::expected<void, DavError> dav_move(const DavClient& client, const RemoteComponents& from,
-                                       const RemoteComponents& to, bool folder, bool overwrite = false);
+                                       const RemoteComponents& to, bool folder, bool overwrite = false,
+                                       const Precondition& replaced = {});
 
 }  // namespace keltrove::cloud_drive

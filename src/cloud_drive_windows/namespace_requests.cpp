@@ -63,20 +63,44 @@ void fetch_placeholders_worker(CallbackRequest request, std::shared_ptr<CloudDri
 
 namespace {
 
-// A folder that is about to go away on the server, where the server's
-// DELETE and MOVE take everything in it along: only an empty one may.
-std::optional<cf::NtStatus> refuse_unless_empty(CloudDrive& drive, const RemoteComponents& components) {
-  auto listing = dav_propfind_listing(drive.dav, components, false);
-  if (!listing) {
-    // Gone already: nothing in it to lose.
-    if (listing.error().is_status(404)) return std::nullopt;
-    report_drive_warning(drive, kDeleteFailedPrefix + listing.error().text());
-    return cf::kStatusCloudFileUnsuccessful;
-  }
-  if (listing->entries.empty()) return std::nullopt;
+// What the look at a folder that is about to go away found.
+struct EmptyFolderCheck {
+  // Set when the folder must stay.
+  std::optional<cf::NtStatus> refused;
+  // Gone from the server already.
+  bool gone = false;
+  // The empty folder's version, which the change then requires.
+  std::string etag;
+};
+
+cf::NtStatus refuse_folder_not_empty(CloudDrive& drive) {
   drive.refresh_requested = true;
   report_drive_warning(drive, kFolderNotEmptyWarning);
   return cf::kStatusDirectoryNotEmpty;
+}
+
+// A folder that is about to go away on the server, where the server's
+// DELETE and MOVE take everything in it along: only an empty one may, and
+// only while it is the version that was found empty.
+EmptyFolderCheck refuse_unless_empty(CloudDrive& drive, const RemoteComponents& components) {
+  EmptyFolderCheck check;
+  auto listing = dav_propfind_listing(drive.dav, components, false);
+  if (!listing) {
+    // Gone already: nothing in it to lose.
+    if (listing.error().is_status(404)) {
+      check.gone = true;
+      return check;
+    }
+    report_drive_warning(drive, kDeleteFailedPrefix + listing.error().text());
+    check.refused = cf::kStatusCloudFileUnsuccessful;
+    return check;
+  }
+  if (listing->entries.empty()) {
+    check.etag = listing->self.etag;
+    return check;
+  }
+  check.refused = refuse_folder_not_empty(drive);
+  return check;
 }
 
 std::string shown_path(const RemoteComponents& components) {
@@ -87,11 +111,18 @@ std::string shown_path(const RemoteComponents& components) {
 
 enum class ServerVersion { Same, Other, Gone, Unknown };
 
+cf::NtStatus refuse_not_replaced(CloudDrive& drive, const RemoteComponents& components) {
+  drive.refresh_requested = true;
+  report_drive_warning(drive, "warning: " + shown_path(components) +
+                                  " was not replaced: the server holds a newer version of it from another device.");
+  return cf::kStatusCloudFileAccessDenied;
+}
+
 // Whether the server still holds the version of a file that the local item
 // was based on: its placeholder's etag. A local item that is no file
 // placeholder was never based on a server version.
 ServerVersion server_version_of(CloudDrive& drive, const std::filesystem::path& path, const RemoteComponents& components,
-                                std::string& error) {
+                                std::string& error, Precondition* checked = nullptr) {
   const auto state = local_placeholder_state(path);
   std::optional<std::string> based_on;
   if (state && state->is_placeholder && !state->is_dir) {
@@ -110,21 +141,24 @@ ServerVersion server_version_of(CloudDrive& drive, const std::filesystem::path& 
     error = entry.error().text();
     return ServerVersion::Unknown;
   }
-  return based_on && !entry->is_dir() && entry->etag == *based_on ? ServerVersion::Same : ServerVersion::Other;
+  if (!based_on || entry->is_dir() || entry->etag != *based_on) return ServerVersion::Other;
+  if (checked) *checked = Precondition::version(entry->etag);
+  return ServerVersion::Same;
 }
 
 // A file deleted here whose server item is no longer the version it was
 // based on: another device saved a newer one. That version stays on the
-// server and shows here again at the refresh; none means the DELETE may go.
+// server and shows here again at the refresh; none means the DELETE may go,
+// under `checked` when the version was looked at.
 std::optional<cf::NtStatus> keep_newer_server_version(CloudDrive& drive, const std::filesystem::path& path,
-                                                      const RemoteComponents& components) {
+                                                      const RemoteComponents& components, Precondition& checked) {
   const auto state = local_placeholder_state(path);
   if (!state || state->is_dir || state->is_link) return std::nullopt;
   // Its upload may have stored it already: that copy goes with it.
   if (!state->is_placeholder && is_upload_in_flight(drive, platform::cloud_files::path_rules::path_text(path)))
     return std::nullopt;
   std::string error;
-  switch (server_version_of(drive, path, components, error)) {
+  switch (server_version_of(drive, path, components, error, &checked)) {
     case ServerVersion::Same:
       return std::nullopt;
     case ServerVersion::Gone:
@@ -149,11 +183,17 @@ std::optional<cf::NtStatus> keep_newer_server_version(CloudDrive& drive, const s
 
 // A rename here that would replace a server file which is not the version
 // the local target was based on (or was never seen here) is refused.
+// Otherwise `replaced` is the version the MOVE may replace, or none when the
+// target is gone from the server.
 std::optional<cf::NtStatus> refuse_replacing_other_version(CloudDrive& drive, const std::filesystem::path& target,
-                                                           const RemoteComponents& components) {
+                                                           const RemoteComponents& components,
+                                                           std::optional<Precondition>& replaced) {
   std::string error;
-  switch (server_version_of(drive, target, components, error)) {
+  Precondition checked;
+  switch (server_version_of(drive, target, components, error, &checked)) {
     case ServerVersion::Same:
+      replaced = checked;
+      return std::nullopt;
     case ServerVersion::Gone:
       return std::nullopt;
     case ServerVersion::Unknown:
@@ -162,10 +202,7 @@ std::optional<cf::NtStatus> refuse_replacing_other_version(CloudDrive& drive, co
     case ServerVersion::Other:
       break;
   }
-  drive.refresh_requested = true;
-  report_drive_warning(drive, "warning: " + shown_path(components) +
-                                  " was not replaced: the server holds a newer version of it from another device.");
-  return cf::kStatusCloudFileAccessDenied;
+  return refuse_not_replaced(drive, components);
 }
 
 }  // namespace
@@ -184,11 +221,25 @@ cf::NtStatus delete_on_server(CloudDrive& drive, const std::filesystem::path& pa
   const auto components = remote_path_components(drive, path);
   if (!components) return cf::kStatusSuccess;
   if (components->empty()) return cf::kStatusCloudFileAccessDenied;
-  if (is_directory && only_if_empty)
-    if (auto refused = refuse_unless_empty(drive, *components)) return *refused;
+  Precondition checked;
+  if (is_directory && only_if_empty) {
+    const EmptyFolderCheck check = refuse_unless_empty(drive, *components);
+    if (check.refused) return *check.refused;
+    // A DELETE now could only take what arrived there since.
+    if (check.gone) return cf::kStatusSuccess;
+    checked = Precondition::version(check.etag);
+  }
   if (!is_directory)
-    if (auto kept = keep_newer_server_version(drive, path, *components)) return *kept;
-  return apply(drive, delete_verdict(dav_delete(drive.dav, *components, is_directory)));
+    if (auto kept = keep_newer_server_version(drive, path, *components, checked)) return *kept;
+  const ServerAnswer answer = dav_delete(drive.dav, *components, is_directory, checked);
+  if (!answer && answer.error().is_status(412)) {
+    // Changed on the server since the look: something arrived in the folder,
+    // or another device saved the file.
+    if (is_directory) return refuse_folder_not_empty(drive);
+    Precondition again;
+    if (auto kept = keep_newer_server_version(drive, path, *components, again)) return *kept;
+  }
+  return apply(drive, delete_verdict(answer));
 }
 
 void acknowledge_delete(const CallbackRequest& request, cf::NtStatus status) {
@@ -260,11 +311,22 @@ cf::NtStatus rename_status(CloudDrive& drive, const std::filesystem::path& sourc
   }
   // The local rename replaces the target, so the server's MOVE overwrites
   // it too (a folder only when empty there); the moved item keeps its id.
-  if (replaces_target && is_directory)
-    if (auto refused = refuse_unless_empty(drive, *to)) return *refused;
+  // It replaces only what was looked at: when the target was gone, the MOVE
+  // may not overwrite what took the name since.
+  std::optional<Precondition> replaced;
+  if (replaces_target && is_directory) {
+    const EmptyFolderCheck check = refuse_unless_empty(drive, *to);
+    if (check.refused) return *check.refused;
+    if (!check.gone) replaced = Precondition::version(check.etag);
+  }
   if (replaces_target && !is_directory)
-    if (auto refused = refuse_replacing_other_version(drive, target, *to)) return *refused;
-  return apply(drive, move_verdict(dav_move(drive.dav, *from, *to, is_directory, replaces_target)));
+    if (auto refused = refuse_replacing_other_version(drive, target, *to, replaced)) return *refused;
+  const ServerAnswer answer =
+      dav_move(drive.dav, *from, *to, is_directory, replaced.has_value(), replaced.value_or(Precondition{}));
+  // The target changed on the server since the look.
+  if (replaces_target && !answer && answer.error().is_status(412))
+    return is_directory ? refuse_folder_not_empty(drive) : refuse_not_replaced(drive, *to);
+  return apply(drive, move_verdict(answer));
 }
 
 void acknowledge_rename(const CallbackRequest& request, cf::NtStatus status) {

@@ -59,7 +59,8 @@ std::filesystem::path source_path(const CloudDrive& drive, const std::filesystem
 }
 
 std::expected<void, DavError> put_file(CloudDrive& drive, const std::filesystem::path& canonical,
-                                       const std::vector<std::string>& components, const PlaceholderState& before) {
+                                       const std::vector<std::string>& components, const PlaceholderState& before,
+                                       const Precondition& precondition) {
   // Unanswered for a while, the upload stops holding its slot, so a server
   // that never answers cannot hold up every later file; the request keeps
   // its limit, as the server may still be storing a large file.
@@ -68,11 +69,10 @@ std::expected<void, DavError> put_file(CloudDrive& drive, const std::filesystem:
     if (quiet_for >= drive.upload_stalled_after && (!aside || !aside->stepped())) aside.emplace(kMostQuietUploads);
     return false;
   };
-  auto sent = drive.dav.transfer_agent->send_and_drain(
-      "PUT", dav_url(drive.dav, components, false),
-      {{"X-Keltrove-Source-Path", percent_encode_component(rules::path_text(canonical))},
-       {"X-Keltrove-Mtime", std::to_string(before.modified_ms)}},
-      watch);
+  HttpHeaders headers{{"X-Keltrove-Source-Path", percent_encode_component(rules::path_text(canonical))},
+                      {"X-Keltrove-Mtime", std::to_string(before.modified_ms)}};
+  for (auto& header : precondition_headers(precondition)) headers.push_back(std::move(header));
+  auto sent = drive.dav.transfer_agent->send_and_drain("PUT", dav_url(drive.dav, components, false), headers, watch);
   if (!sent) return std::unexpected(std::move(sent.error()));
   return {};
 }
@@ -154,8 +154,7 @@ struct ServerLook {
   std::string error;
 };
 
-ServerLook look_at_server(CloudDrive& drive, const fs::path& path, const std::vector<std::string>& components,
-                          const PlaceholderState& before) {
+ServerLook look_at(CloudDrive& drive, const std::vector<std::string>& components, const PlaceholderState& before) {
   ServerLook look;
   auto entry = dav_propfind_entry(drive.dav, components);
   if (!entry) {
@@ -173,10 +172,25 @@ ServerLook look_at_server(CloudDrive& drive, const fs::path& path, const std::ve
     look.facts.item = ServerUploadFacts::Item::File;
     look.facts.etag = entry->etag;
     look.facts.fits_local = etag_matches_local_file(entry->etag, before.size, before.modified_ms);
-    if (!before.is_placeholder) look.facts.replaces_left_version = took_the_place_of(drive, path, *entry);
   }
   look.entry = std::move(*entry);
   return look;
+}
+
+ServerLook look_at_server(CloudDrive& drive, const fs::path& path, const std::vector<std::string>& components,
+                          const PlaceholderState& before) {
+  ServerLook look = look_at(drive, components, before);
+  if (look.entry && !look.entry->is_dir() && !before.is_placeholder)
+    look.facts.replaces_left_version = took_the_place_of(drive, path, *look.entry);
+  return look;
+}
+
+// What the upload requires of the server's item: still the version looked
+// at, or still no item at all.
+Precondition upload_precondition(const ServerUploadFacts& facts) {
+  if (facts.item == ServerUploadFacts::Item::File) return Precondition::version(facts.etag);
+  if (facts.item == ServerUploadFacts::Item::Absent) return Precondition::absent();
+  return {};
 }
 
 // The file is the server's version: it is marked so, with the server's
@@ -408,9 +422,43 @@ void recover_missing_folder(CloudDrive& drive, const fs::path& path, const std::
 
 namespace {
 
+// The server refused the upload because its item is no longer what the look
+// found: another device saved, or took the name, in between. The server
+// kept its item; `again` is what it holds now.
+void settle_refused_upload(CloudDrive& drive, const fs::path& path, const std::vector<std::string>& components,
+                           const PlaceholderState& before, const Precondition& sent_with, const ServerLook& again) {
+  switch (again.facts.item) {
+    case ServerUploadFacts::Item::Unknown:
+      report_drive_warning(drive, "warning: upload failed: " + again.error);
+      return;
+    case ServerUploadFacts::Item::Folder:
+      keep_beside_servers_item(drive, path, components, false);
+      return;
+    case ServerUploadFacts::Item::Absent:
+      break;
+    case ServerUploadFacts::Item::File:
+      // Still the version that was looked at: the server's refusal is not
+      // explained, and nothing is replaced on a guess.
+      if (sent_with.kind == Precondition::Kind::Version && again.facts.etag == sent_with.etag) break;
+      // The other save holds this file's own bytes by size and exact time.
+      if (again.facts.fits_local) {
+        take_as_servers_version(drive, path, before, again.entry ? &*again.entry : nullptr);
+        return;
+      }
+      keep_beside_servers_item(drive, path, components, sent_with.kind == Precondition::Kind::Version);
+      return;
+  }
+  report_drive_warning(drive, "warning: upload failed: " + DavError::status(412).text());
+}
+
 void send_upload(CloudDrive& drive, const fs::path& path, const std::vector<std::string>& components,
-                 const fs::path& source, const PlaceholderState& before, int fd, cf::WritersKeptOut& writers) {
+                 const fs::path& source, const PlaceholderState& before, int fd, const Precondition& precondition,
+                 cf::WritersKeptOut& writers) {
   std::expected<void, DavError> sent;
+  // Set when the server refused the upload for its precondition: what it
+  // holds now, and the precondition it refused.
+  std::optional<ServerLook> refused;
+  Precondition refused_under = precondition;
   {
     // Closed however the request ends, a throw included.
     struct Held {
@@ -418,9 +466,25 @@ void send_upload(CloudDrive& drive, const fs::path& path, const std::vector<std:
       ~Held() { ::close(fd); }
     } held{fd};
     log_info(drive, "cloud drive: uploading " + std::to_string(before.size) + " bytes");
-    sent = put_file(drive, source, components, before);
+    sent = put_file(drive, source, components, before, precondition);
+    if (!sent && sent.error().is_status(412)) {
+      // Looked at once more, on this failure path only.
+      ServerLook again = look_at(drive, components, before);
+      if (again.facts.item == ServerUploadFacts::Item::Absent && precondition.kind == Precondition::Kind::Version) {
+        // Deleted elsewhere since the look: the edit survives as a new file.
+        refused_under = Precondition::absent();
+        sent = put_file(drive, source, components, before, refused_under);
+        if (!sent && sent.error().is_status(412)) refused = look_at(drive, components, before);
+      } else {
+        refused = std::move(again);
+      }
+    }
     // The server has read the file: programs may change it again.
     writers.release();
+  }
+  if (refused) {
+    settle_refused_upload(drive, path, components, before, refused_under, *refused);
+    return;
   }
   if (!sent) {
     if (sent.error().is_status(507)) {
@@ -509,7 +573,7 @@ void upload(CloudDrive& drive, const std::filesystem::path& path, const std::vec
                                local.placeholder && look.facts.item == ServerUploadFacts::Item::File);
       return;
     case UploadChoice::Upload:
-      send_upload(drive, path, components, source, *before, *fd, writers);
+      send_upload(drive, path, components, source, *before, *fd, upload_precondition(look.facts), writers);
       return;
   }
 }

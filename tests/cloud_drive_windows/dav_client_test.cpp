@@ -269,6 +269,85 @@ TEST_F(DavClientTest, MetadataRequestsHaveTheirShapes) {
   EXPECT_EQ(r["bodyBytes"], 0);
 }
 
+// A change names the version it was checked against, and the server makes
+// it only while that version is still there.
+TEST(DavPrecondition, AnEtagIsQuotedOrLeftOffWhenNoHeaderCanNameIt) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"6-1700000000123-id-7.8", "\"6-1700000000123-id-7.8\""},
+      {"\"quoted\"", "\"quoted\""},
+      {"", std::nullopt},
+      {"\"\"", std::nullopt},
+      // A weak tag never matches strongly: it would refuse every change.
+      {"W/\"weak\"", std::nullopt},
+      {"a\"b", std::nullopt},
+      {"a b", std::nullopt},
+      {"a\r\nX-Injected: 1", std::nullopt},
+      {"\xC3\xA4", std::nullopt},
+  };
+  for (const auto& [etag, tag] : cases) EXPECT_EQ(header_entity_tag(etag), tag) << etag;
+  EXPECT_EQ(precondition_headers({}), HttpHeaders{});
+  EXPECT_EQ(precondition_headers(Precondition::absent()), (HttpHeaders{{"If-None-Match", "*"}}));
+  EXPECT_EQ(precondition_headers(Precondition::version("1-2-x")), (HttpHeaders{{"If-Match", "\"1-2-x\""}}));
+  EXPECT_EQ(precondition_headers(Precondition::version("W/\"1-2-x\"")), HttpHeaders{}) << "the look alone guards";
+}
+
+TEST_F(DavClientTest, ChangesNameTheVersionTheyWereCheckedAgainst) {
+  const fs::path remote = dir / "remote";
+  testing::write_file(remote / "a.txt", "version one");
+  testing::write_file(remote / "b.txt", "b, version one");
+  testing::write_file(remote / "moved.txt", "moved");
+  fs::create_directories(remote / "empty");
+  // Dated in the past, so the saves below move each time, whatever the
+  // tick of the file system's clock.
+  for (const char* item : {"a.txt", "b.txt", "empty"})
+    fs::last_write_time(remote / item, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const DavClient dav = client();
+  const auto etag_of = [&](const RemoteComponents& item) { return dav_propfind_entry(dav, item).value().etag; };
+  const std::string a_checked = etag_of({"a.txt"});
+  const std::string b_checked = etag_of({"b.txt"});
+  const std::string empty_checked = etag_of({"empty"});
+  EXPECT_FALSE(empty_checked.empty()) << "a folder has a version too";
+  // Another device's saves after the look.
+  testing::write_file(remote / "a.txt", "version two");
+  testing::write_file(remote / "b.txt", "b, version two, longer");
+  testing::write_file(remote / "empty" / "arrived.txt", "arrived");
+  seen = server.requests().size();
+
+  auto stale = dav_delete(dav, {"a.txt"}, false, Precondition::version(a_checked));
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_TRUE(stale.error().is_status(412));
+  EXPECT_EQ(next_request()["headers"]["ifMatch"], "\"" + a_checked + "\"");
+  EXPECT_EQ(testing::read_file(remote / "a.txt"), "version two");
+  auto folder = dav_delete(dav, {"empty"}, true, Precondition::version(empty_checked));
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_TRUE(folder.error().is_status(412)) << "the folder is no longer the empty one looked at";
+  (void)next_request();
+  EXPECT_TRUE(fs::exists(remote / "empty" / "arrived.txt"));
+
+  auto replaced = dav_move(dav, {"moved.txt"}, {"b.txt"}, false, true, Precondition::version(b_checked));
+  ASSERT_FALSE(replaced.has_value());
+  EXPECT_TRUE(replaced.error().is_status(412));
+  json r = next_request();
+  EXPECT_EQ(r["headers"]["overwrite"], "T");
+  EXPECT_EQ(r["headers"]["if"], "<" + server.base() + "/b.txt> ([\"" + b_checked + "\"])");
+  EXPECT_FALSE(r["headers"].contains("ifMatch")) << "If-Match would name the moved item";
+  EXPECT_EQ(testing::read_file(remote / "b.txt"), "b, version two, longer");
+  EXPECT_EQ(testing::read_file(remote / "moved.txt"), "moved");
+
+  // Checked against the versions there now, they go ahead.
+  ASSERT_TRUE(dav_delete(dav, {"a.txt"}, false, Precondition::version(etag_of({"a.txt"}))).has_value());
+  EXPECT_FALSE(fs::exists(remote / "a.txt"));
+  ASSERT_TRUE(dav_move(dav, {"moved.txt"}, {"b.txt"}, false, true, Precondition::version(etag_of({"b.txt"}))));
+  EXPECT_EQ(testing::read_file(remote / "b.txt"), "moved");
+  // Without overwriting, the target's version is never named.
+  ASSERT_TRUE(dav_move(dav, {"b.txt"}, {"c.txt"}, false, false, Precondition::version("1-2-x")).has_value());
+  seen = server.requests().size() - 1;
+  EXPECT_FALSE(next_request()["headers"].contains("if"));
+  // A version no header can name is left off, and the change goes on the look alone.
+  ASSERT_TRUE(dav_delete(dav, {"c.txt"}, false, Precondition::version("W/\"weak\"")).has_value());
+  EXPECT_FALSE(next_request()["headers"].contains("ifMatch"));
+}
+
 TEST_F(DavClientTest, StatusesOfFourHundredAndMoreAreErrors) {
   fs::create_directories(dir / "remote" / "A");
   testing::write_file(dir / "remote" / "x.txt", "x");

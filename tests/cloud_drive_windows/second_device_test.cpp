@@ -571,5 +571,173 @@ TEST_F(StrandedFolderTest, AFolderWhoseMakingFailedIsMadeAfterARestart) {
   ASSERT_NO_FATAL_FAILURE(expect_edit_in_folder_made_again());
 }
 
+// The other device saves right after the drive's look at the server's item
+// and before the drive's change reaches it: the stand-in makes that save the
+// moment it has answered the look, before it serves anything else. The
+// change carries what it was checked against, so the server refuses it and
+// the other device's version stays; this device's keeps a conflict copy
+// where it has one, and one warning says what happened.
+TEST_F(SecondDeviceTest, ASaveElsewhereBetweenTheCheckAndTheChangeIsKept) {
+  enum class Start { SyncedFile, NoFile, EmptyFolder, TwoSyncedFiles, FolderAndEmptyFolder };
+  struct Case {
+    const char* what;
+    std::string name;
+    Start start;
+    // Run in the folder; NAME is the item, SOURCE the one moved onto it.
+    std::string here;
+    bool refused_here;
+    // The request the look comes before.
+    std::string change;
+    // Where the other device saves: the item itself, or a file in it.
+    bool saves_inside;
+    // This device's version, kept as a conflict copy; none when it has none.
+    std::optional<std::string> conflict_copy;
+    std::string warning;
+  };
+  const std::string mine = "version one\n";
+  const std::string theirs = "version two, saved on the other device in between\n";
+  const Case cases[] = {
+      {"an edit's upload", "edit.txt", Start::SyncedFile, "printf 'my edit\\n' >> NAME", false, "PUT", false,
+       mine + "my edit\n", "was changed on the server and on this device"},
+      {"a new file's upload onto a name just taken", "fresh.txt", Start::NoFile, "printf 'my new file\\n' > NAME",
+       false, "PUT", false, "my new file\n", "the server holds another item named"},
+      {"rm of a file", "removed.txt", Start::SyncedFile, "rm NAME", false, "DELETE", false, std::nullopt,
+       "the server holds a newer version of it from another device"},
+      {"rmdir of an empty folder", "emptied", Start::EmptyFolder, "rmdir NAME", true, "DELETE", true, std::nullopt,
+       "still holds items"},
+      {"mv -f over a file", "replaced.txt", Start::TwoSyncedFiles, "mv -f SOURCE NAME", true, "MOVE", false,
+       std::nullopt, "was not replaced"},
+      {"mv -T of a folder over an empty one", "target", Start::FolderAndEmptyFolder, "mv -T SOURCE NAME", true, "MOVE",
+       true, std::nullopt, "still holds items"},
+  };
+  // One run under `name`; `overtaken` when a refresh's listing met the
+  // other device's save first (a folder's look is the listing a refresh
+  // asks for too), so the change was never sent and the case is another.
+  const auto run_case = [&](const Case& c, const std::string& name, bool& overtaken) {
+    overtaken = false;
+    const std::string source = "source-of-" + name;
+    const bool folder = c.start == Start::EmptyFolder || c.start == Start::FolderAndEmptyFolder;
+    switch (c.start) {
+      case Start::SyncedFile:
+        synced_file(name, mine);
+        break;
+      case Start::NoFile:
+        break;
+      case Start::TwoSyncedFiles:
+        synced_file(name, mine);
+        synced_file(source, "the moved file\n");
+        break;
+      case Start::FolderAndEmptyFolder:
+        other_device_saves(source + "/kept.txt", "in the moved folder\n");
+        [[fallthrough]];
+      case Start::EmptyFolder:
+        fs::create_directories(remote(name));
+        refresh_soon();
+        // Listed here, as a program opening them does: the folders' first
+        // listing is then no part of the program's action.
+        ASSERT_TRUE(second_device_eventually([&] {
+          const std::string list = "ls -a " + second_device_quoted(root / name) + " > /dev/null 2>&1";
+          if (c.start == Start::EmptyFolder) return second_device_sh(list) == 0;
+          return second_device_sh(list) == 0 &&
+                 second_device_sh("ls " + second_device_quoted(root / source) + " 2>/dev/null | grep -qx kept.txt") == 0;
+        }));
+        break;
+    }
+    // No refresh is asked for when the look comes: a refresh lists a folder
+    // as the look at it does.
+    ASSERT_NO_FATAL_FAILURE(let_a_refresh_run());
+    const std::string saved = c.saves_inside ? name + "/theirs.txt" : name;
+    const std::size_t warned_before = warnings().size();
+    const std::size_t requests_before = server->requests().size();
+    server->faults(json::array({{{"method", "PROPFIND"},
+                                 {"path", "/" + name},
+                                 {"depth", folder ? "1" : "0"},
+                                 {"times", 1},
+                                 {"then", {{"write", "/" + saved}, {"text", theirs}}}}}));
+    std::string here = c.here;
+    for (const auto& [token, value] : {std::pair<std::string, std::string>{"SOURCE", second_device_quoted(source)},
+                                       {"NAME", second_device_quoted(name)}})
+      for (auto at = here.find(token); at != std::string::npos; at = here.find(token, at + value.size()))
+        here.replace(at, token.size(), value);
+    const int status = second_device_sh("cd " + second_device_quoted(root) + " && " + here + " 2>/dev/null");
+    // Found by the log: the look that the other device's save followed, and
+    // the change after it. A delete or a move has been sent once the
+    // program's call returned; an upload goes after a quiet period.
+    std::optional<std::size_t> look;
+    bool changed_after_look = false;
+    const auto read_log = [&] {
+      const auto requests = server->requests();
+      for (std::size_t i = requests_before; i < requests.size(); ++i) {
+        const json& r = requests[i];
+        if (!look && r.contains("fault") && r.value("path", "") == "/" + name) look = i;
+        if (look && i > *look && r.value("method", "") == c.change) changed_after_look = true;
+      }
+      return look.has_value() && (changed_after_look || c.change != "PUT");
+    };
+    ASSERT_TRUE(second_device_eventually(read_log)) << "the other device never saved, or nothing went up";
+    server->faults(json::array());
+    if (!changed_after_look && folder) {
+      overtaken = true;
+      return;
+    }
+    EXPECT_TRUE(changed_after_look) << "no " << c.change << " after the look";
+    EXPECT_EQ(status != 0, c.refused_here) << here;
+
+    // The server's side: the other device's save stands, and this device's
+    // version went up beside it.
+    ASSERT_TRUE(second_device_eventually([&] {
+      return fs::exists(remote(saved)) && testing::read_file(remote(saved)) == theirs;
+    })) << "the other device's save is lost; the server holds: "
+        << (fs::exists(remote(saved)) ? testing::read_file(remote(saved)) : "nothing");
+    if (c.conflict_copy) {
+      ASSERT_TRUE(second_device_eventually([&] {
+        const auto copy = conflict_copy(dir / "remote", name);
+        return copy && testing::read_file(*copy) == *c.conflict_copy;
+      })) << "this device's version is not on the server";
+    } else {
+      EXPECT_FALSE(conflict_copy(dir / "remote", name).has_value());
+    }
+    if (c.start == Start::TwoSyncedFiles) {
+      EXPECT_EQ(testing::read_file(remote(source)), "the moved file\n");
+    }
+    if (c.start == Start::FolderAndEmptyFolder) {
+      EXPECT_EQ(testing::read_file(remote(source + "/kept.txt")), "in the moved folder\n");
+    }
+
+    // This device's side, once a refresh has shown the server's version.
+    refresh_soon();
+    ASSERT_TRUE(second_device_eventually([&] { return read_as_program(root / saved) == theirs; }))
+        << "the folder holds: " << read_as_program(root / saved).value_or("nothing");
+    if (c.conflict_copy) {
+      const auto copy = conflict_copy(root, name);
+      ASSERT_TRUE(copy.has_value()) << "no conflict copy here";
+      EXPECT_EQ(read_as_program(*copy), c.conflict_copy);
+    }
+    if (c.start == Start::TwoSyncedFiles) {
+      EXPECT_EQ(read_as_program(root / source), "the moved file\n");
+    }
+    if (c.start == Start::FolderAndEmptyFolder) {
+      EXPECT_EQ(read_as_program(root / source / "kept.txt"), "in the moved folder\n");
+    }
+    ASSERT_TRUE(second_device_eventually([&] { return warnings().size() > warned_before; }));
+    const auto all = warnings();
+    const std::vector<std::string> added(all.begin() + static_cast<std::ptrdiff_t>(warned_before), all.end());
+    ASSERT_EQ(added.size(), 1u) << "one warning; the first: " << added[0];
+    EXPECT_NE(added[0].find(c.warning), std::string::npos) << added[0];
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool overtaken = true;
+    for (int attempt = 1; attempt <= 3 && overtaken; ++attempt) {
+      const fs::path plain(c.name);
+      const std::string name =
+          attempt == 1 ? c.name : plain.stem().string() + "-" + std::to_string(attempt) + plain.extension().string();
+      run_case(c, name, overtaken);
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_FALSE(overtaken) << "a refresh met the other device's save before the drive's look three times";
+  }
+}
+
 }  // namespace
 }  // namespace keltrove::cloud_drive

@@ -281,6 +281,113 @@ TEST_F(UploadTest, AnEditNeverReplacesANewerVersionFromAnotherDevice) {
   }
 }
 
+// Every upload names what it was checked against: the version its copy was
+// based on, or no item at all for a new file. The look already gives the
+// etag, so no request is added. A change on the server between the look
+// and the upload makes the server refuse it (412), and nothing is lost.
+TEST_F(UploadTest, AnUploadRefusedForItsPreconditionLosesNothing) {
+  const fs::path local = dir / "local";
+  const fs::path remote = dir / "remote";
+  enum class Then { Nothing, OtherSave, Removed, RefusedAnyway };
+  struct Case {
+    const char* what;
+    std::string name;
+    // An edit of a synced file, else a new one.
+    bool edit;
+    Then then;
+    // The requests of the upload, in order.
+    std::vector<std::string> requests;
+    // Under the name on the server afterwards; a conflict copy holds this
+    // device's version when the other device's stays.
+    std::string on_server;
+    bool conflict_copy;
+    std::string warning;
+  };
+  const std::string mine = "edited here";
+  const std::string theirs = "saved on the other device in between";
+  const Case cases[] = {
+      {"nothing in between: the same requests as ever", "plain.txt", true, Then::Nothing,
+       {"PROPFIND", "PUT", "PROPFIND"}, mine, false, ""},
+      {"another device saved the file", "saved.txt", true, Then::OtherSave, {"PROPFIND", "PUT", "PROPFIND"},
+       theirs, true, "was changed on the server and on this device"},
+      {"another device took a new file's name", "taken.txt", false, Then::OtherSave,
+       {"PROPFIND", "PUT", "PROPFIND"}, theirs, true, "the server holds another item named"},
+      {"another device deleted the file", "deleted.txt", true, Then::Removed,
+       {"PROPFIND", "PUT", "PROPFIND", "PUT", "PROPFIND"}, mine, false, ""},
+      {"refused while the server lists the version looked at", "refused.txt", true, Then::RefusedAnyway,
+       {"PROPFIND", "PUT", "PROPFIND"}, "version one", false, "warning: upload failed: HTTP 412"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lines.clear();
+    (*drive->changed.lock())->clear();
+    std::string based_on_etag;
+    if (c.edit) {
+      testing::write_file(remote / c.name, "version one");
+      auto based_on = dav_propfind_entry(drive->dav, {c.name});
+      ASSERT_TRUE(based_on.has_value());
+      based_on_etag = based_on->etag;
+      testing::write_file(local / c.name, mine);
+      ASSERT_TRUE(platform::cloud_files::convert_to_placeholder(local / c.name, placeholder_identity(*based_on), 0));
+    } else {
+      testing::write_file(local / c.name, mine);
+    }
+    json fault = {{"method", "PROPFIND"}, {"path", "/" + c.name}, {"depth", "0"}, {"times", 1}};
+    if (c.then == Then::OtherSave) fault["then"] = {{"write", "/" + c.name}, {"text", theirs}};
+    if (c.then == Then::Removed) fault["then"] = {{"remove", "/" + c.name}};
+    if (c.then == Then::RefusedAnyway) fault = {{"method", "PUT"}, {"path", "/" + c.name}, {"status", 412}, {"times", 1}};
+    server.faults(json::array({fault}));
+    const std::size_t before = server.requests().size();
+    run_upload(c.name);
+    server.faults(json::array());
+
+    const auto all = server.requests();
+    std::vector<json> sent(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    std::vector<std::string> methods;
+    for (const json& r : sent) methods.push_back(r.value("method", ""));
+    EXPECT_EQ(methods, c.requests);
+    ASSERT_GE(sent.size(), 2u);
+    const json& put = sent[1]["headers"];
+    if (c.edit) {
+      EXPECT_EQ(put.value("ifMatch", ""), "\"" + based_on_etag + "\"") << "the version the copy was based on";
+      EXPECT_FALSE(put.contains("ifNoneMatch"));
+    } else {
+      EXPECT_EQ(put.value("ifNoneMatch", ""), "*") << "the name must still be free";
+      EXPECT_FALSE(put.contains("ifMatch"));
+    }
+    if (c.then == Then::Removed) {
+      EXPECT_EQ(sent[3]["headers"].value("ifNoneMatch", ""), "*") << "tried again as a new file";
+      EXPECT_EQ(sent[3].value("status", 0), 201);
+    }
+
+    EXPECT_EQ(testing::read_file(remote / c.name), c.on_server);
+    std::optional<fs::path> kept;
+    const std::string stem = fs::path(c.name).stem().string() + " (conflict ";
+    for (const auto& item : fs::directory_iterator(local))
+      if (item.path().filename().string().starts_with(stem)) kept = item.path();
+    EXPECT_EQ(kept.has_value(), c.conflict_copy);
+    if (kept) {
+      EXPECT_EQ(testing::read_file(*kept), mine) << "this device's version is kept beside the other";
+      EXPECT_FALSE(fs::exists(local / c.name)) << "the name is left for the server's version";
+      EXPECT_TRUE((*drive->changed.lock())->contains(kept->string())) << "the conflict copy goes up";
+    } else {
+      EXPECT_EQ(testing::read_file(local / c.name), mine);
+    }
+    if (c.on_server == mine) {
+      EXPECT_TRUE(local_placeholder_state(local / c.name)->in_sync);
+    }
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warnings().empty()) << warnings()[0];
+    } else {
+      ASSERT_EQ(warnings().size(), 1u);
+      EXPECT_NE(warnings()[0].find(c.warning), std::string::npos) << warnings()[0];
+      if (kept) {
+        EXPECT_NE(warnings()[0].find(kept->filename().string()), std::string::npos) << warnings()[0];
+      }
+    }
+  }
+}
+
 // The server answers that the file's folder is gone: another device renamed
 // it (it keeps its id), or deleted it. The edit is not stranded.
 TEST_F(UploadTest, AnEditWhoseFolderIsGoneOnTheServerStillReachesIt) {

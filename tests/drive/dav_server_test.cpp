@@ -286,6 +286,129 @@ TEST_F(DavServerTest, PerRequestFaults) {
   EXPECT_NE(stuck.transport_error.find("Timeout"), std::string::npos) << stuck.transport_error;
 }
 
+// What any WebDAV server does with conditional requests: a change whose
+// condition fails changes nothing and is answered 412, but only where it
+// would otherwise have been made.
+TEST_F(DavServerTest, ConditionalChangesAreMadeOnlyWhileTheirConditionHolds) {
+  testing::write_file(dir / "remote" / "f.txt", "version one");
+  testing::write_file(dir / "remote" / "g.txt", "g");
+  fs::create_directories(dir / "remote" / "D");
+  FakeDav dav(dir);
+  const auto etag = [&](const std::string& item) {
+    return "\"" + listing(http("PROPFIND", dav.base() + item, {"Depth: 0", kListing}))["self"]["etag"].get<std::string>() +
+           "\"";
+  };
+  const std::string f = etag("/f.txt");
+  const std::string g = etag("/g.txt");
+  const std::string stale = "\"11-0-x-1.0\"";
+  testing::write_file(dir / "local" / "u.txt", "uploaded");
+  const std::string source = "X-Keltrove-Source-Path: " + encode((dir / "local" / "u.txt").string());
+  const auto put_with = [&](const std::string& item, const std::string& condition) {
+    return http("PUT", dav.base() + item, {source, "X-Keltrove-Mtime: 1700000000000", condition}).status;
+  };
+
+  EXPECT_EQ(put_with("/f.txt", "If-Match: " + stale), 412);
+  EXPECT_EQ(put_with("/f.txt", "If-Match: W/" + f), 412) << "a weak tag never matches strongly";
+  EXPECT_EQ(put_with("/f.txt", "If-None-Match: *"), 412);
+  EXPECT_EQ(put_with("/new.txt", "If-Match: *"), 412);
+  EXPECT_EQ(testing::read_file(dir / "remote" / "f.txt"), "version one") << "a refused change changes nothing";
+  EXPECT_FALSE(fs::exists(dir / "remote" / "new.txt"));
+  // Where the request fails anyway, it fails as it would.
+  EXPECT_EQ(put_with("/none/new.txt", "If-Match: " + stale), 409);
+  EXPECT_EQ(http("DELETE", dav.base() + "/gone.txt", {"If-Match: " + stale}).status, 404);
+  EXPECT_EQ(http("MKCOL", dav.base() + "/D", {"If-None-Match: *"}).status, 405);
+
+  EXPECT_EQ(put_with("/new.txt", "If-None-Match: *"), 201);
+  EXPECT_EQ(put_with("/f.txt", "If-Match: " + stale + ", " + f), 204) << "one of the tags listed";
+  EXPECT_EQ(testing::read_file(dir / "remote" / "f.txt"), "uploaded");
+  EXPECT_EQ(http("DELETE", dav.base() + "/new.txt", {"If-Match: " + f}).status, 412) << "f.txt has a new version";
+  EXPECT_EQ(http("DELETE", dav.base() + "/new.txt", {"If-Match: " + etag("/new.txt")}).status, 204);
+
+  // The If header: lists ORed, conditions in a list ANDed, a tagged list
+  // naming its resource, "Not", and lock tokens that never hold here.
+  const std::string g_url = dav.base() + "/g.txt";
+  const auto move_over_g = [&](const std::string& condition) {
+    return http("MOVE", dav.base() + "/f.txt",
+                {"Destination: " + g_url, "Overwrite: T", "If: " + condition}).status;
+  };
+  EXPECT_EQ(move_over_g("<" + g_url + "> ([" + stale + "])"), 412);
+  EXPECT_EQ(move_over_g("<" + g_url + "> ([" + g + "] [" + stale + "])"), 412);
+  EXPECT_EQ(move_over_g("<" + g_url + "> (<urn:uuid:no-such-lock>)"), 412);
+  EXPECT_EQ(move_over_g("([" + g + "])"), 412) << "an untagged list speaks of the moved item";
+  EXPECT_EQ(testing::read_file(dir / "remote" / "g.txt"), "g");
+  EXPECT_EQ(move_over_g("<" + g_url + "> ([" + stale + "]) (Not [" + stale + "])"), 204);
+  EXPECT_EQ(testing::read_file(dir / "remote" / "g.txt"), "uploaded");
+  EXPECT_FALSE(fs::exists(dir / "remote" / "f.txt"));
+  EXPECT_EQ(http("MOVE", dav.base() + "/g.txt", {"Destination: " + dav.base() + "/h.txt", "Overwrite: F",
+                                                 "If: <" + dav.base() + "/h.txt> ([" + g + "])"})
+                .status,
+            412)
+      << "nothing there to be that version";
+}
+
+// Etags are strong: each version of a file has its own, and an item keeps
+// its own when it moves. A folder's changes when an item arrives in it,
+// leaves it or is renamed in it.
+TEST_F(DavServerTest, EtagsChangeWithTheContentAndAFoldersWithItsItems) {
+  fs::create_directories(dir / "remote" / "D");
+  testing::write_file(dir / "remote" / "D" / "a.txt", "same size 1");
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(dir / "remote" / "D" / "a.txt", past);
+  FakeDav dav(dir);
+  const auto etag = [&](const std::string& item) {
+    return listing(http("PROPFIND", dav.base() + item, {"Depth: 0", kListing}))["self"]["etag"].get<std::string>();
+  };
+  const std::string first = etag("/D/a.txt");
+  EXPECT_TRUE(first.starts_with("11-")) << first;
+  // The same size, written in place a moment later.
+  testing::write_file(dir / "remote" / "D" / "a.txt", "same size 2");
+  fs::last_write_time(dir / "remote" / "D" / "a.txt", past + std::chrono::microseconds(1500));
+  const std::string second = etag("/D/a.txt");
+  EXPECT_NE(second, first);
+
+  std::vector<std::string> folder{etag("/D")};
+  EXPECT_FALSE(folder.back().empty());
+  testing::write_file(dir / "local" / "u.txt", "u");
+  put(dav, "/D/b.txt", dir / "local" / "u.txt", "1");
+  folder.push_back(etag("/D"));
+  ASSERT_EQ(http("MOVE", dav.base() + "/D/b.txt", {"Destination: " + dav.base() + "/D/c.txt"}).status, 201);
+  folder.push_back(etag("/D"));
+  ASSERT_EQ(http("MOVE", dav.base() + "/D/a.txt", {"Destination: " + dav.base() + "/e.txt"}).status, 201);
+  folder.push_back(etag("/D"));
+  EXPECT_EQ(etag("/e.txt"), second) << "a moved file keeps its etag";
+  ASSERT_EQ(http("DELETE", dav.base() + "/D/c.txt").status, 204);
+  folder.push_back(etag("/D"));
+  ASSERT_EQ(http("MKCOL", dav.base() + "/D/sub").status, 201);
+  folder.push_back(etag("/D"));
+  for (std::size_t i = 1; i < folder.size(); ++i) EXPECT_NE(folder[i], folder[i - 1]) << "change " << i;
+}
+
+// A fault's "then" is another device's change, made right after the answer
+// has gone out and before the next request is served.
+TEST_F(DavServerTest, AnotherDevicesChangeLandsRightAfterTheAnswer) {
+  testing::write_file(dir / "remote" / "a.txt", "mine");
+  fs::create_directories(dir / "remote" / "D");
+  testing::write_file(dir / "remote" / "old.txt", "old");
+  FakeDav dav(dir);
+  dav.faults(json::array({{{"method", "PROPFIND"},
+                           {"path", "/a.txt"},
+                           {"depth", "0"},
+                           {"times", 1},
+                           {"then", json::array({{{"write", "/a.txt"}, {"text", "theirs"}},
+                                                 {{"mkdir", "/D/made"}},
+                                                 {{"remove", "/old.txt"}}})}}}));
+  EXPECT_EQ(http("PROPFIND", dav.base() + "/a.txt", {"Depth: 1", kListing}).status, 200) << "another depth";
+  EXPECT_EQ(testing::read_file(dir / "remote" / "a.txt"), "mine");
+  const json looked = listing(http("PROPFIND", dav.base() + "/a.txt", {"Depth: 0", kListing}));
+  EXPECT_EQ(looked["self"]["size"], 4) << "the answer is the state before the change";
+  EXPECT_EQ(http("GET", dav.base() + "/a.txt").body, "theirs");
+  EXPECT_TRUE(fs::is_directory(dir / "remote" / "D" / "made"));
+  EXPECT_FALSE(fs::exists(dir / "remote" / "old.txt"));
+  EXPECT_EQ(http("PROPFIND", dav.base() + "/a.txt", {"Depth: 0", kListing}).status, 200);
+  EXPECT_EQ(http("GET", dav.base() + "/a.txt").body, "theirs") << "made once";
+  EXPECT_EQ(dav.events("other-device").size(), 3u);
+}
+
 TEST_F(DavServerTest, CountsThePutsThatRunAtOnce) {
   FakeDav dav(dir);
   // Held PUTs stay in flight until the server ends, however slowly they arrive.
