@@ -397,13 +397,19 @@ TEST_F(LiveDriveTest, ADownloadWaitingForAThreadEndsWithItsFile) {
   for (auto& open : stalled) ASSERT_TRUE(driver::close_file(open).has_value());
   for (auto& reader : readers) reader.join();
   wait_idle();
-  // Past the stalled ones' step aside, when a queued one would have started.
+  // The stalled downloads end with their files, however slowly the machine
+  // gets there; then, past their step aside, when a queued one would have
+  // started, none has.
+  const auto no_download = [&] {
+    if (drive->hydrating.load() != 0) return false;
+    auto transfers = drive->transfers.lock();
+    return transfers.has_value() && (*transfers)->empty();
+  };
+  for (int i = 0; i < 6000 && !no_download(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(no_download()) << "the stalled downloads ended with their files";
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_EQ(drive->hydrating.load(), 0u);
+  EXPECT_TRUE(no_download());
   EXPECT_TRUE(sink.warnings().empty());
-  auto transfers = drive->transfers.lock();
-  ASSERT_TRUE(transfers.has_value());
-  EXPECT_TRUE((*transfers)->empty());
 }
 
 TEST_F(LiveDriveTest, AReadWithNoDriveConnectedFailsAtOnce) {
