@@ -439,8 +439,17 @@ Result<OpenFile> open_file(const fs::path& path, Requester requester, bool for_w
 
 Status close_file(OpenFile& file) {
   using namespace requests;
-  if (file.key_ == 0) return {};
-  cancel_requests(std::exchange(file.key_, 0), true);
+  // Taken under the state's lock, where the reads look the key up, so a
+  // close from one thread while another reads through the same handle
+  // (a program interrupted in its read) is ordered with that read.
+  TransferKey key = 0;
+  {
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.mu);
+    key = std::exchange(file.key_, 0);
+  }
+  if (key == 0) return {};
+  cancel_requests(key, true);
   return {};
 }
 
@@ -449,10 +458,12 @@ Result<std::int64_t> read_into(const OpenFile& file, std::int64_t offset, std::i
   using namespace requests;
   if (offset < 0 || length < 0) return std::unexpected(fail(kInvalidArgument, "A negative offset or length"));
   fs::path path;
+  TransferKey key = 0;
   {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.mu);
-    auto it = s.files.find(file.key());
+    key = file.key();
+    auto it = s.files.find(key);
     if (it == s.files.end()) return std::unexpected(fail(kInvalidArgument, "The file is not open"));
     path = it->second.path;
   }
@@ -465,9 +476,9 @@ Result<std::int64_t> read_into(const OpenFile& file, std::int64_t offset, std::i
   // in what the reader gets: the read is made again.
   for (int attempt = 0;; ++attempt) {
     const std::uint64_t drops = detail::data_drops(backing_path);
-    if (auto r = fetch_range(file.key(), path, offset, end, options.optional_length, options.interrupted); !r)
+    if (auto r = fetch_range(key, path, offset, end, options.optional_length, options.interrupted); !r)
       return std::unexpected(r.error());
-    if (options.fetch_ahead && attempt == 0) fetch_ahead(file.key(), path, end, options.optional_length);
+    if (options.fetch_ahead && attempt == 0) fetch_ahead(key, path, end, options.optional_length);
     auto got = pread_into(path, offset, end - offset, out);
     if (!got || detail::data_drops(backing_path) == drops) return got;
     if (attempt == kMaxRereads)
