@@ -55,6 +55,26 @@ bool second_device_eventually(const std::function<bool()>& done) {
   return done();
 }
 
+// Runs each case of a two-device table under its own name. A run that a
+// refresh overtook (it brought the other device's save down before the
+// action here, which makes the case another one) is run again under a new
+// name, "name-2.ext", then "name-3.ext"; `why` says what overtook it.
+template <typename Cases, typename Run>
+void run_cases_not_overtaken(const Cases& cases, const Run& run_case, const char* why) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool overtaken = true;
+    for (int attempt = 1; attempt <= 3 && overtaken; ++attempt) {
+      const fs::path plain(c.name);
+      const std::string name =
+          attempt == 1 ? c.name : plain.stem().string() + "-" + std::to_string(attempt) + plain.extension().string();
+      run_case(c, name, overtaken);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_FALSE(overtaken) << why << " three times";
+  }
+}
+
 // A program (another process) that opens a file for reading and writing,
 // and when told appends a line (or writes it at the start) and closes it.
 class HeldForWriting : public testing_mount::OtherProgram {
@@ -326,18 +346,7 @@ TEST_F(SecondDeviceTest, NoDevicesVersionIsLost) {
       EXPECT_TRUE(named.empty()) << named[0];
     }
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    bool overtaken = true;
-    for (int attempt = 1; attempt <= 3 && overtaken; ++attempt) {
-      const fs::path plain(c.name);
-      const std::string name =
-          attempt == 1 ? c.name : plain.stem().string() + "-" + std::to_string(attempt) + plain.extension().string();
-      run_case(c, name, overtaken);
-      if (HasFatalFailure()) return;
-    }
-    EXPECT_FALSE(overtaken) << "a refresh came between the other device's save and the program's action three times";
-  }
+  run_cases_not_overtaken(cases, run_case, "a refresh came between the other device's save and the program's action");
 }
 
 // Another device renamed the folder while a file in it was edited here: the
@@ -725,18 +734,7 @@ TEST_F(SecondDeviceTest, ASaveElsewhereBetweenTheCheckAndTheChangeIsKept) {
     ASSERT_EQ(added.size(), 1u) << "one warning; the first: " << added[0];
     EXPECT_NE(added[0].find(c.warning), std::string::npos) << added[0];
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    bool overtaken = true;
-    for (int attempt = 1; attempt <= 3 && overtaken; ++attempt) {
-      const fs::path plain(c.name);
-      const std::string name =
-          attempt == 1 ? c.name : plain.stem().string() + "-" + std::to_string(attempt) + plain.extension().string();
-      run_case(c, name, overtaken);
-      if (HasFatalFailure()) return;
-    }
-    EXPECT_FALSE(overtaken) << "a refresh met the other device's save before the drive's look three times";
-  }
+  run_cases_not_overtaken(cases, run_case, "a refresh met the other device's save before the drive's look");
 }
 
 }  // namespace
