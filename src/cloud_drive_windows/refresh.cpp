@@ -10,7 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <future>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +24,7 @@
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
 #include "cloud_drive_windows/renamed_folders.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
+#include "platform/cloud_files/conflict_names.hpp"
 #include "platform/cloud_files/fuse_front.hpp"
 #include "platform/cloud_files/path_rules.hpp"
 
@@ -74,6 +79,9 @@ LocalSnapshot read_local_snapshot(const fs::path& folder, const std::atomic<bool
 struct Vanished {
   fs::path path;
   bool is_dir = false;
+  // The server holds an item of the other kind under the name now.
+  bool kind_changed = false;
+  bool is_placeholder = true;
 };
 
 // Deletes a vanished file if it is still an in-sync placeholder: one changed
@@ -160,6 +168,64 @@ void hand_back_kept_folder(CloudDrive& drive, const fs::path& folder) {
       mark_path_changed(drive, rules::path_text(item));
     }
   });
+}
+
+constexpr unsigned kAsideNameAttempts = 1000;
+
+// Whether a program holds a file somewhere in the folder open. Such a folder
+// is not moved: the program's handle names it by its path, and what it writes
+// next would fail.
+bool holds_a_file_held_open(const fs::path& folder) {
+  bool held = false;
+  for_each_item(folder, [&](const fs::path& item) {
+    if (held) return;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(cf::path_beside_mount(item), ec))) {
+      held = holds_a_file_held_open(item);
+    } else {
+      held = cf::is_held_open(item);
+    }
+  });
+  return held;
+}
+
+// Moves a folder to "name (conflict YYYY-MM-DD HHMMSS)" beside it; none when
+// no such name was free or the folder went meanwhile. The move is the
+// drive's own, so the server is not asked to make it.
+std::optional<fs::path> move_folder_aside(CloudDrive& drive, const fs::path& folder) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(drive.clock.system());
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  const std::string name = folder.filename().native();
+  for (unsigned attempt = 1; attempt <= kAsideNameAttempts; ++attempt) {
+    const fs::path target = folder.parent_path() / cf::conflict_name(name, true, local, attempt);
+    const int err = cf::rename_no_replace(folder, target);
+    if (err == EEXIST || err == ENOTEMPTY) continue;
+    if (err != 0) return std::nullopt;
+    return target;
+  }
+  return std::nullopt;
+}
+
+// The server holds a file where this device has a folder that holds what
+// only this device has. What the server had of the folder goes as it does
+// for a vanished folder; the rest moves aside under a conflict name, as a
+// plain folder again, so the loop makes it on the server anew with all it
+// holds, and the server's file shows under the name.
+void keep_folder_beside_servers_file(CloudDrive& drive, const VanishedFolderPlan& plan) {
+  for (const fs::path& file : plan.files) remove_if_still_synced(file);
+  std::error_code ec;
+  for (const fs::path& below : plan.folders) fs::remove(cf::path_beside_mount(below), ec);
+  const auto target = move_folder_aside(drive, plan.folder);
+  if (!target) return;
+  // Its old identity names the server's folder that is gone.
+  for (const fs::path& kept : plan.kept_folders)
+    (void)cf::revert_placeholder(*target / kept.lexically_relative(plan.folder), 0);
+  (void)cf::revert_placeholder(*target, 0);
+  mark_path_changed(drive, rules::path_text(*target));
+  report_drive_warning(drive, "warning: the server holds a file named " + vanished_item_shown(drive, plan.folder) +
+                                  " where this device has a folder; the folder is kept beside it as " +
+                                  vanished_item_shown(drive, *target) + " and uploaded as a new folder.");
 }
 
 }  // namespace
@@ -311,7 +377,21 @@ void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& f
       continue;
     }
     const Entry& entry = *found->second;
-    if (entry.is_dir() != state->is_dir) continue;
+    if (entry.is_dir() != state->is_dir) {
+      // Replaced elsewhere by an item of the other kind. An in-sync file,
+      // or a folder of only what the server had, goes as a vanished item
+      // does, and the server's item shows in its place. A folder holding
+      // more is kept beside it; a file changed here goes up as a conflict
+      // copy, as the upload decides for a name the server holds a folder at.
+      if (state->is_dir) {
+        vanished.push_back({item, true, true, state->is_placeholder});
+      } else if (state->is_placeholder && state->in_sync) {
+        if (!state->identity.empty()) vanished.push_back({item, false, true});
+      } else {
+        mark_path_changed(drive, text);
+      }
+      continue;
+    }
     if (state->is_dir) {
       if (state->is_placeholder) {
         subfolders.emplace_back(item, entry.name);
@@ -337,6 +417,8 @@ void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& f
   // folder, and so do the placeholders in it: a folder or a whole top
   // folder gone at once is guarded as so many files gone.
   std::vector<VanishedFolderPlan> plans;
+  // Per plan: the folder is kept beside the server's file of its name.
+  std::vector<bool> kept_aside;
   std::size_t gone = 0;
   for (const Vanished& item : vanished) {
     if (!item.is_dir) {
@@ -344,7 +426,16 @@ void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& f
       continue;
     }
     auto& plan = plans.emplace_back(plan_vanished_folder(item.path));
-    gone += plan.removals();
+    // A plain folder is this device's own, even when it holds nothing.
+    const bool aside = item.kind_changed && (!item.is_placeholder || !plan.all_synced);
+    // Left as it is while a program holds something in it; a later refresh
+    // looks again.
+    if (aside && holds_a_file_held_open(item.path)) {
+      plans.pop_back();
+      continue;
+    }
+    kept_aside.push_back(aside);
+    gone += aside ? plan.files.size() + plan.folders.size() : plan.removals();
     placeholders += plan.placeholders;
   }
   // Told once per folder while the guard holds there, not at every refresh.
@@ -355,7 +446,20 @@ void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& f
     forget_drive_warning(drive, guarded);
     for (const Vanished& item : vanished)
       if (!item.is_dir) remove_if_still_synced(item.path);
-    for (const VanishedFolderPlan& plan : plans) remove_vanished(drive, plan);
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+      if (kept_aside[i]) {
+        keep_folder_beside_servers_file(drive, plans[i]);
+      } else {
+        remove_vanished(drive, plans[i]);
+      }
+    }
+    // The server's items show in the places made free. One still held by a
+    // program stays, and is looked at again at the next refresh as it is.
+    const bool made_free = std::ranges::any_of(vanished, [](const Vanished& item) {
+      std::error_code ec;
+      return item.kind_changed && !fs::exists(fs::symlink_status(cf::path_beside_mount(item.path), ec));
+    });
+    if (made_free) drive.refresh_requested = true;
   }
 
   for (auto& [path, name] : subfolders) {

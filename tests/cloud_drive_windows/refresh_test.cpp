@@ -571,8 +571,9 @@ TEST_F(RefreshTest, LocalItemsAreHandedToTheLoopAndNewServerItemsGetPlaceholders
   const fs::path edited = hydrated("edited-gone.txt", "old");
   testing::write_file(edited, "edited");
   fs::remove(dir / "remote" / "edited-gone.txt");
-  // Passed over: a kind that disagrees, litter, a file being uploaded, and a
-  // placeholder that never had a server identity.
+  // An in-sync file where the server has a folder now goes as a vanished
+  // one does. Passed over: litter, a file being uploaded, and a placeholder
+  // that never had a server identity.
   server_file("kind/inner.txt", "a folder on the server");
   testing::write_file(root / "kind", "a file here");
   ASSERT_TRUE(cf::convert_to_placeholder(root / "kind", "f\x1F" "id\x1F" "etag", cf::kConvertFlagMarkInSync).has_value());
@@ -590,7 +591,7 @@ TEST_F(RefreshTest, LocalItemsAreHandedToTheLoopAndNewServerItemsGetPlaceholders
 
   EXPECT_EQ(changed(), (std::set<std::string>{"plain-dir", "plain.txt", "local-only.txt", "local-dir", "edited-gone.txt"}));
   EXPECT_EQ(testing::read_file(edited), "edited");
-  EXPECT_TRUE(fs::exists(root / "kind"));
+  EXPECT_FALSE(fs::exists(root / "kind")) << "the in-sync file did not give way to the server's folder";
   EXPECT_TRUE(fs::exists(root / "no-identity.txt"));
   for (const std::string name : {"new.txt", "new-dir", "con.txt"}) {
     auto state = local_placeholder_state(root / name);

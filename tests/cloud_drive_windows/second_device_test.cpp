@@ -483,6 +483,95 @@ TEST_F(SecondDeviceTest, DatesBefore1970AndAfter2262KeepTheirValueBothWays) {
   EXPECT_TRUE(warnings().empty()) << warnings().front();
 }
 
+// The other device replaced items by ones of the other kind: a file by a
+// folder and a folder by a file, each untouched here or edited here by a
+// program that opened it before the other device's change and holds it
+// through a refresh. Here each name takes the server's kind; what was edited here goes up beside it as a
+// conflict copy, with one warning naming it; nothing is taken for what it
+// is not. Then the folder settles: refreshes send only listings and
+// downloads, and warn of nothing more.
+TEST_F(SecondDeviceTest, AnItemReplacedElsewhereByOneOfTheOtherKindTakesThatKindHere) {
+  const std::string theirs = "the other device's\n";
+  // Files that become folders: "inside.txt" in them.
+  synced_file("untouched-file.txt", "file, version one\n");
+  synced_file("edited-file.txt", "file, version one\n");
+  // Folders that become files.
+  other_device_saves("untouched-folder/inside.txt", "inside\n");
+  ASSERT_NO_FATAL_FAILURE(docs_on_this_device());
+  ASSERT_TRUE(second_device_eventually([&] { return fs::exists(root / "untouched-folder"); }));
+  ASSERT_EQ(read_as_program(root / "untouched-folder" / "inside.txt"), "inside\n");
+
+  HeldForWriting edited_file(root / "edited-file.txt");
+  HeldForWriting edited_in_folder(root / "docs" / "notes.txt");
+  ASSERT_TRUE(edited_file.opened());
+  ASSERT_TRUE(edited_in_folder.opened());
+  // The editor's lock beside it, a name that never goes up.
+  ASSERT_EQ(second_device_sh("echo editor > " + second_device_quoted(root / "docs" / ".~lock.notes.txt#")), 0);
+  for (const char* name : {"untouched-file.txt", "edited-file.txt"}) {
+    fs::remove(remote(name));
+    other_device_saves(std::string(name) + "/inside.txt", theirs);
+  }
+  for (const char* name : {"untouched-folder", "docs"}) {
+    fs::remove_all(remote(name));
+    other_device_saves(name, theirs);
+  }
+  // A refresh while the programs hold them leaves both where the programs
+  // have them, so their writes land.
+  ASSERT_NO_FATAL_FAILURE(let_a_refresh_run());
+  EXPECT_TRUE(fs::is_regular_file(root / "edited-file.txt"));
+  EXPECT_TRUE(fs::is_regular_file(root / "docs" / "notes.txt"));
+  ASSERT_TRUE(edited_file.append_and_close("my line"));
+  ASSERT_TRUE(edited_in_folder.append_and_close("my line"));
+
+  // The server's items show under their names.
+  refresh_soon();
+  for (const char* name : {"untouched-file.txt", "edited-file.txt"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(second_device_eventually([&] { return fs::is_directory(root / name); })) << "still a file here";
+    EXPECT_TRUE(second_device_eventually([&] { return read_as_program(root / name / "inside.txt") == theirs; }));
+  }
+  for (const char* name : {"untouched-folder", "docs"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(second_device_eventually([&] { return read_as_program(root / name) == theirs; }))
+        << "still a folder here";
+  }
+  // What was edited here is on both sides beside them, and said so once.
+  ASSERT_TRUE(second_device_eventually([&] { return conflict_copy(dir / "remote", "edited-file.txt").has_value(); }))
+      << "the edited file did not go up";
+  const fs::path file_copy = *conflict_copy(dir / "remote", "edited-file.txt");
+  EXPECT_TRUE(second_device_eventually([&] { return testing::read_file(file_copy) == "file, version one\nmy line"; }));
+  EXPECT_EQ(read_as_program(root / file_copy.filename()), "file, version one\nmy line");
+  ASSERT_TRUE(second_device_eventually([&] {
+    const auto copy = conflict_copy(dir / "remote", "docs");
+    return copy && fs::exists(*copy / "notes.txt") &&
+           testing::read_file(*copy / "notes.txt") == "notes, version one\nmy line";
+  })) << "the edited folder did not go up";
+  const fs::path folder_copy = *conflict_copy(dir / "remote", "docs");
+  EXPECT_EQ(read_as_program(root / folder_copy.filename() / "notes.txt"), "notes, version one\nmy line");
+  for (const char* name : {"edited-file", "docs"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(warnings_naming(name).size(), 1u);
+  }
+  for (const char* name : {"untouched-file", "untouched-folder"}) {
+    EXPECT_TRUE(warnings_naming(name).empty()) << warnings_naming(name)[0];
+    EXPECT_FALSE(conflict_copy(root, name).has_value()) << name;
+  }
+  EXPECT_TRUE(warnings_naming("made there again").empty()) << warnings_naming("made there again")[0];
+
+  // Settled: whatever the loop and the refreshes still look at, they change
+  // nothing anywhere.
+  ASSERT_NO_FATAL_FAILURE(let_a_refresh_run());
+  const std::size_t warned = warnings().size();
+  const std::size_t seen = server->requests().size();
+  for (int i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(let_a_refresh_run());
+  const auto requests = server->requests();
+  for (std::size_t i = seen; i < requests.size(); ++i) {
+    const std::string method = requests[i].value("method", "");
+    EXPECT_TRUE(method == "PROPFIND" || method == "GET") << method << " " << requests[i].value("path", "");
+  }
+  EXPECT_EQ(warnings().size(), warned) << warnings().back();
+}
+
 // A program that opens a file, appends a line when told, and keeps the file
 // open until told to close it.
 class AppendsAndHolds : public testing_mount::OtherProgram {
