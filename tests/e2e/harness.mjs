@@ -348,6 +348,21 @@ function isClientLeader(id) {
   return m !== null && Number(m[1]) === Number(id);
 }
 
+// The main window's X map state, or undefined without xwininfo.
+export function mainWindowState() {
+  const windows = topLevelWindows('Keltrove');
+  if (windows === null) return undefined;
+  return windows.length === 1 ? windows[0].mapState : `${windows.length} windows`;
+}
+
+// Waits until the main window's map state is `expected`; without xwininfo,
+// at once.
+export async function waitForWindowState(expected) {
+  if (topLevelWindows('Keltrove') === null) return;
+  await poll(() => (mainWindowState() === expected ? true : undefined), WAIT.step,
+    `the main window to be ${expected} (it is ${mainWindowState()})`);
+}
+
 // Width and height of the screen, or null without xwininfo.
 export function screenSize() {
   const r = spawnSync('xwininfo', ['-root'], { encoding: 'utf8' });

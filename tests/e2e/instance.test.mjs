@@ -7,26 +7,13 @@ import assert from 'node:assert/strict';
 import { startService } from './server.mjs';
 import {
   PORT, WAIT, announceSkip, freshHome, launch, poll, privateBus, privateDisplay, saveLog, screenshot, skipReason,
-  startTrayHost, topLevelWindows,
+  startTrayHost, topLevelWindows, mainWindowState, waitForWindowState,
 } from './harness.mjs';
 
 const UNREGISTER = '--unregister-cloud-drive';
 
 const skip = skipReason();
 if (skip) announceSkip(skip);
-
-// The main window's X map state, or undefined without xwininfo.
-function mainWindowState() {
-  const windows = topLevelWindows('Keltrove');
-  if (windows === null) return undefined;
-  return windows.length === 1 ? windows[0].mapState : `${windows.length} windows`;
-}
-
-async function waitForWindowState(expected) {
-  if (topLevelWindows('Keltrove') === null) return;
-  await poll(() => (mainWindowState() === expected ? true : undefined), WAIT.step,
-    `the main window to be ${expected} (it is ${mainWindowState()})`);
-}
 
 let display;
 before(async () => {

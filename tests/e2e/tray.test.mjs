@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { startService } from './server.mjs';
 import {
   PORT, WAIT, announceSkip, freshHome, launch, poll, privateBus, privateDisplay, saveLog, skipReason,
-  startTrayHost, topLevelWindows,
+  startTrayHost, topLevelWindows, mainWindowState, waitForWindowState,
 } from './harness.mjs';
 
 const skip = skipReason();
@@ -68,19 +68,6 @@ describe('closing the main window without a tray host', { skip: skip ?? false },
     assert.equal(runs[1].child.exitCode, null, runs[1].stderr);
   });
 });
-
-// The main window's X map state, or undefined without xwininfo.
-function mainWindowState() {
-  const windows = topLevelWindows('Keltrove');
-  if (windows === null) return undefined;
-  return windows.length === 1 ? windows[0].mapState : `${windows.length} windows`;
-}
-
-async function waitForWindowState(expected) {
-  if (topLevelWindows('Keltrove') === null) return;
-  await poll(() => (mainWindowState() === expected ? true : undefined), WAIT.step,
-    `the main window to be ${expected} (it is ${mainWindowState()})`);
-}
 
 // A client on a bus of its own with the stand-in tray host started with
 // `hostArgs`, up to its dashboard and its icon's registration.
