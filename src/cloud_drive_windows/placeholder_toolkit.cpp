@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
+#include <chrono>
+#include <cerrno>
 
 #include "base/text.hpp"
 #include "platform/cloud_files/conflict_names.hpp"
@@ -9,6 +12,7 @@
 
 namespace keltrove::cloud_drive {
 
+namespace fs = std::filesystem;
 namespace cf = platform::cloud_files;
 namespace rules = platform::cloud_files::path_rules;
 
@@ -197,6 +201,23 @@ PlaceholderBatch build_placeholder_infos(CloudDrive& drive, const std::filesyste
     batch.infos.push_back(std::move(info));
   }
   return batch;
+}
+
+std::optional<fs::path> move_to_conflict_name(CloudDrive& drive, const fs::path& path, bool is_folder) {
+  // Far more than one second's conflicts of one name can need.
+  constexpr unsigned kConflictNameAttempts = 1000;
+  const std::time_t now = std::chrono::system_clock::to_time_t(drive.clock.system());
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  const std::string name = path.filename().native();
+  for (unsigned attempt = 1; attempt <= kConflictNameAttempts; ++attempt) {
+    const fs::path target = path.parent_path() / cf::conflict_name(name, is_folder, local, attempt);
+    const int err = cf::rename_no_replace(path, target);
+    if (err == EEXIST || err == ENOTEMPTY) continue;
+    if (err != 0) return std::nullopt;
+    return target;
+  }
+  return std::nullopt;
 }
 
 void report_drive_warning(CloudDrive& drive, const std::string& text) {

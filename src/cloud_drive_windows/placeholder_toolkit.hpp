@@ -99,6 +99,14 @@ platform::cloud_files::FsMetadata placeholder_fs_metadata(const Entry& entry);
 // times too; held at the ends of its range.
 std::int64_t millis_to_file_time(std::int64_t ms);
 
+// Moves the file or folder `path` to its conflict name of now, "name
+// (conflict YYYY-MM-DD HHMMSS)", free beside it. The new path; none when no
+// such name was free or the item went or was renamed meanwhile (its new name
+// then comes back through the watcher). The move is the drive's own: the
+// server is not asked to make it.
+std::optional<std::filesystem::path> move_to_conflict_name(CloudDrive& drive, const std::filesystem::path& path,
+                                                           bool is_folder);
+
 inline constexpr std::size_t kLastWarningScalars = 300;
 // Keeps the first 300 characters as the drive's last warning and sends the
 // whole text to its log sink.

@@ -170,8 +170,6 @@ void hand_back_kept_folder(CloudDrive& drive, const fs::path& folder) {
   });
 }
 
-constexpr unsigned kAsideNameAttempts = 1000;
-
 // Whether a program holds a file somewhere in the folder open. Such a folder
 // is not moved: the program's handle names it by its path, and what it writes
 // next would fail.
@@ -189,24 +187,6 @@ bool holds_a_file_held_open(const fs::path& folder) {
   return held;
 }
 
-// Moves a folder to "name (conflict YYYY-MM-DD HHMMSS)" beside it; none when
-// no such name was free or the folder went meanwhile. The move is the
-// drive's own, so the server is not asked to make it.
-std::optional<fs::path> move_folder_aside(CloudDrive& drive, const fs::path& folder) {
-  const std::time_t now = std::chrono::system_clock::to_time_t(drive.clock.system());
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  const std::string name = folder.filename().native();
-  for (unsigned attempt = 1; attempt <= kAsideNameAttempts; ++attempt) {
-    const fs::path target = folder.parent_path() / cf::conflict_name(name, true, local, attempt);
-    const int err = cf::rename_no_replace(folder, target);
-    if (err == EEXIST || err == ENOTEMPTY) continue;
-    if (err != 0) return std::nullopt;
-    return target;
-  }
-  return std::nullopt;
-}
-
 // The server holds a file where this device has a folder that holds what
 // only this device has. What the server had of the folder goes as it does
 // for a vanished folder; the rest moves aside under a conflict name, as a
@@ -216,7 +196,7 @@ void keep_folder_beside_servers_file(CloudDrive& drive, const VanishedFolderPlan
   for (const fs::path& file : plan.files) remove_if_still_synced(file);
   std::error_code ec;
   for (const fs::path& below : plan.folders) fs::remove(cf::path_beside_mount(below), ec);
-  const auto target = move_folder_aside(drive, plan.folder);
+  const auto target = move_to_conflict_name(drive, plan.folder, true);
   if (!target) return;
   // Its old identity names the server's folder that is gone.
   for (const fs::path& kept : plan.kept_folders)

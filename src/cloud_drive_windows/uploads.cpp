@@ -28,7 +28,6 @@ namespace rules = platform::cloud_files::path_rules;
 
 namespace {
 
-constexpr unsigned kConflictNameAttempts = 1000;
 constexpr std::chrono::seconds kFolderRetryFirstPause{2};
 constexpr std::chrono::seconds kFolderRetryLongestPause{30};
 // The change loop's quiet period.
@@ -83,24 +82,6 @@ std::string shown(const std::vector<std::string>& components) {
   return out;
 }
 
-// The name a conflict copy of `path` takes now, free beside it, and the
-// copy moved there; none when no name was free or the file went meanwhile.
-std::optional<fs::path> move_to_conflict_name(CloudDrive& drive, const fs::path& path) {
-  const std::time_t now = std::chrono::system_clock::to_time_t(drive.clock.system());
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  const std::string name = path.filename().native();
-  for (unsigned attempt = 1; attempt <= kConflictNameAttempts; ++attempt) {
-    const fs::path target = path.parent_path() / cf::conflict_name(name, false, local, attempt);
-    const int err = cf::rename_no_replace(path, target);
-    if (err == EEXIST || err == ENOTEMPTY) continue;
-    // Gone or renamed meanwhile: its new name comes back through the watcher.
-    if (err != 0) return std::nullopt;
-    return target;
-  }
-  return std::nullopt;
-}
-
 // Moves the local file out of a name whose server item is another version
 // or another item, to "name (conflict YYYY-MM-DD HHMMSS).ext" beside it.
 // The server's item then shows under its own name at the refresh, and the
@@ -116,7 +97,7 @@ void keep_beside_servers_item(CloudDrive& drive, const fs::path& path, const std
     return;
   }
   ::close(*writers);
-  const auto target = move_to_conflict_name(drive, path);
+  const auto target = move_to_conflict_name(drive, path, false);
   if (!target) return;
   std::vector<std::string> kept_components = components;
   kept_components.back() = target->filename().native();
