@@ -59,8 +59,11 @@ void Runtime::Pool::push(std::function<void()> job) {
     // Grow while every thread is busy, up to the limit; a blocking job must
     // never wait behind another blocking job.
     if (idle_ < jobs_.size() && threads_.size() < max_) threads_.emplace_back([this] { work(); });
+    // Under the lock: a pool being destroyed takes the lock before it ends
+    // its threads and the condition, so a push just before that never
+    // signals a condition that is gone.
+    ready_.notify_one();
   }
-  ready_.notify_one();
 }
 
 void Runtime::Pool::work() {
