@@ -2,7 +2,9 @@
 // Shared by the layer's own files: the placeholder record in its extended
 // attribute, per-file serialisation, and the call log.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <atomic>
@@ -317,5 +319,45 @@ std::chrono::system_clock::time_point wall_clock_now();
 
 void log_call(std::string kind, std::string path, std::string detail);
 std::string hex32(std::uint32_t value);
+
+// Shared by the files of the placeholders themselves: their records, their
+// creation and updates, their data and their state.
+namespace placeholders {
+
+inline Error fail(HResult code, std::string message) { return Error{code, std::move(message)}; }
+
+// Times outside 1677..2262 (a file set to the FILETIME epoch, say) do not
+// fit in 64 bits of nanoseconds: they are held at the nearest end.
+inline std::int64_t timespec_ns(const struct timespec& ts) { return detail::clamped_ns(ts); }
+
+struct timespec file_time_to_timespec(std::int64_t ft);
+Result<struct stat> lstat_of(const std::filesystem::path& path);
+inline bool is_unsupported(int e) { return e == EOPNOTSUPP || e == ENOTSUP; }
+Error xattr_unsupported(const std::filesystem::path& path);
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Result<Record> placeholder_record(const std::filesystem::path& path);
+Status finish(const std::filesystem::path& path, Record rec, bool write_identity);
+Status finish_change(const std::filesystem::path& path, Record rec, bool write_identity, std::int64_t expected_size,
+                     std::int64_t expected_mtime_ns);
+Status punch(const std::filesystem::path& path, Record& rec, std::int64_t first, std::int64_t end);
+bool drop_identity_copy_for_room(std::string& text);
+bool identity_fits_record(const std::string& identity);
+std::string stamped_record(Record& record, const struct stat& st);
+
+}  // namespace placeholders
 
 }  // namespace keltrove::platform::cloud_files::detail
