@@ -7,7 +7,12 @@ namespace keltrove::framework {
 Runtime::Runtime(unsigned workers, unsigned max_blocking)
     : workers_("kt-runtime", workers, workers), blocking_("kt-blocking", 0, max_blocking) {}
 
-Runtime::~Runtime() = default;
+Runtime::~Runtime() {
+  workers_.stop();
+  blocking_.stop();
+  workers_.join();
+  blocking_.join();
+}
 
 void Runtime::spawn(std::function<void()> task) { push(workers_, std::move(task)); }
 
@@ -44,17 +49,32 @@ Runtime::Pool::Pool(const char* name, unsigned fixed, unsigned max) : name_(name
 }
 
 Runtime::Pool::~Pool() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
+  stop();
+  join();
+}
+
+void Runtime::Pool::stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopping_ = true;
   ready_.notify_all();
-  for (auto& t : threads_) t.join();
+}
+
+void Runtime::Pool::join() {
+  // Stopped, the pool starts no thread, so the list stays as it is.
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
 }
 
 void Runtime::Pool::push(std::function<void()> job) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopping_) {
+      // Its threads may be ending already: the job runs here instead.
+      lock.unlock();
+      job();
+      return;
+    }
     jobs_.push_back(std::move(job));
     // Grow while every thread is busy, up to the limit; a blocking job must
     // never wait behind another blocking job.

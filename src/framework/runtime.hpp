@@ -59,12 +59,19 @@ class Runtime {
   // Counts the job as outstanding until it has run.
   void push(Pool& pool, std::function<void()> job);
 
+  // Every job pushed runs: on one of the pool's threads while it takes work,
+  // on the pushing thread once it has stopped. Jobs queued before the stop
+  // still run on its threads, which end when none is left.
   class Pool {
    public:
     Pool(const char* name, unsigned fixed, unsigned max);
     ~Pool();
     void push(std::function<void()> job);
     std::size_t size();
+    // Takes no more work onto its threads and wakes them to finish the queue.
+    void stop();
+    // Waits for its threads to end; after stop().
+    void join();
 
    private:
     void work();
@@ -82,8 +89,10 @@ class Runtime {
   std::mutex outstanding_mutex_;
   std::condition_variable settled_;
   std::size_t outstanding_ = 0;
-  // The count outlives both pools and the workers outlive the blocking pool:
-  // a finishing blocking job still spawns its continuation onto them.
+  // The count outlives both pools. A job of either pool may push into the
+  // other until its threads have ended, so both stop taking work before
+  // either is joined: a push from then on runs on its own thread, never into
+  // a pool whose threads are being joined.
   Pool workers_;
   Pool blocking_;
 };
