@@ -181,6 +181,51 @@ std::optional<cf::NtStatus> keep_newer_server_version(CloudDrive& drive, const s
   return cf::kStatusSuccess;
 }
 
+// The version a plain file took the place of here (a file renamed or saved
+// over the server's), which the server still holds under that name: none
+// when the name's server item was never replaced here. It is taken, as the
+// name leaves.
+std::optional<std::string> take_left_in_sync(CloudDrive& drive, const std::filesystem::path& path) {
+  auto left = drive.left_in_sync.lock();
+  if (!left) return std::nullopt;
+  const auto it = (*left)->find(platform::cloud_files::path_rules::path_text(path));
+  if (it == (*left)->end()) return std::nullopt;
+  std::string identity = std::move(it->second);
+  (*left)->erase(it);
+  return identity;
+}
+
+// A plain file that took the place of the server's version under its name
+// is renamed away before it went up: what the name held here is gone from
+// it, so the replaced version goes from the server too, under the version
+// that was replaced. A newer one saved elsewhere meanwhile stays, and shows
+// here again.
+void remove_replaced_version(CloudDrive& drive, const std::filesystem::path& source,
+                             const RemoteComponents& components) {
+  const auto replaced = take_left_in_sync(drive, source);
+  if (!replaced) return;
+  const auto etag = file_identity_etag(*replaced);
+  if (!etag) return;
+  auto entry = dav_propfind_entry(drive.dav, components);
+  if (!entry) {
+    if (!entry.error().is_status(404)) report_drive_warning(drive, kMoveFailedPrefix + entry.error().text());
+    return;
+  }
+  if (!entry->is_dir() && entry->etag == *etag) {
+    const ServerAnswer answer = dav_delete(drive.dav, components, false, Precondition::version(entry->etag));
+    if (answer || answer.error().is_status(404)) return;
+    if (!answer.error().is_status(412)) {
+      report_drive_warning(drive, kMoveFailedPrefix + answer.error().text());
+      return;
+    }
+  }
+  if (auto removed = drive.recently_removed.lock()) (*removed)->erase(platform::cloud_files::path_rules::path_text(source));
+  drive.refresh_requested = true;
+  report_drive_warning(drive, "warning: " + shown_path(components) +
+                                  " was replaced here and then renamed, but the server holds a newer version of it "
+                                  "from another device; that version is kept and shows here again.");
+}
+
 // A rename here that would replace a server file which is not the version
 // the local target was based on (or was never seen here) is refused.
 // Otherwise `replaced` is the version the MOVE may replace, or none when the
@@ -306,6 +351,7 @@ cf::NtStatus rename_status(CloudDrive& drive, const std::filesystem::path& sourc
   // The item is still at its old place while the notification runs. One the
   // server does not know yet is uploaded under its new name by the work loop.
   if (auto state = local_placeholder_state(source); state && !state->is_placeholder) {
+    if (!state->is_dir) remove_replaced_version(drive, source, *from);
     mark_path_changed(drive, platform::cloud_files::path_rules::path_text(target));
     return cf::kStatusSuccess;
   }

@@ -1,0 +1,113 @@
+// A name whose server file a program replaced here with a new file, and
+// that the program then renames away before the new file went up: the
+// server keeps no copy under the old name that this device no longer has,
+// unless another device saved a newer version there meanwhile.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "cloud_drive_windows/mounted_drive.hpp"
+#include "platform/cloud_files/fuse_front.hpp"
+
+namespace keltrove::cloud_drive::replaced_names {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cf = platform::cloud_files;
+using namespace std::chrono_literals;
+
+constexpr auto kGiveUp = 60s;
+
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + kGiveUp;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Runs `command` in a shell: another program, with real system calls.
+int sh(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+class ReplacedNamesTest : public testing_mount::MountedDriveTest {
+ protected:
+  void SetUp() override {
+    start_mounted_drive(dir / "Keltrove");
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(eventually([&] { return listed_top(); }));
+  }
+  void TearDown() override {
+    stop_cloud_drive();
+    cf::use_fuse_front(false);
+  }
+  fs::path remote(const std::string& name) { return dir / "remote" / name; }
+  // Another device's save of `name` on the server, whole at once.
+  void saved_elsewhere(const std::string& name, const std::string& bytes) {
+    const fs::path temp = dir / ("." + name + ".writing");
+    testing::write_file(temp, bytes);
+    fs::rename(temp, remote(name));
+  }
+};
+
+// A program saves a new file over a synced one by rename, as editors do,
+// and then renames it on; meanwhile another device saved that file or not.
+TEST_F(ReplacedNamesTest, ANameReplacedHereAndRenamedAwayLeavesTheServerOnlyForAnotherDevicesNewerVersion) {
+  struct Case {
+    const char* what;
+    bool saved_elsewhere;
+  };
+  const Case cases[] = {
+      {"nobody else changed it", false},
+      {"another device saved it in between", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "report" + std::to_string(n) + ".txt";
+    const std::string moved = "moved" + std::to_string(n) + ".txt";
+    const std::string fresh = "fresh" + std::to_string(n++) + ".txt";
+    saved_elsewhere(name, "the server's version");
+    placeholder_for(name);
+    ASSERT_EQ(sh("printf 'this device' > " + quoted(root / fresh) + " && mv -f " + quoted(root / fresh) + " " +
+                 quoted(root / name)),
+              0);
+    if (c.saved_elsewhere) saved_elsewhere(name, "their newer version");
+    ASSERT_EQ(sh("mv " + quoted(root / name) + " " + quoted(root / moved)), 0);
+
+    EXPECT_TRUE(eventually([&] { return testing::read_file(remote(moved)) == "this device"; }))
+        << "the new file goes up under the name it has now";
+    if (!c.saved_elsewhere) {
+      EXPECT_FALSE(fs::exists(remote(name))) << "the version replaced here does not stay under the old name";
+      drive->refresh_requested = true;
+      EXPECT_TRUE(eventually([&] { return !drive->refresh_requested.load(); }));
+      drive->refresh_requested = true;
+      EXPECT_TRUE(eventually([&] { return !drive->refresh_requested.load(); }));
+      EXPECT_FALSE(fs::exists(root / name)) << "nor does it come back here";
+    } else {
+      EXPECT_EQ(testing::read_file(remote(name)), "their newer version") << "the other device's version stays";
+      drive->refresh_requested = true;
+      EXPECT_TRUE(eventually([&] { return fs::exists(root / name); })) << "and shows here again";
+      ASSERT_EQ(sh("cat " + quoted(root / name) + " > " + quoted(dir / "read")), 0);
+      EXPECT_EQ(testing::read_file(dir / "read"), "their newer version");
+    }
+  }
+  std::lock_guard<std::mutex> guard(drive_warnings_mu);
+  ASSERT_EQ(drive_warnings.size(), 1u) << "one warning, for the other device's version";
+  EXPECT_NE(drive_warnings[0].find("report1.txt was replaced here and then renamed"), std::string::npos)
+      << drive_warnings[0];
+}
+
+}  // namespace
+}  // namespace keltrove::cloud_drive::replaced_names
