@@ -397,6 +397,66 @@ TEST_F(RefreshTest, AVanishedFileAProgramHoldsOpenGoesOnlyAfterTheClose) {
   EXPECT_TRUE(changed().empty());
 }
 
+// Items the server replaced by ones of the other kind while a program holds
+// them (a file, a folder with a file in it, such a folder that also holds
+// what is only here) stay as they are, and asking for the next refresh at
+// every pass would only list the folder again and again: it is asked for
+// once the place is made free, after the close.
+TEST_F(RefreshTest, AnItemHeldOpenWhoseKindChangedElsewhereAsksForNoRefreshUntilItsPlaceIsFree) {
+  struct Case {
+    std::string name;
+    fs::path held;  // what the program holds, below the root
+    bool folder_here;
+  };
+  const std::vector<Case> cases{{"was-a-file.txt", "was-a-file.txt", false},
+                                {"was-a-folder", "was-a-folder/held.txt", true},
+                                {"holds-mine", "holds-mine/held.txt", true}};
+  std::vector<driver::OpenFile> programs;
+  for (const Case& c : cases) {
+    if (c.folder_here) {
+      fs::create_directories(dir / "remote" / c.name);
+      placeholder(c.name);
+    }
+    hydrated(c.held.string(), "the server's");
+    auto program = driver::open_file(root / c.held, {}, true);
+    ASSERT_TRUE(program.has_value()) << c.name;
+    programs.push_back(std::move(*program));
+  }
+  testing::write_file(root / "holds-mine" / "mine.txt", "only here");
+  for (const Case& c : cases) {
+    fs::remove_all(dir / "remote" / c.name);
+    server_file(c.folder_here ? c.name : c.name + "/inside.txt", "the other kind");
+  }
+  const std::size_t listed = listings(0).size();
+  const std::size_t seen = server.requests().size();
+  drive->refresh_requested = false;
+
+  constexpr int kPasses = 3;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    refresh();
+    EXPECT_FALSE(drive->refresh_requested) << "a held item asked for another refresh";
+    for (const Case& c : cases) {
+      EXPECT_EQ(fs::is_directory(root / c.name), c.folder_here) << c.name;
+      EXPECT_EQ(testing::read_file(root / c.held), "the server's") << c.name;
+    }
+  }
+  EXPECT_EQ(testing::read_file(root / "holds-mine" / "mine.txt"), "only here");
+  ASSERT_GE(listings(listed + kPasses).size(), listed + kPasses);
+  const auto requests = server.requests();
+  for (std::size_t i = seen; i < requests.size(); ++i)
+    EXPECT_EQ(requests[i].value("method", ""), "PROPFIND") << requests[i].value("path", "");
+  EXPECT_TRUE(warnings().empty()) << warnings().front();
+  EXPECT_TRUE(changed().empty());
+
+  // Closed, each gives way, which asks for the refresh that shows the server's item.
+  for (driver::OpenFile& program : programs) ASSERT_TRUE(driver::close_file(program).has_value());
+  refresh();
+  EXPECT_TRUE(drive->refresh_requested);
+  refresh();
+  for (const Case& c : cases) EXPECT_EQ(fs::is_directory(root / c.name), !c.folder_here) << c.name;
+}
+
 TEST_F(RefreshTest, DeletingAVanishedFolderKeepsAFileEditedAfterTheCheck) {
   fs::create_directories(dir / "remote" / "gone" / "inner");
   placeholder("gone");
