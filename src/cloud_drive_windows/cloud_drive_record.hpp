@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -51,6 +52,25 @@ struct TransferEntry {
   std::uint64_t start = 0;
   // The byte after the last one.
   std::uint64_t end = 0;
+};
+
+// A file renamed or deleted here while its upload ran or waited: what the
+// upload settles on the server once it has ended, as the server's item under
+// the old name is known only then.
+struct MovedWhileUploading {
+  // Where the file is now; empty when it was deleted here.
+  std::filesystem::path now_at;
+  // The server version the file was based on as it left its name (empty:
+  // none), and its size and time then.
+  std::string based_on;
+  std::uint64_t size = 0;
+  std::int64_t modified_ms = 0;
+  // The rename replaced a file there, and may replace this version of it.
+  bool replaces = false;
+  std::optional<std::string> replaced_etag;
+  // `now_at` is held in the uploads in flight for this upload, so nothing
+  // goes up under the new name before the old one is settled.
+  bool holds_now_at = false;
 };
 
 // An owned copy of what one platform callback was told; the platform's own
@@ -96,6 +116,9 @@ class CloudDrive {
   base::Guarded<std::map<std::string, DriveClock::Monotonic>> changed;
   // Files whose upload runs.
   base::Guarded<std::set<std::string>> uploads_in_flight;
+  // By the path an upload sends: its file renamed or deleted here since.
+  // Changed only under the lock of `uploads_in_flight`, taken first.
+  base::Guarded<std::map<std::string, MovedWhileUploading>> moved_while_uploading;
   // Paths removed locally (their text as it stands), kept out of the refresh for a while.
   base::Guarded<std::map<std::string, DriveClock::Monotonic>> recently_removed;
   // Running hydrations with their cancel flags and ranges.

@@ -106,7 +106,7 @@ std::expected<void, DavError> dav_delete(const DavClient& client, const RemoteCo
 
 std::expected<void, DavError> dav_move(const DavClient& client, const RemoteComponents& from,
                                        const RemoteComponents& to, bool folder, bool overwrite,
-                                       const Precondition& replaced) {
+                                       const Precondition& replaced, const Precondition& moved) {
   // The destination is absolute, on the same loopback address and port.
   const std::string target = dav_url(client, to, folder);
   const std::string prefix = std::string(kLoopback) + std::to_string(client.port);
@@ -116,6 +116,8 @@ std::expected<void, DavError> dav_move(const DavClient& client, const RemoteComp
   // names the item that is replaced.
   if (overwrite && replaced.kind == Precondition::Kind::Version)
     if (auto tag = header_entity_tag(replaced.etag)) headers.emplace_back("If", "<" + destination + "> ([" + *tag + "])");
+  if (moved.kind == Precondition::Kind::Version)
+    for (auto& header : precondition_headers(moved)) headers.push_back(std::move(header));
   auto sent = client.metadata_agent->send_and_drain("MOVE", dav_url(client, from, folder), headers);
   if (!sent) return std::unexpected(std::move(sent.error()));
   return {};

@@ -74,9 +74,10 @@ std::expected<void, DavError> dav_delete(const DavClient& client, const RemoteCo
                                          const Precondition& precondition = {});
 // MOVE without overwriting: 412 means the target exists. With `overwrite`
 // (a rename that replaces the target locally too) the server replaces it,
-// only while it is the version `replaced` names (412 otherwise).
+// only while it is the version `replaced` names (412 otherwise). A `moved`
+// version moves the item only while it is that version.
 std::expected<void, DavError> dav_move(const DavClient& client, const RemoteComponents& from,
                                        const RemoteComponents& to, bool folder, bool overwrite = false,
-                                       const Precondition& replaced = {});
+                                       const Precondition& replaced = {}, const Precondition& moved = {});
 
 }  // namespace keltrove::cloud_drive

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "cloud_drive_windows/moved_while_uploading.hpp"
 #include "cloud_drive_windows/request_verdicts.hpp"
 #include "cloud_drive_windows/session_slots.hpp"
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
@@ -154,9 +155,6 @@ std::optional<cf::NtStatus> keep_newer_server_version(CloudDrive& drive, const s
                                                       const RemoteComponents& components, Precondition& checked) {
   const auto state = local_placeholder_state(path);
   if (!state || state->is_dir || state->is_link) return std::nullopt;
-  // Its upload may have stored it already: that copy goes with it.
-  if (!state->is_placeholder && is_upload_in_flight(drive, platform::cloud_files::path_rules::path_text(path)))
-    return std::nullopt;
   std::string error;
   switch (server_version_of(drive, path, components, error, &checked)) {
     case ServerVersion::Same:
@@ -274,8 +272,13 @@ cf::NtStatus delete_on_server(CloudDrive& drive, const std::filesystem::path& pa
     if (check.gone) return cf::kStatusSuccess;
     checked = Precondition::version(check.etag);
   }
-  if (!is_directory)
+  if (!is_directory) {
+    // Its upload runs: what it stores is removed once it has ended.
+    if (auto state = local_placeholder_state(path);
+        state && !state->is_dir && !state->is_link && hand_over_to_upload(drive, path, nullptr, *state))
+      return cf::kStatusSuccess;
     if (auto kept = keep_newer_server_version(drive, path, *components, checked)) return *kept;
+  }
   const ServerAnswer answer = dav_delete(drive.dav, *components, is_directory, checked);
   if (!answer && answer.error().is_status(412)) {
     // Changed on the server since the look: something arrived in the folder,
@@ -348,9 +351,23 @@ cf::NtStatus rename_status(CloudDrive& drive, const std::filesystem::path& sourc
   const auto from = remote_path_components(drive, source);
   const auto to = remote_path_components(drive, target);
   if (!from || !to) return cf::kStatusSuccess;
-  // The item is still at its old place while the notification runs. One the
-  // server does not know yet is uploaded under its new name by the work loop.
-  if (auto state = local_placeholder_state(source); state && !state->is_placeholder) {
+  // The item is still at its old place while the notification runs.
+  const auto state = local_placeholder_state(source);
+  // A file whose upload runs: what the server holds under the old name is
+  // known once it has ended, and moved or removed then. A file it replaces
+  // here is looked at now, as for any rename.
+  if (!is_directory && state && !state->is_dir && !state->is_link &&
+      is_upload_in_flight(drive, platform::cloud_files::path_rules::path_text(source))) {
+    std::optional<Precondition> replaced;
+    if (replaces_target)
+      if (auto refused = refuse_replacing_other_version(drive, target, *to, replaced)) return *refused;
+    std::optional<std::string> replaced_etag;
+    if (replaced) replaced_etag = replaced->etag;
+    if (hand_over_to_upload(drive, source, &target, *state, replaces_target, replaced_etag)) return cf::kStatusSuccess;
+  }
+  // One the server does not know yet is uploaded under its new name by the
+  // work loop.
+  if (state && !state->is_placeholder) {
     if (!state->is_dir) remove_replaced_version(drive, source, *from);
     mark_path_changed(drive, platform::cloud_files::path_rules::path_text(target));
     return cf::kStatusSuccess;

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <optional>
 
+#include "cloud_drive_windows/moved_while_uploading.hpp"
 #include "cloud_drive_windows/named_workers.hpp"
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
 #include "cloud_drive_windows/upload_choice.hpp"
@@ -482,9 +483,9 @@ void send_upload(CloudDrive& drive, const fs::path& path, const std::vector<std:
   forget_retries(drive, path);
   auto after = local_placeholder_state(path);
   if (!after) {
-    // Renamed, deleted, or out of sight because the drive is stopping: an
-    // upload never deletes, so the server keeps what it was sent and the
-    // refresh decides what the folder shows.
+    // Renamed or deleted here (the upload's end settles that on the server),
+    // or out of sight because the drive is stopping: the refresh decides
+    // what the folder shows.
     drive.refresh_requested = true;
     return;
   }
@@ -498,7 +499,9 @@ void send_upload(CloudDrive& drive, const fs::path& path, const std::vector<std:
   mark_synced(drive, path, components, before);
 }
 
-void upload(CloudDrive& drive, const std::filesystem::path& path, const std::vector<std::string>& components) {
+// `sent` is the state the file had as it was looked at for the upload.
+void upload(CloudDrive& drive, const std::filesystem::path& path, const std::vector<std::string>& components,
+            std::optional<PlaceholderState>& sent) {
   const std::string text = rules::path_text(path);
   // Programs that would open the file for writing wait until the server
   // has read it; one that holds it open already keeps it from going up.
@@ -526,6 +529,7 @@ void upload(CloudDrive& drive, const std::filesystem::path& path, const std::vec
       local.unwritten_since_in_sync = before->unwritten_since_in_sync;
     }
   }
+  sent = before;
   ServerLook look;
   const UploadChoice choice = choose_upload(local, [&] {
     look = look_at_server(drive, path, components, *before);
@@ -573,12 +577,17 @@ void upload_worker(std::shared_ptr<CloudDrive> drive, std::filesystem::path path
   struct Done {
     CloudDrive& drive;
     const fs::path& path;
+    bool ended = false;
     ~Done() {
-      if (auto uploads = drive.uploads_in_flight.lock()) (*uploads)->erase(rules::path_text(path));
+      if (!ended) end_upload_quietly(drive, path);
       --drive.uploading;
     }
   } done{*drive, path};
-  upload(*drive, path, components);
+  std::optional<PlaceholderState> sent;
+  upload(*drive, path, components, sent);
+  done.ended = true;
+  // A rename or delete here meanwhile is settled on the server now.
+  end_upload(*drive, path, sent ? &*sent : nullptr);
 }
 
 void pin_worker(std::filesystem::path path, DriveLogSink log_sink) {

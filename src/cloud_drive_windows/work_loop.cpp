@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud_drive_windows/moved_while_uploading.hpp"
 #include "cloud_drive_windows/named_workers.hpp"
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
 #include "cloud_drive_windows/refresh.hpp"
@@ -160,7 +161,7 @@ void run_waiting_upload(const std::shared_ptr<CloudDrive>& drive, const fs::path
     upload_worker(drive, path, components);
     return;
   }
-  if (auto uploads = drive->uploads_in_flight.lock()) (*uploads)->erase(text);
+  end_upload(*drive, path, nullptr);
   --drive->uploading;
 }
 
@@ -186,7 +187,7 @@ void handle_changed_file(const std::shared_ptr<CloudDrive>& drive, const fs::pat
   if (!upload_slots().submit([drive, path, text, components] { run_waiting_upload(drive, path, text, components); },
                              failed)) {
     --drive->uploads_waiting;
-    if (auto uploads = drive->uploads_in_flight.lock()) (*uploads)->erase(text);
+    end_upload(*drive, path, nullptr);
   }
 }
 

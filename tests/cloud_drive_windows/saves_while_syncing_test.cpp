@@ -1,6 +1,7 @@
 // Saves by other programs that land while the drive syncs the same file: just
 // after it is marked in sync, while its upload is answered, just before the
-// refresh removes it as gone from the server, and while the server reads it.
+// refresh removes it as gone from the server, and while the server reads it;
+// and renames and deletes of a file whose upload the server has not answered.
 // Each runs on the mounted folder with real child processes.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -15,8 +16,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -395,6 +399,113 @@ TEST_F(SavesWhileSyncingTest, ASaveWhileTheServerReadsTheFileNeverReachesItTorn)
   EXPECT_TRUE(stored == sha256(old_bytes) || stored == sha256(new_bytes)) << "the server stored a torn file";
   ASSERT_EQ(editor.report(), 0);
   EXPECT_TRUE(synced("big.bin", new_bytes)) << "the rewrite never went up";
+}
+
+
+// The drive's clocks run ahead when the test says, so the time in which a
+// name removed here is not shown again from the server passes at once.
+class RenamesWhileUploadingTest : public SavesWhileSyncingTest {
+ protected:
+  void SetUp() override {
+    DriveClock clock;
+    clock.monotonic = [ahead = ahead_] { return std::chrono::steady_clock::now() + std::chrono::seconds(ahead->load()); };
+    start_mounted_drive(dir / "Keltrove", clock);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(eventually([&] { return listed_top(); }));
+  }
+  // The top folder's files by name with their bytes, on the server and here
+  // (read by another program, as the drive's own reads fetch nothing).
+  std::map<std::string, std::string> files_in(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    const fs::path shown = dir / "shown.out";
+    for (const auto& item : fs::directory_iterator(folder, ec)) {
+      const std::string name = item.path().filename().string();
+      if (name.starts_with(".")) continue;
+      out[name] = folder == root && sh("cat " + quoted(item.path()) + " > " + quoted(shown)) == 0
+                      ? testing::read_file(shown)
+                      : testing::read_file(item.path());
+    }
+    return out;
+  }
+  std::string both_sides() {
+    std::string out = "server:";
+    for (const auto& [name, bytes] : files_in(dir / "remote")) out += " [" + name + ": " + bytes + "]";
+    out += "; here:";
+    for (const auto& [name, bytes] : files_in(root))
+      out += " [" + name + ": " + bytes + (in_sync(root / name) ? "" : ", not in sync") + "]";
+    return out;
+  }
+  std::shared_ptr<std::atomic<int>> ahead_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// A program renames or deletes a file while the server holds its upload
+// unanswered: stored already, or read only after the change. Both sides end
+// with the names the folder has here, each with its bytes here, and no name
+// renamed or deleted away comes back, after the upload and after a refresh
+// past the time a name removed here is kept from showing again.
+TEST_F(RenamesWhileUploadingTest, AFileRenamedOrDeletedWhileItsUploadIsUnansweredLeavesOnlyItsNamesHere) {
+  struct Row {
+    std::string name;
+    bool on_server_before;  // an edit of the server's file; else a new file
+    std::string renamed_to;  // empty: deleted
+    std::string server;      // the fault that holds the upload
+  };
+  const Row rows[] = {
+      {"new-a.txt", false, "new-a moved.txt", "answerHoldUntil"},
+      {"new-b.txt", false, "", "answerHoldUntil"},
+      {"edited-a.txt", true, "edited-a moved.txt", "answerHoldUntil"},
+      {"edited-b.txt", true, "", "answerHoldUntil"},
+      {"new-c.txt", false, "new-c moved.txt", "readPauseUntil"},
+      {"new-d.txt", false, "", "readPauseUntil"},
+      {"edited-c.txt", true, "edited-c moved.txt", "readPauseUntil"},
+      {"edited-d.txt", true, "", "readPauseUntil"},
+  };
+  // Each row's names as left here, on both sides; and the whole folder.
+  const auto left_as_here = [&](const Row& row) {
+    const auto server = files_in(dir / "remote");
+    const auto here = files_in(root);
+    if (server.contains(row.name) || here.contains(row.name)) return false;
+    if (row.renamed_to.empty()) return true;
+    const std::string mine = "written here: " + row.name + "\n";
+    return server.contains(row.renamed_to) && server.at(row.renamed_to) == mine && here.contains(row.renamed_to) &&
+           here.at(row.renamed_to) == mine && in_sync(root / row.renamed_to);
+  };
+  std::map<std::string, std::string> kept;
+  const auto as_kept = [&] { return files_in(dir / "remote") == kept && files_in(root) == kept; };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name + (row.renamed_to.empty() ? " deleted" : " renamed") + ", the server's " + row.server);
+    if (row.on_server_before) {
+      server_file(row.name, "the server's version\n");
+      ASSERT_TRUE(eventually([&] { return in_sync(root / row.name); }));
+    }
+    const fs::path flag = dir / (row.name + ".go-on");
+    server->faults(json::array({{{"method", "PUT"}, {"path", "/" + row.name}, {row.server, flag.string()},
+                                 {"times", 1}}}));
+    ASSERT_EQ(sh("printf 'written here: %s\\n' '" + row.name + "' > " + quoted(root / row.name)), 0);
+    ASSERT_TRUE(logged("PUT", "/" + row.name, row.server == "answerHoldUntil" ? "stored" : "paused"))
+        << "the upload never began";
+    if (row.renamed_to.empty()) {
+      ASSERT_EQ(sh("rm " + quoted(root / row.name)), 0);
+    } else {
+      ASSERT_EQ(sh("mv " + quoted(root / row.name) + " " + quoted(root / row.renamed_to)), 0);
+      kept[row.renamed_to] = "written here: " + row.name + "\n";
+    }
+    testing::write_file(flag, "");
+    ASSERT_TRUE(logged("PUT", "/" + row.name, "request")) << "the upload was never answered";
+    EXPECT_TRUE(eventually([&] { return left_as_here(row); })) << both_sides();
+  }
+  EXPECT_TRUE(eventually(as_kept)) << both_sides();
+  ahead_->store(125);
+  for (int refresh = 0; refresh < 2; ++refresh) {
+    const std::size_t listed = top_listings();
+    drive->refresh_requested = true;
+    ASSERT_TRUE(eventually([&] { return top_listings() > listed; }));
+  }
+  for (const Row& row : rows) EXPECT_TRUE(left_as_here(row)) << row.name << " after the refresh: " << both_sides();
+  EXPECT_TRUE(as_kept()) << "after the refresh: " << both_sides();
+  std::lock_guard<std::mutex> guard(drive_warnings_mu);
+  EXPECT_TRUE(drive_warnings.empty()) << drive_warnings.front();
 }
 
 }  // namespace

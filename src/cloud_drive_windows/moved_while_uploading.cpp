@@ -1,0 +1,199 @@
+#include "cloud_drive_windows/moved_while_uploading.hpp"
+
+#include <utility>
+
+#include "cloud_drive_windows/dav_client.hpp"
+#include "cloud_drive_windows/listing.hpp"
+#include "cloud_drive_windows/request_verdicts.hpp"
+#include "cloud_drive_windows/work_loop.hpp"
+#include "platform/cloud_files/cloud_files.hpp"
+#include "platform/cloud_files/path_rules.hpp"
+
+namespace keltrove::cloud_drive {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cf = platform::cloud_files;
+namespace rules = platform::cloud_files::path_rules;
+
+constexpr char kCleanupFailedPrefix[] = "warning: upload of a renamed file could not be cleaned up: ";
+
+std::string shown(const RemoteComponents& components) {
+  std::string out;
+  for (const std::string& piece : components) out += (out.empty() ? "" : "/") + piece;
+  return out;
+}
+
+// Takes the upload's path, and the name its file was renamed to, out of the
+// uploads in flight, with the record of the rename or delete.
+std::optional<MovedWhileUploading> take_record(CloudDrive& drive, const std::string& text) {
+  std::optional<MovedWhileUploading> taken;
+  auto uploads = drive.uploads_in_flight.lock();
+  if (!uploads) return taken;
+  (*uploads)->erase(text);
+  if (auto moved = drive.moved_while_uploading.lock()) {
+    const auto it = (*moved)->find(text);
+    if (it != (*moved)->end()) {
+      taken = std::move(it->second);
+      (*moved)->erase(it);
+      if (taken->holds_now_at) (*uploads)->erase(rules::path_text(taken->now_at));
+    }
+  }
+  return taken;
+}
+
+// The old name shows here again at the next refresh, when the server keeps
+// an item there.
+void forget_recent_removal(CloudDrive& drive, const fs::path& path) {
+  if (auto removed = drive.recently_removed.lock()) (*removed)->erase(rules::path_text(path));
+}
+
+// Whether the server's item under the old name is this device's file: the
+// version it was based on, or the bytes it had by size and exact time.
+bool is_this_devices(const Entry& entry, const MovedWhileUploading& record, const PlaceholderState* sent) {
+  if (entry.is_dir()) return false;
+  if (!record.based_on.empty() && entry.etag == record.based_on) return true;
+  if (sent && etag_matches_local_file(entry.etag, sent->size, sent->modified_ms)) return true;
+  return etag_matches_local_file(entry.etag, record.size, record.modified_ms);
+}
+
+void keep_other_version(CloudDrive& drive, const fs::path& path, const RemoteComponents& components,
+                        const MovedWhileUploading& record) {
+  forget_recent_removal(drive, path);
+  const std::string done = record.now_at.empty() ? "deleted" : "renamed";
+  report_drive_warning(drive, !record.based_on.empty()
+                                  ? "warning: " + shown(components) + " was " + done +
+                                        " here, but the server holds a newer version of it from another device; that "
+                                        "version is kept and shows here again."
+                                  : "warning: " + shown(components) + " was " + done +
+                                        " here, but the server holds another file of that name, which this device "
+                                        "never had; it is kept and shows here again.");
+}
+
+// The file carries the server item's identity (it was a placeholder, or the
+// upload made it one before the rename landed): the item moves with it.
+bool carries_server_identity(const fs::path& now_at, const fs::path& was_at) {
+  auto state = local_placeholder_state(now_at);
+  if (!state) state = local_placeholder_state(was_at);
+  return state && state->is_placeholder && !state->is_dir;
+}
+
+// After the move the file is based on the version it moved: an edit made
+// since then is that version's next one, not a conflict with it.
+void take_moved_identity(CloudDrive& drive, const fs::path& now_at, const RemoteComponents& components) {
+  auto entry = dav_propfind_entry(drive.dav, components);
+  if (!entry || entry->is_dir()) return;
+  const auto state = local_placeholder_state(now_at);
+  if (!state || !state->is_placeholder || file_identity_etag(state->identity) == entry->etag) return;
+  // The same bytes: the upload's look takes the file as that version.
+  if (etag_matches_local_file(entry->etag, state->size, state->modified_ms)) return;
+  const std::string identity = placeholder_identity(*entry);
+  (void)cf::update_placeholder(now_at, nullptr, &identity, {}, cf::kUpdateFlagNone);
+}
+
+void settle(CloudDrive& drive, const fs::path& path, const MovedWhileUploading& record, const PlaceholderState* sent) {
+  // Back at its own name: nothing moved on the server.
+  if (!record.now_at.empty() && rules::path_text(record.now_at) == rules::path_text(path)) return;
+  const auto from = remote_path_components(drive, path);
+  if (!from || from->empty()) return;
+  auto entry = dav_propfind_entry(drive.dav, *from);
+  if (!entry) {
+    if (!entry.error().is_status(404)) {
+      forget_recent_removal(drive, path);
+      report_drive_warning(drive, kCleanupFailedPrefix + entry.error().text());
+    }
+    return;
+  }
+  if (!is_this_devices(*entry, record, sent)) return keep_other_version(drive, path, *from, record);
+  const Precondition checked = Precondition::version(entry->etag);
+  if (!record.now_at.empty() && carries_server_identity(record.now_at, path)) {
+    const auto to = remote_path_components(drive, record.now_at);
+    if (to && !to->empty()) {
+      const bool overwrite = record.replaces && record.replaced_etag.has_value();
+      const auto moved = dav_move(drive.dav, *from, *to, false, overwrite,
+                                  overwrite ? Precondition::version(*record.replaced_etag) : Precondition{}, checked);
+      if (moved) return take_moved_identity(drive, record.now_at, *to);
+      if (moved.error().is_status(404)) return;
+      // Changed or taken on the server meanwhile: its items stay, the old
+      // name shows here again, and the file goes up under its new one.
+      forget_recent_removal(drive, path);
+      report_drive_warning(drive, kMoveFailedPrefix + moved.error().text());
+      return;
+    }
+  }
+  // A file the server had only from this upload, or one deleted here: its
+  // version goes; under a new name the file goes up as a new one.
+  const auto removed = dav_delete(drive.dav, *from, false, checked);
+  if (removed || removed.error().is_status(404)) return;
+  if (removed.error().is_status(412)) return keep_other_version(drive, path, *from, record);
+  forget_recent_removal(drive, path);
+  report_drive_warning(drive, kCleanupFailedPrefix + removed.error().text());
+}
+
+}  // namespace
+
+bool hand_over_to_upload(CloudDrive& drive, const fs::path& source, const fs::path* target,
+                         const PlaceholderState& state, bool replaces, const std::optional<std::string>& replaced) {
+  const std::string from = rules::path_text(source);
+  auto uploads = drive.uploads_in_flight.lock();
+  if (!uploads) return false;
+  auto moved = drive.moved_while_uploading.lock();
+  if (!moved) return false;
+  // Moved on again from the name it was renamed to.
+  MovedWhileUploading* record = nullptr;
+  for (auto& [uploaded, seen] : **moved)
+    if (!seen.now_at.empty() && rules::path_text(seen.now_at) == from) record = &seen;
+  if (record) {
+    if (record->holds_now_at) (*uploads)->erase(rules::path_text(record->now_at));
+    record->holds_now_at = false;
+  } else {
+    // No upload runs for it, or the uploaded file left this name already
+    // and this is another file.
+    if (!(*uploads)->contains(from) || (*moved)->contains(from)) return false;
+    MovedWhileUploading fresh;
+    if (state.is_placeholder)
+      if (auto etag = file_identity_etag(state.identity)) fresh.based_on = *etag;
+    fresh.size = state.size;
+    fresh.modified_ms = state.modified_ms;
+    record = &(**moved)[from];
+    *record = std::move(fresh);
+  }
+  record->now_at = target ? *target : fs::path();
+  record->replaces = replaces;
+  record->replaced_etag = replaced;
+  if (target) record->holds_now_at = (*uploads)->insert(rules::path_text(*target)).second;
+  return true;
+}
+
+void end_upload(CloudDrive& drive, const fs::path& path, const PlaceholderState* sent) {
+  // A stopping drive may no longer see its files: nothing is settled on a
+  // guess, and the old name may show here again.
+  if (drive.stop) return end_upload_quietly(drive, path);
+  const auto record = take_record(drive, rules::path_text(path));
+  if (!record) return;
+  // Looked at once settled, however that ends.
+  struct Then {
+    CloudDrive& drive;
+    const fs::path& now_at;
+    ~Then() {
+      if (!now_at.empty()) mark_path_changed(drive, rules::path_text(now_at));
+      drive.refresh_requested = true;
+    }
+  } then{drive, record->now_at};
+  settle(drive, path, *record, sent);
+}
+
+void end_upload_quietly(CloudDrive& drive, const fs::path& path) noexcept {
+  // Called where a throw cannot go on: at worst the new name waits for the
+  // next refresh to be looked at.
+  try {
+    const auto record = take_record(drive, rules::path_text(path));
+    if (!record) return;
+    forget_recent_removal(drive, path);
+    if (!record->now_at.empty()) mark_path_changed(drive, rules::path_text(record->now_at));
+    drive.refresh_requested = true;
+  } catch (...) {
+  }
+}
+
+}  // namespace keltrove::cloud_drive
