@@ -343,8 +343,20 @@ TEST_F(DavClientTest, ChangesNameTheVersionTheyWereCheckedAgainst) {
   ASSERT_TRUE(dav_move(dav, {"b.txt"}, {"c.txt"}, false, false, Precondition::version("1-2-x")).has_value());
   seen = server.requests().size() - 1;
   EXPECT_FALSE(next_request()["headers"].contains("if"));
+  // The moved item itself, when its version is named, moves only while it is
+  // that version.
+  const std::string c_checked = etag_of({"c.txt"});
+  testing::write_file(remote / "c.txt", "c, saved elsewhere");
+  seen = server.requests().size();
+  auto moved_stale = dav_move(dav, {"c.txt"}, {"d.txt"}, false, false, {}, Precondition::version(c_checked));
+  ASSERT_FALSE(moved_stale.has_value());
+  EXPECT_TRUE(moved_stale.error().is_status(412));
+  EXPECT_EQ(next_request()["headers"]["ifMatch"], "\"" + c_checked + "\"");
+  EXPECT_FALSE(fs::exists(remote / "d.txt"));
+  ASSERT_TRUE(dav_move(dav, {"c.txt"}, {"d.txt"}, false, false, {}, Precondition::version(etag_of({"c.txt"}))));
+  EXPECT_EQ(testing::read_file(remote / "d.txt"), "c, saved elsewhere");
   // A version no header can name is left off, and the change goes on the look alone.
-  ASSERT_TRUE(dav_delete(dav, {"c.txt"}, false, Precondition::version("W/\"weak\"")).has_value());
+  ASSERT_TRUE(dav_delete(dav, {"d.txt"}, false, Precondition::version("W/\"weak\"")).has_value());
   EXPECT_FALSE(next_request()["headers"].contains("ifMatch"));
 }
 

@@ -443,14 +443,19 @@ class RenamesWhileUploadingTest : public SavesWhileSyncingTest {
 // unanswered: stored already, or read only after the change. Both sides end
 // with the names the folder has here, each with its bytes here, and no name
 // renamed or deleted away comes back, after the upload and after a refresh
-// past the time a name removed here is kept from showing again.
+// past the time a name removed here is kept from showing again. A version
+// another device saved under the old name meanwhile stays on both sides.
 TEST_F(RenamesWhileUploadingTest, AFileRenamedOrDeletedWhileItsUploadIsUnansweredLeavesOnlyItsNamesHere) {
   struct Row {
     std::string name;
     bool on_server_before;  // an edit of the server's file; else a new file
     std::string renamed_to;  // empty: deleted
     std::string server;      // the fault that holds the upload
+    // Another device saves the file right after the upload's answer: its
+    // version stays under the old name and shows here again, with a warning.
+    std::string warning = {};
   };
+  const std::string other = "the other device's version\n";
   const Row rows[] = {
       {"new-a.txt", false, "new-a moved.txt", "answerHoldUntil"},
       {"new-b.txt", false, "", "answerHoldUntil"},
@@ -460,12 +465,21 @@ TEST_F(RenamesWhileUploadingTest, AFileRenamedOrDeletedWhileItsUploadIsUnanswere
       {"new-d.txt", false, "", "readPauseUntil"},
       {"edited-c.txt", true, "edited-c moved.txt", "readPauseUntil"},
       {"edited-d.txt", true, "", "readPauseUntil"},
+      {"new-e.txt", false, "new-e moved.txt", "answerHoldUntil",
+       "warning: new-e.txt was renamed here, but the server holds another file of that name, which this device "
+       "never had; it is kept and shows here again."},
+      {"edited-e.txt", true, "", "readPauseUntil",
+       "warning: edited-e.txt was deleted here, but the server holds a newer version of it from another device; that "
+       "version is kept and shows here again."},
   };
   // Each row's names as left here, on both sides; and the whole folder.
   const auto left_as_here = [&](const Row& row) {
     const auto server = files_in(dir / "remote");
     const auto here = files_in(root);
-    if (server.contains(row.name) || here.contains(row.name)) return false;
+    if (row.warning.empty() ? server.contains(row.name) || here.contains(row.name)
+                            : !server.contains(row.name) || server.at(row.name) != other ||
+                                  !here.contains(row.name) || here.at(row.name) != other)
+      return false;
     if (row.renamed_to.empty()) return true;
     const std::string mine = "written here: " + row.name + "\n";
     return server.contains(row.renamed_to) && server.at(row.renamed_to) == mine && here.contains(row.renamed_to) &&
@@ -480,8 +494,12 @@ TEST_F(RenamesWhileUploadingTest, AFileRenamedOrDeletedWhileItsUploadIsUnanswere
       ASSERT_TRUE(eventually([&] { return in_sync(root / row.name); }));
     }
     const fs::path flag = dir / (row.name + ".go-on");
-    server->faults(json::array({{{"method", "PUT"}, {"path", "/" + row.name}, {row.server, flag.string()},
-                                 {"times", 1}}}));
+    json fault = {{"method", "PUT"}, {"path", "/" + row.name}, {row.server, flag.string()}, {"times", 1}};
+    if (!row.warning.empty()) {
+      fault["then"] = {{"write", "/" + row.name}, {"text", other}};
+      kept[row.name] = other;
+    }
+    server->faults(json::array({fault}));
     ASSERT_EQ(sh("printf 'written here: %s\\n' '" + row.name + "' > " + quoted(root / row.name)), 0);
     ASSERT_TRUE(logged("PUT", "/" + row.name, row.server == "answerHoldUntil" ? "stored" : "paused"))
         << "the upload never began";
@@ -504,8 +522,11 @@ TEST_F(RenamesWhileUploadingTest, AFileRenamedOrDeletedWhileItsUploadIsUnanswere
   }
   for (const Row& row : rows) EXPECT_TRUE(left_as_here(row)) << row.name << " after the refresh: " << both_sides();
   EXPECT_TRUE(as_kept()) << "after the refresh: " << both_sides();
+  std::vector<std::string> warned;
+  for (const Row& row : rows)
+    if (!row.warning.empty()) warned.push_back(row.warning);
   std::lock_guard<std::mutex> guard(drive_warnings_mu);
-  EXPECT_TRUE(drive_warnings.empty()) << drive_warnings.front();
+  EXPECT_EQ(drive_warnings, warned);
 }
 
 }  // namespace
