@@ -149,6 +149,15 @@ class CloudDrive {
   base::Guarded<std::map<std::string, unsigned>> folder_retries;
   // Set once a whole refresh has listed the top folder in this session.
   std::atomic<bool> refreshed_once{false};
+  // Whole refreshes: the number of the last one begun, and that of the last
+  // one that listed the top folder and went to its end.
+  std::atomic<std::uint64_t> refreshes_begun{0};
+  std::atomic<std::uint64_t> refreshes_done{0};
+  // Items whose folder the server lacks while its placeholder here is still
+  // in sync, with the number of the refresh begun last when that was found:
+  // the folder may have moved under another parent, and is made again only
+  // once a refresh begun later has looked for it across the tree.
+  base::Guarded<std::map<std::string, std::uint64_t>> folders_sought;
   // Requests of this process are the client's own file operations.
   const std::uint32_t own_process_id;
   const bool read_only;

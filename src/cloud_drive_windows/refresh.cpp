@@ -82,6 +82,22 @@ struct Vanished {
   // The server holds an item of the other kind under the name now.
   bool kind_changed = false;
   bool is_placeholder = true;
+  // A folder's server id, by which it is found where it went.
+  std::string folder_id;
+};
+
+// A folder whose vanished items wait for the end of the walk: a folder among
+// them may show in a folder listed further on, moved there elsewhere.
+struct Postponed {
+  fs::path folder;
+  std::vector<Vanished> vanished;
+  std::size_t placeholders = 0;
+};
+
+// What one refresh of a tree carries from folder to folder.
+struct Walk {
+  ListedFolders listed;
+  std::vector<Postponed> postponed;
 };
 
 // Deletes a vanished file if it is still an in-sync placeholder: one changed
@@ -208,6 +224,61 @@ void keep_folder_beside_servers_file(CloudDrive& drive, const VanishedFolderPlan
                                   vanished_item_shown(drive, *target) + " and uploaded as a new folder.");
 }
 
+// What vanished from a folder goes, unless so much vanished at once that it
+// looks like an accident on the server. `placeholders` counts the folder's
+// own placeholders.
+void settle_vanished(CloudDrive& drive, const fs::path& folder, const std::vector<Vanished>& vanished,
+                     std::size_t placeholders) {
+  // Everything that would go counts, down to the items of a vanished
+  // folder, and so do the placeholders in it: a folder or a whole top
+  // folder gone at once is guarded as so many files gone.
+  std::vector<VanishedFolderPlan> plans;
+  // Per plan: the folder is kept beside the server's file of its name.
+  std::vector<bool> kept_aside;
+  std::size_t gone = 0;
+  for (const Vanished& item : vanished) {
+    if (!item.is_dir) {
+      ++gone;
+      continue;
+    }
+    auto& plan = plans.emplace_back(plan_vanished_folder(item.path));
+    // A plain folder is this device's own, even when it holds nothing.
+    const bool aside = item.kind_changed && (!item.is_placeholder || !plan.all_synced);
+    // Left as it is while a program holds something in it; a later refresh
+    // looks again.
+    if (aside && holds_a_file_held_open(item.path)) {
+      plans.pop_back();
+      continue;
+    }
+    kept_aside.push_back(aside);
+    gone += aside ? plan.files.size() + plan.folders.size() : plan.removals();
+    placeholders += plan.placeholders;
+  }
+  // Told once per folder while the guard holds there, not at every refresh.
+  const std::string guarded = "mass disappearance\x1f" + rules::path_text(folder);
+  if (gone >= kMassDisappearanceMinimum && 2 * gone > placeholders) {
+    report_drive_warning_once(drive, guarded, "warning: " + std::to_string(gone) + kMassDisappearanceSuffix);
+  } else {
+    forget_drive_warning(drive, guarded);
+    for (const Vanished& item : vanished)
+      if (!item.is_dir) remove_if_still_synced(item.path);
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+      if (kept_aside[i]) {
+        keep_folder_beside_servers_file(drive, plans[i]);
+      } else {
+        remove_vanished(drive, plans[i]);
+      }
+    }
+    // The server's items show in the places made free. One still held by a
+    // program stays, and is looked at again at the next refresh as it is.
+    const bool made_free = std::ranges::any_of(vanished, [](const Vanished& item) {
+      std::error_code ec;
+      return item.kind_changed && !fs::exists(fs::symlink_status(cf::path_beside_mount(item.path), ec));
+    });
+    if (made_free) drive.refresh_requested = true;
+  }
+}
+
 }  // namespace
 
 VanishedFolderPlan plan_vanished_folder(const fs::path& folder) {
@@ -272,16 +343,20 @@ void refresh_changed_file(CloudDrive& drive, const fs::path& file, const Entry& 
   ::close(fd);
 }
 
-void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& folder,
-                    std::vector<std::string> components, bool top_level) {
+namespace {
+
+// The refresh of one folder and, depth first, of its populated placeholder
+// folders. True when the folder's listing came and was compared.
+bool refresh_tree(const std::shared_ptr<CloudDrive>& shared, const fs::path& folder,
+                  std::vector<std::string> components, bool top_level, Walk& walk) {
   CloudDrive& drive = *shared;
-  if (drive.stop) return;
+  if (drive.stop) return false;
   const auto self = local_placeholder_state(folder);
-  if (!self) return;
+  if (!self) return false;
   // Never opened: the platform asks for a fresh listing when it is. The
   // root is refreshed all the same, and counts as listed once its items are
   // shown.
-  if (self->is_placeholder && self->partial && !top_level) return;
+  if (self->is_placeholder && self->partial && !top_level) return false;
 
   // The local items are looked at while the listing is on its way: both take
   // long in a large folder, one waiting on the server, the other on the
@@ -297,12 +372,13 @@ void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& f
   LocalSnapshot snapshot = looking.valid() ? looking.get() : read_local_snapshot(folder, drive.stop);
   if (!listing) {
     if (!listing.error().is_status(404)) report_drive_warning(drive, kRefreshFailedPrefix + listing.error().text());
-    return;
+    return false;
   }
-  if (drive.stop) return;
+  if (drive.stop) return false;
   // A folder renamed elsewhere takes its new name before the names are compared.
   if (follow_renamed_folders(drive, folder, listing->entries, snapshot.items))
     snapshot = read_local_snapshot(folder, drive.stop);
+  walk.listed.note(folder, listing->entries);
   // By exact name; of two entries of one name, the later counts.
   std::unordered_map<std::string_view, const Entry*> remote;
   remote.reserve(listing->entries.size());
@@ -348,7 +424,9 @@ void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& f
     if (found == remote.end()) {
       if (state->is_placeholder && state->in_sync) {
         // Never had a server counterpart recorded: nothing to compare with.
-        if (!state->identity.empty()) vanished.push_back({item, state->is_dir});
+        if (!state->identity.empty())
+          vanished.push_back({item, state->is_dir, false, true,
+                              state->is_dir ? folder_identity_id(state->identity) : std::string()});
       } else if (!(state->is_placeholder && state->is_dir)) {
         mark_path_changed(drive, text);
       } else if (!drive.refreshed_once) {
@@ -393,61 +471,61 @@ void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& f
     }
   }
 
-  // Everything that would go counts, down to the items of a vanished
-  // folder, and so do the placeholders in it: a folder or a whole top
-  // folder gone at once is guarded as so many files gone.
-  std::vector<VanishedFolderPlan> plans;
-  // Per plan: the folder is kept beside the server's file of its name.
-  std::vector<bool> kept_aside;
-  std::size_t gone = 0;
-  for (const Vanished& item : vanished) {
-    if (!item.is_dir) {
-      ++gone;
-      continue;
-    }
-    auto& plan = plans.emplace_back(plan_vanished_folder(item.path));
-    // A plain folder is this device's own, even when it holds nothing.
-    const bool aside = item.kind_changed && (!item.is_placeholder || !plan.all_synced);
-    // Left as it is while a program holds something in it; a later refresh
-    // looks again.
-    if (aside && holds_a_file_held_open(item.path)) {
-      plans.pop_back();
-      continue;
-    }
-    kept_aside.push_back(aside);
-    gone += aside ? plan.files.size() + plan.folders.size() : plan.removals();
-    placeholders += plan.placeholders;
-  }
-  // Told once per folder while the guard holds there, not at every refresh.
-  const std::string guarded = "mass disappearance\x1f" + rules::path_text(folder);
-  if (gone >= kMassDisappearanceMinimum && 2 * gone > placeholders) {
-    report_drive_warning_once(drive, guarded, "warning: " + std::to_string(gone) + kMassDisappearanceSuffix);
+  // A folder gone from here may show in a folder listed further on: what
+  // vanished here waits for the end of the walk, which knows by then.
+  if (std::ranges::any_of(vanished, [](const Vanished& item) { return !item.folder_id.empty(); })) {
+    walk.postponed.push_back({folder, std::move(vanished), placeholders});
   } else {
-    forget_drive_warning(drive, guarded);
-    for (const Vanished& item : vanished)
-      if (!item.is_dir) remove_if_still_synced(item.path);
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-      if (kept_aside[i]) {
-        keep_folder_beside_servers_file(drive, plans[i]);
-      } else {
-        remove_vanished(drive, plans[i]);
-      }
-    }
-    // The server's items show in the places made free. One still held by a
-    // program stays, and is looked at again at the next refresh as it is.
-    const bool made_free = std::ranges::any_of(vanished, [](const Vanished& item) {
-      std::error_code ec;
-      return item.kind_changed && !fs::exists(fs::symlink_status(cf::path_beside_mount(item.path), ec));
-    });
-    if (made_free) drive.refresh_requested = true;
+    settle_vanished(drive, folder, vanished, placeholders);
   }
 
   for (auto& [path, name] : subfolders) {
     std::vector<std::string> below = components;
     below.push_back(std::move(name));
-    refresh_folder(shared, path, std::move(below), false);
+    refresh_tree(shared, path, std::move(below), false, walk);
   }
-  if (top_level && !drive.stop) drive.refreshed_once = true;
+  return true;
+}
+
+// The folders whose vanished items waited for the end of the walk. A folder
+// among them whose id showed in another listing follows it there, with what
+// it holds, and is refreshed in its new place (which may show more such
+// moves); the rest goes as it would have at once.
+void settle_postponed(const std::shared_ptr<CloudDrive>& shared, Walk& walk) {
+  CloudDrive& drive = *shared;
+  for (std::size_t i = 0; i < walk.postponed.size() && !drive.stop; ++i) {
+    Postponed waiting = std::move(walk.postponed[i]);
+    std::vector<fs::path> moved;
+    std::erase_if(waiting.vanished, [&](const Vanished& item) {
+      if (item.folder_id.empty()) return false;
+      const auto place = walk.listed.place_of(item.folder_id);
+      if (!place || !move_folder_to_its_place(item.path, *place, item.folder_id)) return false;
+      moved.push_back(*place);
+      // It is no longer one of the folder's placeholders.
+      if (waiting.placeholders > 0) --waiting.placeholders;
+      return true;
+    });
+    settle_vanished(drive, waiting.folder, waiting.vanished, waiting.placeholders);
+    for (const fs::path& place : moved) {
+      if (auto components = remote_path_components(drive, place))
+        refresh_tree(shared, place, std::move(*components), false, walk);
+    }
+  }
+}
+
+}  // namespace
+
+void refresh_folder(const std::shared_ptr<CloudDrive>& shared, const fs::path& folder,
+                    std::vector<std::string> components, bool top_level) {
+  CloudDrive& drive = *shared;
+  const std::uint64_t number = top_level ? ++drive.refreshes_begun : 0;
+  Walk walk;
+  const bool listed = refresh_tree(shared, folder, std::move(components), top_level, walk);
+  settle_postponed(shared, walk);
+  if (top_level && listed && !drive.stop) {
+    drive.refreshed_once = true;
+    drive.refreshes_done = number;
+  }
 }
 
 }  // namespace keltrove::cloud_drive

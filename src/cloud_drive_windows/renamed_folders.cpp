@@ -1,5 +1,6 @@
 #include "cloud_drive_windows/renamed_folders.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,14 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace cf = platform::cloud_files;
 
-// The id a folder placeholder's identity carries; empty for any other.
-std::string folder_id_of(std::string_view identity) {
-  constexpr std::string_view kFolder = "d\x1f";
-  if (!identity.starts_with(kFolder)) return {};
-  identity.remove_prefix(kFolder.size());
-  return std::string(identity.substr(0, identity.find('\x1f')));
-}
-
 // Whether everything in the folder is an in-sync server item, so that it
 // can go: the server still holds all of it, under the folder that moves in.
 bool holds_only_synced_items(const fs::path& folder) {
@@ -41,7 +34,28 @@ bool holds_only_synced_items(const fs::path& folder) {
   return true;
 }
 
+// Makes `target` free for the folder of server id `id`: it is free, or it
+// holds that server folder's in-sync copy of only what the server has.
+bool make_place_for(const fs::path& target, const std::string& id) {
+  const fs::path beside = cf::path_beside_mount(target);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(beside, ec))) return true;
+  const auto there = local_placeholder_state(target);
+  if (!there || !there->is_dir || !there->is_placeholder || !there->in_sync ||
+      folder_identity_id(there->identity) != id || !holds_only_synced_items(target))
+    return false;
+  fs::remove_all(beside, ec);
+  return !ec;
+}
+
 }  // namespace
+
+std::string folder_identity_id(std::string_view identity) {
+  constexpr std::string_view kFolder = "d\x1f";
+  if (!identity.starts_with(kFolder)) return {};
+  identity.remove_prefix(kFolder.size());
+  return std::string(identity.substr(0, identity.find('\x1f')));
+}
 
 bool follow_renamed_folders(CloudDrive& drive, const fs::path& folder, const std::vector<Entry>& entries,
                             const LocalItemMap& local) {
@@ -61,25 +75,43 @@ bool follow_renamed_folders(CloudDrive& drive, const fs::path& folder, const std
     const fs::path item = folder / name;
     const auto state = local_placeholder_state(item);
     if (!state || !state->is_dir || !state->is_placeholder || !state->in_sync) continue;
-    const std::string id = folder_id_of(state->identity);
+    const std::string id = folder_identity_id(state->identity);
     const auto found = folders.find(id);
     if (id.empty() || found == folders.end() || twice.contains(id)) continue;
+    // The refresh may show the new name already: that copy holds nothing
+    // the server lacks, and the folder with this device's own takes its place.
     const fs::path target = folder / found->second->name;
-    const fs::path beside = cf::path_beside_mount(target);
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(beside, ec))) {
-      // The refresh showed the new name already: that copy holds nothing
-      // the server lacks, and the folder with this device's own takes its place.
-      const auto there = local_placeholder_state(target);
-      if (!there || !there->is_dir || !there->is_placeholder || !there->in_sync ||
-          folder_id_of(there->identity) != id || !holds_only_synced_items(target))
-        continue;
-      fs::remove_all(beside, ec);
-      if (ec) continue;
-    }
-    if (cf::rename_no_replace(cf::path_beside_mount(item), beside) == 0) moved = true;
+    if (make_place_for(target, id) &&
+        cf::rename_no_replace(cf::path_beside_mount(item), cf::path_beside_mount(target)) == 0)
+      moved = true;
   }
   return moved;
+}
+
+void ListedFolders::note(const fs::path& folder, const std::vector<Entry>& entries) {
+  for (const Entry& entry : entries) {
+    if (!entry.is_dir() || !entry.id || entry.id->empty()) continue;
+    const auto [at, first] = places_.try_emplace(*entry.id, folder / entry.name);
+    if (!first) at->second.clear();
+  }
+}
+
+std::optional<fs::path> ListedFolders::place_of(const std::string& id) const {
+  const auto found = places_.find(id);
+  if (found == places_.end() || found->second.empty()) return std::nullopt;
+  return found->second;
+}
+
+bool move_folder_to_its_place(const fs::path& folder, const fs::path& place, const std::string& id) {
+  if (id.empty() || place == folder) return false;
+  // Never into itself: the listing that showed the place may be older than
+  // a move made here since.
+  const auto [ends, rest] = std::ranges::mismatch(folder, place);
+  if (ends == folder.end()) return false;
+  const auto state = local_placeholder_state(folder);
+  if (!state || !state->is_dir || !state->is_placeholder || folder_identity_id(state->identity) != id) return false;
+  return make_place_for(place, id) &&
+         cf::rename_no_replace(cf::path_beside_mount(folder), cf::path_beside_mount(place)) == 0;
 }
 
 }  // namespace keltrove::cloud_drive

@@ -14,6 +14,7 @@
 #include "cloud_drive_windows/moved_while_uploading.hpp"
 #include "cloud_drive_windows/named_workers.hpp"
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
+#include "cloud_drive_windows/renamed_folders.hpp"
 #include "cloud_drive_windows/upload_choice.hpp"
 #include "cloud_drive_windows/work_loop.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
@@ -269,33 +270,10 @@ void report_cut_save(CloudDrive& drive, const std::string& text, const std::vect
   report_drive_warning(drive, cut_save_warning(shown));
 }
 
-// The folder id a folder placeholder's identity carries; empty for any other.
-std::string folder_id_of(std::string_view identity) {
-  constexpr std::string_view kFolder = "d\x1f";
-  if (!identity.starts_with(kFolder)) return {};
-  identity.remove_prefix(kFolder.size());
-  return std::string(identity.substr(0, identity.find('\x1f')));
-}
-
 fs::path local_path_of(const CloudDrive& drive, const std::vector<std::string>& components, std::size_t count) {
   fs::path out = drive.root;
   for (std::size_t i = 0; i < count; ++i) out /= components[i];
   return out;
-}
-
-// The local folder moves to the name its server folder has now, where that
-// name is free here or holds only an empty placeholder folder the refresh
-// made for it. The moves are the drive's own, so the server is not asked.
-bool follow_moved_folder(const fs::path& folder, const fs::path& target) {
-  std::error_code ec;
-  // Looked at beside the mount: the drive never waits on its own mount.
-  const fs::path beside = cf::path_beside_mount(target);
-  if (fs::exists(fs::symlink_status(beside, ec))) {
-    const auto state = local_placeholder_state(target);
-    if (!state || !state->is_dir || !state->is_placeholder || !fs::is_empty(beside, ec) || ec) return false;
-    if (!fs::remove(beside, ec) || ec) return false;
-  }
-  return cf::rename_no_replace(folder, target) == 0;
 }
 
 // The item is tried again after a pause that doubles with each failure in a
@@ -314,6 +292,29 @@ void try_again_later(CloudDrive& drive, const fs::path& path) {
 
 void forget_retries(CloudDrive& drive, const fs::path& path) {
   if (auto retries = drive.folder_retries.lock()) (*retries)->erase(rules::path_text(path));
+  if (auto sought = drive.folders_sought.lock()) (*sought)->erase(rules::path_text(path));
+}
+
+// The number of the refresh begun last when the item's folder was found gone
+// while it may have moved under another parent; none when it was not.
+std::optional<std::uint64_t> sought_since(CloudDrive& drive, const fs::path& path) {
+  auto sought = drive.folders_sought.lock();
+  if (!sought) return std::nullopt;
+  const auto found = (*sought)->find(rules::path_text(path));
+  if (found == (*sought)->end()) return std::nullopt;
+  return found->second;
+}
+
+// Whether the item waits for a refresh to look for its folder: one begun
+// after the folder was found gone has not ended yet.
+bool waits_for_a_refresh(CloudDrive& drive, const fs::path& path) {
+  const auto since = sought_since(drive, path);
+  return since && drive.refreshes_done <= *since;
+}
+
+void start_search(CloudDrive& drive, const fs::path& path) {
+  if (auto sought = drive.folders_sought.lock()) (**sought)[rules::path_text(path)] = drive.refreshes_begun;
+  drive.refresh_requested = true;
 }
 
 }  // namespace
@@ -321,11 +322,21 @@ void forget_retries(CloudDrive& drive, const fs::path& path) {
 // The server answered that the item's folder is gone: another device moved
 // or deleted it. The first folder on the way that the server lacks is found;
 // when the listing around it holds that folder under a new name, the local
-// folder follows it there, else the folder is made again under its old name.
-// Either way the item is recorded again, so it reaches the server; when
-// neither worked, it is tried again after a pause.
+// folder follows it there. A folder moved under another parent is found by
+// the whole refresh, which lists every folder shown here and takes the local
+// one to where its id shows, with the item: the item waits for one refresh
+// begun after the folder was found gone. Else the folder is made again under
+// its old name. Either way the item is recorded again, so it reaches the
+// server; when neither worked, it is tried again after a pause.
 void recover_missing_folder(CloudDrive& drive, const fs::path& path, const std::vector<std::string>& components,
                             const DavError& answer) {
+  // The refresh that looks for the folder has not ended: nothing to ask the
+  // server yet.
+  if (waits_for_a_refresh(drive, path)) {
+    drive.refresh_requested = true;
+    try_again_later(drive, path);
+    return;
+  }
   std::size_t missing = 0;
   // A file of the other device stands where the folder was: the folder
   // cannot be made there. The refresh gives the name to the server's file
@@ -358,13 +369,13 @@ void recover_missing_folder(CloudDrive& drive, const fs::path& path, const std::
   const fs::path local_folder = local_path_of(drive, components, missing);
   drive.refresh_requested = true;
   const auto state = local_placeholder_state(local_folder);
-  const std::string id = state ? folder_id_of(state->identity) : std::string();
+  const std::string id = state ? folder_identity_id(state->identity) : std::string();
   if (!id.empty()) {
     const std::vector<std::string> parent(gone.begin(), gone.end() - 1);
     if (auto listing = dav_propfind_listing(drive.dav, parent, false)) {
       for (const Entry& entry : listing->entries) {
         if (!entry.is_dir() || entry.id != id || entry.name == gone.back()) continue;
-        if (!follow_moved_folder(local_folder, local_folder.parent_path() / entry.name)) break;
+        if (!move_folder_to_its_place(local_folder, local_folder.parent_path() / entry.name, id)) break;
         std::vector<std::string> moved = components;
         moved[missing - 1] = entry.name;
         std::vector<std::string> moved_folder = gone;
@@ -377,6 +388,17 @@ void recover_missing_folder(CloudDrive& drive, const fs::path& path, const std::
         return;
       }
     }
+    if (state->in_sync && !sought_since(drive, path)) {
+      start_search(drive, path);
+      try_again_later(drive, path);
+      return;
+    }
+  }
+  // Gone here too: a refresh took the folder where it went, with the item,
+  // which is recorded there.
+  if (!local_placeholder_state(path)) {
+    forget_retries(drive, path);
+    return;
   }
   for (std::size_t depth = missing; depth < components.size(); ++depth) {
     const std::vector<std::string> folder(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(depth));

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -166,6 +167,58 @@ TEST_F(RefreshTest, AFolderRenamedElsewhereShowsUnderItsNewNameOnly) {
     EXPECT_EQ(testing::read_file(root / new_name / "p0.jpg"), "photo 0");
     EXPECT_EQ(testing::read_file(root / new_name / "mine.txt"), "only here");
     EXPECT_EQ(warnings().size(), warnings_before);
+  }
+}
+
+// Another device moved a folder under another parent: deeper, into a sibling
+// folder, or shallower, so the walk meets the new place after the old one or
+// before it. The folder shows at its new place only, with what it holds (this
+// device's own file too); its items are neither guarded as vanished nor
+// warned of, and no folder is listed twice.
+TEST_F(RefreshTest, AFolderMovedUnderAnotherParentShowsThereOnly) {
+  constexpr int kPhotos = 26;
+  struct Case {
+    const char* what;
+    std::string from;
+    std::string to;
+  };
+  const Case cases[] = {
+      {"moved deeper", "deeper/Trip", "deeper/archive/2024/Trip"},
+      {"moved into a sibling folder", "sibling/a/Trip", "sibling/b/Trip"},
+      {"moved shallower", "shallower/archive/2024/Trip", "shallower/Trip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Every folder on the way to both places, shown and populated here.
+    for (const std::string& relative : {c.from, fs::path(c.to).parent_path().string()}) {
+      fs::path walked;
+      for (const auto& piece : fs::path(relative)) {
+        walked /= piece;
+        fs::create_directories(dir / "remote" / walked);
+        if (!fs::exists(root / walked)) placeholder(walked.string());
+      }
+    }
+    for (int i = 0; i < kPhotos; ++i)
+      hydrated(c.from + "/p" + std::to_string(i) + ".jpg", "photo " + std::to_string(i));
+    testing::write_file(root / c.from / "mine.txt", "only here");
+    ASSERT_TRUE(dav_move(drive->dav, components_of(c.from), components_of(c.to), true).has_value());
+    const std::size_t warnings_before = warnings().size();
+    const std::size_t listed_before = listings(0).size();
+
+    refresh();
+    refresh();
+
+    EXPECT_FALSE(fs::exists(root / c.from));
+    ASSERT_TRUE(fs::is_directory(root / c.to));
+    EXPECT_EQ(count_items(root / c.to), static_cast<std::size_t>(kPhotos + 1));
+    EXPECT_EQ(testing::read_file(root / c.to / "p0.jpg"), "photo 0");
+    EXPECT_EQ(testing::read_file(root / c.to / "mine.txt"), "only here");
+    EXPECT_TRUE(changed().contains(fs::path(c.to) / "mine.txt")) << "this device's file goes up from its new place";
+    EXPECT_EQ(warnings().size(), warnings_before);
+    std::map<std::string, int> listed;
+    const auto now = listings(0);
+    for (std::size_t i = listed_before; i < now.size(); ++i) ++listed[now[i].value("path", "")];
+    for (const auto& [path, times] : listed) EXPECT_EQ(times, 2) << path << ": listed once per refresh";
   }
 }
 

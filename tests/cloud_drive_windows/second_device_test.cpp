@@ -390,6 +390,111 @@ TEST_F(SecondDeviceTest, AnEditInAFolderRenamedElsewhereFollowsItAfterARefreshSa
   EXPECT_EQ(read_as_program(root / "docs2" / "other.txt"), "another file\n");
 }
 
+// Another device moved a folder under another parent: deeper, into a sibling
+// folder, or shallower. Whether nothing here touched it, a program saved a
+// file in it before a refresh met it gone, or a program held a file in it
+// open across that refresh and saved after, the folder shows at its new place
+// only, with what it holds (the bytes read here are still on this device),
+// the edit goes up into it there, and no folder of the old name is made on
+// the server.
+TEST_F(SecondDeviceTest, AFolderMovedUnderAnotherParentElsewhereIsFollowedThere) {
+  struct Move {
+    const char* what;
+    // Below the row's own folder; the new parent is on the server and
+    // listed here before the move.
+    std::string from;
+    std::string to;
+  };
+  const Move moves[] = {
+      {"moved deeper", "docs", "archive/docs"},
+      {"moved into a sibling folder", "a/docs", "b/docs"},
+      {"moved shallower", "archive/docs", "docs"},
+  };
+  enum class Edit { None, BeforeTheRefresh, AfterTheRefresh };
+  const std::pair<Edit, const char*> edits[] = {
+      {Edit::None, "untouched here"},
+      {Edit::BeforeTheRefresh, "a file in it saved here before a refresh met it gone"},
+      {Edit::AfterTheRefresh, "a file in it held open across the refresh and saved after"},
+  };
+  const auto components = [](const std::string& relative) {
+    RemoteComponents out;
+    for (const auto& piece : fs::path(relative)) out.push_back(piece.string());
+    return out;
+  };
+  // One row, in a folder of its own.
+  const auto run_row = [&](const Move& m, Edit edit, const std::string& top) {
+    const std::string from = top + "/" + m.from;
+    const std::string to = top + "/" + m.to;
+    other_device_saves(from + "/notes.txt", "notes, version one\n");
+    other_device_saves(from + "/other.txt", "another file\n");
+    fs::create_directories(remote(fs::path(to).parent_path().string()));
+    refresh_soon();
+    ASSERT_TRUE(second_device_eventually([&] { return fs::exists(root / top); }));
+    // Every folder of the row opened here, so the refresh lists them, and
+    // both files read once, so their bytes are on this device.
+    ASSERT_EQ(second_device_sh("ls -R " + second_device_quoted(root / top) + " > /dev/null"), 0);
+    ASSERT_EQ(read_as_program(root / from / "notes.txt"), "notes, version one\n");
+    ASSERT_EQ(read_as_program(root / from / "other.txt"), "another file\n");
+    std::optional<HeldForWriting> held;
+    if (edit == Edit::AfterTheRefresh) {
+      held.emplace(root / from / "notes.txt");
+      ASSERT_TRUE(held->opened());
+    }
+    const std::size_t warned_before = warnings().size();
+    const std::size_t requests_before = server->requests().size();
+
+    // Moved through the server, as the other device's client does: the
+    // folder keeps its id.
+    ASSERT_TRUE(dav_move(drive->dav, components(from), components(to), true).has_value());
+    std::string notes = "notes, version one\n";
+    if (edit == Edit::BeforeTheRefresh) {
+      ASSERT_EQ(second_device_sh("printf 'my line\\n' >> " + second_device_quoted(root / from / "notes.txt")), 0);
+      notes += "my line\n";
+    } else {
+      ASSERT_NO_FATAL_FAILURE(let_a_refresh_run());
+      EXPECT_TRUE(fs::exists(root / to / "notes.txt")) << "not shown at its new place";
+    }
+    if (held) {
+      ASSERT_TRUE(held->append_and_close("my line")) << "the program lost its file";
+      notes += "my line";
+    }
+
+    // The server's side: the edit went into the folder at its new place.
+    ASSERT_TRUE(second_device_eventually([&] {
+      return fs::exists(remote(to + "/notes.txt")) && testing::read_file(remote(to + "/notes.txt")) == notes;
+    })) << "the server holds: "
+        << (fs::exists(remote(to + "/notes.txt")) ? testing::read_file(remote(to + "/notes.txt")) : "nothing");
+    EXPECT_EQ(testing::read_file(remote(to + "/other.txt")), "another file\n");
+    // Then this device's, once a refresh has run.
+    ASSERT_NO_FATAL_FAILURE(let_a_refresh_run());
+    // The kernel may show the old name until its cache of it lapses.
+    EXPECT_TRUE(second_device_eventually([&] { return !fs::exists(root / from); })) << "shown under its old name too";
+    EXPECT_EQ(read_as_program(root / to / "notes.txt"), notes);
+    EXPECT_EQ(read_as_program(root / to / "other.txt"), "another file\n");
+    EXPECT_FALSE(fs::exists(remote(from))) << "a second folder of the old name on the server";
+
+    const auto requests = server->requests();
+    for (std::size_t i = requests_before; i < requests.size(); ++i) {
+      const std::string method = requests[i].value("method", "");
+      const std::string path = requests[i].value("path", "");
+      EXPECT_NE(method, "MKCOL") << path;
+      // The folder came with its bytes: nothing in it is fetched again.
+      if (method == "GET") {
+        EXPECT_EQ(path.find("/" + to + "/"), std::string::npos) << path;
+      }
+    }
+    const auto now = warnings();
+    for (std::size_t i = warned_before; i < now.size(); ++i) ADD_FAILURE() << now[i];
+  };
+  int row = 0;
+  for (const Move& m : moves) {
+    for (const auto& [edit, how] : edits) {
+      SCOPED_TRACE(std::string(m.what) + ", " + how);
+      run_row(m, edit, "row" + std::to_string(++row));
+    }
+  }
+}
+
 // The folder is gone from the server altogether: it is made again under its
 // old name, so the edit is not stranded.
 TEST_F(SecondDeviceTest, AnEditInAFolderDeletedElsewhereIsUploadedIntoItMadeAgain) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
+#include "cloud_drive_windows/refresh.hpp"
 #include "cloud_drive_windows/uploads.hpp"
 #include "platform/cloud_files/driver.hpp"
 #include "platform/cloud_files/path_rules.hpp"
@@ -432,6 +433,19 @@ TEST_F(UploadTest, AnEditWhoseFolderIsGoneOnTheServerStillReachesIt) {
     (*drive->uploads_in_flight.lock())->insert(path.string());
     ++drive->uploading;
     upload_worker(drive, path, {c.folder, "notes.txt"});
+    if (c.renamed_to.empty()) {
+      // Not in the listing around it, it may have moved under another
+      // parent: it is made again only once a whole refresh has looked for it
+      // across the tree and found it nowhere.
+      EXPECT_TRUE(warnings().empty());
+      EXPECT_FALSE(fs::exists(remote / c.folder)) << "made again before a refresh looked for it";
+      EXPECT_TRUE(drive->refresh_requested.load());
+      EXPECT_TRUE((*drive->changed.lock())->contains(path.string())) << "tried again later";
+      refresh_folder(drive, drive->root, {}, true);
+      (*drive->uploads_in_flight.lock())->insert(path.string());
+      ++drive->uploading;
+      upload_worker(drive, path, {c.folder, "notes.txt"});
+    }
     EXPECT_EQ(warnings(), std::vector<std::string>{c.warning});
     const std::string now_in = c.renamed_to.empty() ? c.folder : c.renamed_to;
     const fs::path moved = local / now_in / "notes.txt";
