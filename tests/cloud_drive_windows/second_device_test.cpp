@@ -184,6 +184,19 @@ class SecondDeviceTest : public testing_mount::MountedDriveTest {
       ASSERT_TRUE(second_device_eventually([&] { return !drive->refresh_requested.load(); }));
     }
   }
+  // Whether another program reads `bytes` from `file` once a refresh has run
+  // while nothing held the file open: a refresh leaves a file that a program
+  // holds open at the version it opened, until the next one after its close,
+  // so a reader polling it could keep the server's version out.
+  bool reads_after_a_refresh(const fs::path& file, const std::string& bytes) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      let_a_refresh_run();
+      if (HasFatalFailure()) return false;
+      if (read_as_program(file) == bytes) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+    }
+  }
   // The server's docs/ with notes.txt and other.txt, shown here, and
   // notes.txt read once, so its bytes are on this device.
   void docs_on_this_device() {
@@ -311,11 +324,11 @@ TEST_F(SecondDeviceTest, NoDevicesVersionIsLost) {
       ASSERT_TRUE(second_device_eventually([&] { return !fs::exists(remote(name)); }));
     }
     // Then this device's, once a refresh has shown the server's version.
-    refresh_soon();
     if (c.under_the_name) {
-      ASSERT_TRUE(second_device_eventually([&] { return read_as_program(file) == c.under_the_name; }))
+      ASSERT_TRUE(reads_after_a_refresh(file, *c.under_the_name))
           << "the folder holds: " << read_as_program(file).value_or("nothing");
     } else {
+      refresh_soon();
       ASSERT_TRUE(second_device_eventually([&] { return !fs::exists(file); }));
     }
     if (c.conflict_copy) {
@@ -332,8 +345,7 @@ TEST_F(SecondDeviceTest, NoDevicesVersionIsLost) {
       const std::string moved = stem + "-here.txt";
       ASSERT_TRUE(second_device_eventually(
           [&] { return fs::exists(remote(moved)) && testing::read_file(remote(moved)) == c.theirs; }));
-      refresh_soon();
-      EXPECT_TRUE(second_device_eventually([&] { return read_as_program(root / moved) == c.theirs; }));
+      EXPECT_TRUE(reads_after_a_refresh(root / moved, c.theirs));
     }
     const auto named = warnings_naming(name);
     if (c.warned) {
