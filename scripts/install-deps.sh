@@ -27,10 +27,11 @@ packages=(
 # Testing: GoogleTest and Google Benchmark, Chromium for the page suites, a
 # virtual display with a window manager and screenshot tools, a session bus
 # with a Secret Service, the launcher-entry and AppStream validators, lintian
-# for the package, clang for fuzzing.
+# for the package, clang for fuzzing, vim for an editor's save in the cloud
+# folder.
 if [ "$with_tests" -eq 1 ]; then
   packages+=(
-    libgtest-dev libgmock-dev libbenchmark-dev
+    libgtest-dev libgmock-dev libbenchmark-dev vim
     chromium
     xvfb xauth x11-utils imagemagick openbox
     dbus gnome-keyring

@@ -140,6 +140,10 @@ class CloudDrive {
   // arriving at such a name is that item's next version while the server
   // still holds the same one.
   base::Guarded<std::map<std::string, std::string>> left_in_sync;
+  // File placeholders renamed here, by the path text of their new name, with
+  // the path text of the name they left. An editor's save may move the file
+  // aside to a backup name, write the new version and delete the backup.
+  base::Guarded<std::map<std::string, std::string>> moved_here;
   // Files whose cut-off save was reported in this session.
   base::Guarded<std::set<std::string>> warned_cut_saves;
   // The causes of warnings told once (report_drive_warning_once).

@@ -121,7 +121,8 @@ cf::NtStatus refuse_not_replaced(CloudDrive& drive, const RemoteComponents& comp
 
 // Whether the server still holds the version of a file that the local item
 // was based on: its placeholder's etag. A local item that is no file
-// placeholder was never based on a server version.
+// placeholder was never based on a server version. `checked` is the server
+// file's version, when it holds a file.
 ServerVersion server_version_of(CloudDrive& drive, const std::filesystem::path& path, const RemoteComponents& components,
                                 std::string& error, Precondition* checked = nullptr) {
   const auto state = local_placeholder_state(path);
@@ -142,17 +143,58 @@ ServerVersion server_version_of(CloudDrive& drive, const std::filesystem::path& 
     error = entry.error().text();
     return ServerVersion::Unknown;
   }
+  if (checked && !entry->is_dir()) *checked = Precondition::version(entry->etag);
   if (!based_on || entry->is_dir() || entry->etag != *based_on) return ServerVersion::Other;
-  if (checked) *checked = Precondition::version(entry->etag);
   return ServerVersion::Same;
+}
+
+// The name a file renamed here came from; none when it was not moved here.
+// The record goes: it speaks of the file, which is going.
+std::optional<std::filesystem::path> take_moved_here(CloudDrive& drive, const std::filesystem::path& path) {
+  auto moved = drive.moved_here.lock();
+  if (!moved) return std::nullopt;
+  const auto it = (*moved)->find(platform::cloud_files::path_rules::path_text(path));
+  if (it == (*moved)->end()) return std::nullopt;
+  std::filesystem::path origin = it->second;
+  (*moved)->erase(it);
+  return origin;
+}
+
+// A file moved here from a name where another item stands now, deleted while
+// the server holds another device's newer version of it: an editor's save
+// that moved the old version aside, wrote the new one under the name and
+// deletes the old. The newer version goes to the conflict name of the name
+// it was saved under, beside this device's new version, and not back under
+// the name the editor gave its backup. The server moves it only while it is
+// the version looked at and the conflict name is free. The copy's path;
+// none when it was not moved.
+std::optional<RemoteComponents> keep_as_conflict_copy_of(CloudDrive& drive, const std::filesystem::path& origin,
+                                                         const RemoteComponents& components,
+                                                         const Precondition& newer) {
+  // Few: one second's conflicts of one name, or a server version that
+  // changed again, which then stays where it is.
+  constexpr unsigned kConflictNameAttempts = 5;
+  if (newer.kind != Precondition::Kind::Version || !local_placeholder_state(origin)) return std::nullopt;
+  auto copy = remote_path_components(drive, origin);
+  if (!copy || copy->empty()) return std::nullopt;
+  const std::string name = file_name_text(origin);
+  for (unsigned attempt = 1; attempt <= kConflictNameAttempts; ++attempt) {
+    copy->back() = conflict_name_now(drive, name, false, attempt);
+    const ServerAnswer answer = dav_move(drive.dav, components, *copy, false, false, {}, newer);
+    if (answer) return copy;
+    if (!answer.error().is_status(412)) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 // A file deleted here whose server item is no longer the version it was
 // based on: another device saved a newer one. That version stays on the
-// server and shows here again at the refresh; none means the DELETE may go,
-// under `checked` when the version was looked at.
+// server and shows here again at the refresh, as a conflict copy when the
+// file was moved here from a name that holds another item now; none means
+// the DELETE may go, under `checked` when the version was looked at.
 std::optional<cf::NtStatus> keep_newer_server_version(CloudDrive& drive, const std::filesystem::path& path,
-                                                      const RemoteComponents& components, Precondition& checked) {
+                                                      const RemoteComponents& components, Precondition& checked,
+                                                      const std::optional<std::filesystem::path>& moved_from) {
   const auto state = local_placeholder_state(path);
   if (!state || state->is_dir || state->is_link) return std::nullopt;
   std::string error;
@@ -167,8 +209,17 @@ std::optional<cf::NtStatus> keep_newer_server_version(CloudDrive& drive, const s
     case ServerVersion::Other:
       break;
   }
-  if (auto removed = drive.recently_removed.lock()) (*removed)->erase(platform::cloud_files::path_rules::path_text(path));
   drive.refresh_requested = true;
+  if (moved_from && state->is_placeholder) {
+    if (const auto copy = keep_as_conflict_copy_of(drive, *moved_from, components, checked)) {
+      const std::string saved = shown_path(remote_path_components(drive, *moved_from).value_or(RemoteComponents{}));
+      report_drive_warning(drive, "warning: " + saved + " was saved here while another device saved it too; this "
+                                      "device's version stays " + saved + ", and the other device's version is kept "
+                                      "as " + shown_path(*copy) + ".");
+      return cf::kStatusSuccess;
+    }
+  }
+  if (auto removed = drive.recently_removed.lock()) (*removed)->erase(platform::cloud_files::path_rules::path_text(path));
   report_drive_warning(drive, state->is_placeholder
                                   ? "warning: " + shown_path(components) +
                                         " was deleted here, but the server holds a newer version of it from another "
@@ -264,6 +315,7 @@ cf::NtStatus delete_on_server(CloudDrive& drive, const std::filesystem::path& pa
   const auto components = remote_path_components(drive, path);
   if (!components) return cf::kStatusSuccess;
   if (components->empty()) return cf::kStatusCloudFileAccessDenied;
+  const auto moved_from = take_moved_here(drive, path);
   Precondition checked;
   if (is_directory && only_if_empty) {
     const EmptyFolderCheck check = refuse_unless_empty(drive, *components);
@@ -277,7 +329,7 @@ cf::NtStatus delete_on_server(CloudDrive& drive, const std::filesystem::path& pa
     if (auto state = local_placeholder_state(path);
         state && !state->is_dir && !state->is_link && hand_over_to_upload(drive, path, nullptr, *state))
       return cf::kStatusSuccess;
-    if (auto kept = keep_newer_server_version(drive, path, *components, checked)) return *kept;
+    if (auto kept = keep_newer_server_version(drive, path, *components, checked, moved_from)) return *kept;
   }
   const ServerAnswer answer = dav_delete(drive.dav, *components, is_directory, checked);
   if (!answer && answer.error().is_status(412)) {
@@ -285,7 +337,7 @@ cf::NtStatus delete_on_server(CloudDrive& drive, const std::filesystem::path& pa
     // or another device saved the file.
     if (is_directory) return refuse_folder_not_empty(drive);
     Precondition again;
-    if (auto kept = keep_newer_server_version(drive, path, *components, again)) return *kept;
+    if (auto kept = keep_newer_server_version(drive, path, *components, again, moved_from)) return *kept;
   }
   return apply(drive, delete_verdict(answer));
 }
@@ -311,6 +363,27 @@ void remember_left_in_sync(CloudDrive& drive, const std::filesystem::path& name,
   // Only a bound: a name forgotten gives a conflict copy, never a loss.
   if ((*left)->size() >= kLeftInSyncLimit) (*left)->clear();
   (**left)[platform::cloud_files::path_rules::path_text(name)] = identity;
+}
+
+constexpr std::size_t kMovedHereLimit = 4096;
+
+// A file placeholder the server moved with a rename here: where it came from.
+// One moved on keeps the name it first left.
+void remember_moved_here(CloudDrive& drive, const std::filesystem::path& source, const std::filesystem::path& target) {
+  auto moved = drive.moved_here.lock();
+  if (!moved) return;
+  const std::string from = platform::cloud_files::path_rules::path_text(source);
+  std::string origin = from;
+  if (const auto it = (*moved)->find(from); it != (*moved)->end()) {
+    origin = std::move(it->second);
+    (*moved)->erase(it);
+  }
+  // Only a bound: a name forgotten keeps the other device's version under
+  // the name it was moved to, never loses it.
+  if ((*moved)->size() >= kMovedHereLimit) (*moved)->clear();
+  // Moved back to where it was: not moved at all.
+  std::string to = platform::cloud_files::path_rules::path_text(target);
+  if (to != origin) (**moved)[std::move(to)] = std::move(origin);
 }
 
 void note_left_in_sync(CloudDrive& drive, const std::filesystem::path& source, const std::filesystem::path& target,
@@ -389,6 +462,7 @@ cf::NtStatus rename_status(CloudDrive& drive, const std::filesystem::path& sourc
   // The target changed on the server since the look.
   if (replaces_target && !answer && answer.error().is_status(412))
     return is_directory ? refuse_folder_not_empty(drive) : refuse_not_replaced(drive, *to);
+  if (answer && !is_directory) remember_moved_here(drive, source, target);
   return apply(drive, move_verdict(answer));
 }
 

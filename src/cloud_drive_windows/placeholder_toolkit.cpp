@@ -203,6 +203,13 @@ PlaceholderBatch build_placeholder_infos(CloudDrive& drive, const std::filesyste
   return batch;
 }
 
+std::string conflict_name_now(CloudDrive& drive, const std::string& name, bool is_folder, unsigned attempt) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(drive.clock.system());
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  return cf::conflict_name(name, is_folder, local, attempt);
+}
+
 std::optional<fs::path> move_to_conflict_name(CloudDrive& drive, const fs::path& path, bool is_folder) {
   // Far more than one second's conflicts of one name can need.
   constexpr unsigned kConflictNameAttempts = 1000;

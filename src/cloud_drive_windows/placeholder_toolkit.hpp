@@ -106,6 +106,9 @@ std::int64_t millis_to_file_time(std::int64_t ms);
 // server is not asked to make it.
 std::optional<std::filesystem::path> move_to_conflict_name(CloudDrive& drive, const std::filesystem::path& path,
                                                            bool is_folder);
+// The conflict name of `name` now, in the drive clock's local time; attempt
+// 2 and up for when the plain one is taken.
+std::string conflict_name_now(CloudDrive& drive, const std::string& name, bool is_folder, unsigned attempt);
 
 inline constexpr std::size_t kLastWarningScalars = 300;
 // Keeps the first 300 characters as the drive's last warning and sends the

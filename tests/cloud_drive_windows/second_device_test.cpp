@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -108,6 +109,25 @@ class HeldForWriting : public testing_mount::OtherProgram {
 
  private:
   static constexpr char kAtStart = '\x01';
+};
+
+// A program (another process) that holds a file open for reading until told
+// to close it.
+class HeldForReading : public testing_mount::OtherProgram {
+ public:
+  explicit HeldForReading(const fs::path& file)
+      : OtherProgram([&file](int told, int report) {
+          const int fd = ::open(file.c_str(), O_RDONLY);
+          char opened = fd >= 0 ? 1 : 0;
+          if (::write(report, &opened, 1) != 1 || !opened) ::_exit(1);
+          char c = 0;
+          (void)::read(told, &c, 1);
+          const int err = ::close(fd) == 0 ? 0 : errno;
+          if (::write(report, &err, sizeof err) != static_cast<ssize_t>(sizeof err)) ::_exit(2);
+        }) {}
+
+  // Closes the file; true when that worked.
+  bool close() { return go_on_and_end() == 0; }
 };
 
 class SecondDeviceTest : public testing_mount::MountedDriveTest {
@@ -359,6 +379,123 @@ TEST_F(SecondDeviceTest, NoDevicesVersionIsLost) {
     }
   };
   run_cases_not_overtaken(cases, run_case, "a refresh came between the other device's save and the program's action");
+}
+
+// An editor's save that moves the file aside first, as vi's does: the file is
+// renamed to a backup name, the new version is written under the name, and
+// the backup is deleted. Done over a file the other device changed (before
+// any refresh here, or while a program held the file across a refresh that
+// met that change), the editor's version takes the name on both sides and
+// the other device's is kept as the name's conflict copy, with one warning;
+// no backup name is left holding it. Without a change elsewhere it is a
+// plain save: no copy, no warning, and no request more than before.
+TEST_F(SecondDeviceTest, AnEditorsSaveThatMovesTheFileAsideKeepsTheOtherDevicesVersionAsAConflictCopy) {
+  struct Case {
+    const char* what;
+    std::string name;
+    // The other device's version; empty when it saves nothing.
+    std::string theirs;
+    std::string editor;
+    // A program holds the file open from before the other device's save
+    // until after the editor's, across a refresh.
+    bool held_across_a_refresh = false;
+  };
+  const std::string mine = "version one\n";
+  const std::string edited = "version one, edited here\n";
+  const std::string theirs = "version two, from the other device\n";
+  // The calls vi makes, one program each.
+  const std::string vi_steps = "mv NAME NAME~ && printf 'version one, edited here\\n' > NAME && rm NAME~";
+  // vim itself, told to save by renaming and to keep no backup.
+  const std::string vim =
+      "vim -N -u NONE -i NONE -n -es -c 'set backupcopy=no writebackup nobackup backupdir=. backupext=~' "
+      "-c '%s/one/one, edited here/' -c wq NAME";
+  std::vector<Case> cases = {
+      {"vi's steps over a file the other device changed", "vi-steps.txt", theirs, vi_steps},
+      {"vi's steps over a file the other device changed, held across a refresh that met that change",
+       "vi-steps-held.txt", theirs, vi_steps, true},
+      {"vi's steps over a file nobody else changed", "vi-steps-alone.txt", "", vi_steps},
+  };
+  if (second_device_sh("command -v vim >/dev/null 2>&1") == 0) {
+    cases.push_back({"vim's save over a file the other device changed", "vim-saved.txt", theirs, vim});
+    cases.push_back({"vim's save over a file nobody else changed", "vim-alone.txt", "", vim});
+  } else {
+    std::cerr << "vim is not installed: its rows are left out\n";
+  }
+  const auto run_case = [&](const Case& c, const std::string& name, bool& overtaken) {
+    overtaken = false;
+    const std::string backup = name + "~";
+    const fs::path file = synced_file(name, mine);
+    std::optional<HeldForReading> held;
+    if (c.held_across_a_refresh) {
+      held.emplace(file);
+      ASSERT_TRUE(held->opened());
+    }
+    const std::size_t listed_before = top_listings();
+    const std::size_t asked_before = server->requests().size();
+    if (!c.theirs.empty()) other_device_saves(name, c.theirs);
+    if (held) {
+      ASSERT_NO_FATAL_FAILURE(let_a_refresh_run());
+      EXPECT_EQ(read_as_program(file), mine) << "the file changed under the program";
+    }
+    std::string editor = c.editor;
+    for (auto at = editor.find("NAME"); at != std::string::npos; at = editor.find("NAME", at + 1))
+      editor.replace(at, 4, second_device_quoted(name));
+    ASSERT_EQ(second_device_sh("cd " + second_device_quoted(root) + " && " + editor + " >/dev/null 2>&1"), 0)
+        << editor;
+    if (held) {
+      ASSERT_TRUE(held->close());
+    }
+    if (!held && !c.theirs.empty() && top_listings() != listed_before) {
+      overtaken = true;
+      return;
+    }
+
+    ASSERT_TRUE(second_device_eventually([&] {
+      return fs::exists(remote(name)) && testing::read_file(remote(name)) == edited;
+    })) << "the server holds: " << (fs::exists(remote(name)) ? testing::read_file(remote(name)) : "nothing");
+    if (!c.theirs.empty()) {
+      ASSERT_TRUE(second_device_eventually([&] {
+        const auto copy = conflict_copy(dir / "remote", name);
+        return copy && testing::read_file(*copy) == c.theirs;
+      })) << "the other device's version is not kept on the server as a conflict copy";
+    }
+    ASSERT_NO_FATAL_FAILURE(let_a_refresh_run());
+    ASSERT_TRUE(second_device_eventually([&] { return read_as_program(file) == edited; }))
+        << "the folder holds: " << read_as_program(file).value_or("nothing");
+    if (!c.theirs.empty()) {
+      ASSERT_TRUE(second_device_eventually([&] { return conflict_copy(root, name).has_value(); }))
+          << "no conflict copy here";
+      const fs::path copy = *conflict_copy(root, name);
+      EXPECT_EQ(read_as_program(copy), c.theirs);
+      EXPECT_EQ(copy.filename(), conflict_copy(dir / "remote", name)->filename());
+    } else {
+      EXPECT_FALSE(conflict_copy(dir / "remote", name).has_value());
+      EXPECT_FALSE(conflict_copy(root, name).has_value());
+    }
+    // The editor deleted its backup: it stays deleted on both sides.
+    EXPECT_FALSE(fs::exists(remote(backup))) << "the server holds " << backup;
+    EXPECT_FALSE(fs::exists(root / backup)) << backup << " came back here";
+
+    const auto named = warnings_naming(name);
+    if (!c.theirs.empty()) {
+      ASSERT_EQ(named.size(), 1u) << "one warning names the file";
+      EXPECT_NE(named[0].find(conflict_copy(root, name)->filename().string()), std::string::npos)
+          << "the warning names both files: " << named[0];
+    } else {
+      EXPECT_TRUE(named.empty()) << named[0];
+      // The rename, and the backup's look and delete: as any rename and delete.
+      std::size_t moves = 0;
+      std::vector<std::string> of_backup;
+      const auto asked = server->requests();
+      for (std::size_t i = asked_before; i < asked.size(); ++i) {
+        moves += asked[i].value("method", "") == "MOVE";
+        if (asked[i].value("path", "") == "/" + backup) of_backup.push_back(asked[i].value("method", ""));
+      }
+      EXPECT_EQ(moves, 1u);
+      EXPECT_EQ(of_backup, (std::vector<std::string>{"PROPFIND", "DELETE"}));
+    }
+  };
+  run_cases_not_overtaken(cases, run_case, "a refresh came between the other device's save and the editor's");
 }
 
 // Another device renamed the folder while a file in it was edited here: the
