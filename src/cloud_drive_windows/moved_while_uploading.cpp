@@ -165,6 +165,11 @@ bool hand_over_to_upload(CloudDrive& drive, const fs::path& source, const fs::pa
   return true;
 }
 
+bool left_while_uploading(CloudDrive& drive, const std::string& path_text) {
+  auto moved = drive.moved_while_uploading.lock();
+  return moved && (*moved)->contains(path_text);
+}
+
 void end_upload(CloudDrive& drive, const fs::path& path, const PlaceholderState* sent) {
   // A stopping drive may no longer see its files: nothing is settled on a
   // guess, and the old name may show here again.

@@ -22,6 +22,11 @@ bool hand_over_to_upload(CloudDrive& drive, const std::filesystem::path& source,
                          const PlaceholderState& state, bool replaces = false,
                          const std::optional<std::string>& replaced = std::nullopt);
 
+// Whether the file at `path_text` was renamed or deleted here while its
+// upload runs: the server may hold it there until the upload has ended, and
+// the name is not shown here again meanwhile.
+bool left_while_uploading(CloudDrive& drive, const std::string& path_text);
+
 // Ends the upload of `path`: takes it out of the uploads in flight and, when
 // its file was renamed or deleted here meanwhile, settles that on the server.
 // `sent` is the state the upload sent, when it got that far.

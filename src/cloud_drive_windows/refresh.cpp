@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "cloud_drive_windows/moved_while_uploading.hpp"
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
 #include "cloud_drive_windows/renamed_folders.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
@@ -319,7 +320,8 @@ std::vector<Entry> entries_missing_locally(const std::vector<Entry>& entries, co
       });
       removed_recently = (*removed)->contains(key);
     }
-    if (!removed_recently) missing.push_back(entry);
+    // However long its upload waits for the server's answer.
+    if (!removed_recently && !left_while_uploading(drive, key)) missing.push_back(entry);
   }
   return missing;
 }

@@ -436,6 +436,14 @@ class RenamesWhileUploadingTest : public SavesWhileSyncingTest {
       out += " [" + name + ": " + bytes + (in_sync(root / name) ? "" : ", not in sync") + "]";
     return out;
   }
+  // Two refreshes list the top folder, each asked for once the last began.
+  void refresh_twice() {
+    for (int refresh = 0; refresh < 2; ++refresh) {
+      const std::size_t listed = top_listings();
+      drive->refresh_requested = true;
+      ASSERT_TRUE(eventually([&] { return top_listings() > listed; }));
+    }
+  }
   std::shared_ptr<std::atomic<int>> ahead_ = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -509,17 +517,20 @@ TEST_F(RenamesWhileUploadingTest, AFileRenamedOrDeletedWhileItsUploadIsUnanswere
       ASSERT_EQ(sh("mv " + quoted(root / row.name) + " " + quoted(root / row.renamed_to)), 0);
       kept[row.renamed_to] = "written here: " + row.name + "\n";
     }
+    // Unanswered past the time a name removed here is kept from showing
+    // again, the name stays away while the upload waits.
+    ahead_->fetch_add(125);
+    refresh_twice();
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(files_in(root).contains(row.name)) << "shown again while its upload waits: " << both_sides();
     testing::write_file(flag, "");
     ASSERT_TRUE(logged("PUT", "/" + row.name, "request")) << "the upload was never answered";
     EXPECT_TRUE(eventually([&] { return left_as_here(row); })) << both_sides();
   }
   EXPECT_TRUE(eventually(as_kept)) << both_sides();
-  ahead_->store(125);
-  for (int refresh = 0; refresh < 2; ++refresh) {
-    const std::size_t listed = top_listings();
-    drive->refresh_requested = true;
-    ASSERT_TRUE(eventually([&] { return top_listings() > listed; }));
-  }
+  ahead_->fetch_add(125);
+  refresh_twice();
+  if (HasFatalFailure()) return;
   for (const Row& row : rows) EXPECT_TRUE(left_as_here(row)) << row.name << " after the refresh: " << both_sides();
   EXPECT_TRUE(as_kept()) << "after the refresh: " << both_sides();
   std::vector<std::string> warned;
