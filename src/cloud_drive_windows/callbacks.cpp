@@ -3,6 +3,9 @@
 // none waits for the network.
 #include "cloud_drive_windows/callbacks.hpp"
 
+#include <chrono>
+#include <limits>
+
 #include "cloud_drive_windows/hydration.hpp"
 #include "cloud_drive_windows/hydration_plan.hpp"
 #include "cloud_drive_windows/named_workers.hpp"
@@ -22,6 +25,19 @@ constexpr std::size_t kHydrationWorkers = 16;
 
 BoundedWorkers& hydration_workers() {
   static auto* workers = new BoundedWorkers("kt-hydrate", kHydrationWorkers);
+  return *workers;
+}
+
+// Every listing gets its thread at once, however many run. A program that
+// walks a tree opens one folder after another, so a listing thread waits a
+// while for the next folder rather than ending: on a busy machine a new
+// thread's first turn came about 2 ms after it was started, a waiting
+// thread's turn a fifth of that after it was woken.
+constexpr auto kListingLinger = std::chrono::seconds(2);
+
+BoundedWorkers& listing_workers() {
+  static auto* workers =
+      new BoundedWorkers("kt-populate", std::numeric_limits<std::size_t>::max(), kListingLinger);
   return *workers;
 }
 
@@ -68,8 +84,7 @@ void on_fetch_placeholders(const cf::CallbackInfo* info, const cf::CallbackParam
   if (!request) return;
   auto drive = current_drive();
   if (!drive) return answer_population_failure(*request);
-  if (!start_named_worker(
-          "kt-populate",
+  if (!listing_workers().submit(
           [request = *request, drive]() mutable { fetch_placeholders_worker(std::move(request), std::move(drive)); },
           [request = *request, drive](const std::string& cause) {
             report_worker_failure(*drive, "kt-populate", cause);

@@ -43,13 +43,20 @@ bool start_named_worker(const char* name, std::function<void()> job, WorkerFailu
   }
 }
 
-BoundedWorkers::BoundedWorkers(const char* name, std::size_t cap) : name_(name), cap_(cap == 0 ? 1 : cap) {}
+BoundedWorkers::BoundedWorkers(const char* name, std::size_t cap, std::chrono::milliseconds linger)
+    : name_(name), cap_(cap == 0 ? 1 : cap), linger_(linger) {}
 
 bool BoundedWorkers::submit(std::function<void()> job, WorkerFailure failed) {
   // The lock is held while a thread starts, so no worker can take or finish
   // jobs in between and the job to drop on failure is still the last one.
   std::lock_guard<std::mutex> lock(mutex_);
   jobs_.push_back(Job{std::move(job), std::move(failed)});
+  // A waiting thread takes it, unless the jobs already waiting have taken
+  // every such thread.
+  if (jobs_.size() <= idle_) {
+    job_came_.notify_one();
+    return true;
+  }
   if (running_ >= cap_) return true;
   if (start_named_worker(name_, [this] { drain(); })) {
     ++running_;
@@ -66,19 +73,31 @@ void BoundedWorkers::drain() {
   std::unique_lock<std::mutex> lock(mutex_);
   // A pool over its cap (threads that stepped aside came back) shrinks as
   // its threads finish their jobs.
-  while (!jobs_.empty() && running_ <= cap_) {
-    Job job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    run_caught(job.run, job.failed);
-    job = Job{};
-    lock.lock();
+  for (;;) {
+    while (!jobs_.empty() && running_ <= cap_) {
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      run_caught(job.run, job.failed);
+      job = Job{};
+      lock.lock();
+    }
+    if (linger_.count() == 0 || running_ > cap_) break;
+    ++idle_;
+    const bool came = job_came_.wait_for(lock, linger_, [this] { return !jobs_.empty() || running_ > cap_; });
+    --idle_;
+    if (!came) break;
   }
   --running_;
 }
 
 void BoundedWorkers::start_if_room() {
-  if (jobs_.empty() || running_ >= cap_) return;
+  if (jobs_.empty()) return;
+  if (jobs_.size() <= idle_) {
+    job_came_.notify_one();
+    return;
+  }
+  if (running_ >= cap_) return;
   if (start_named_worker(name_, [this] { drain(); })) ++running_;
 }
 
@@ -109,6 +128,11 @@ std::size_t BoundedWorkers::running() const {
 std::size_t BoundedWorkers::waiting() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return jobs_.size();
+}
+
+std::size_t BoundedWorkers::lingering() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return idle_;
 }
 
 }  // namespace keltrove::cloud_drive

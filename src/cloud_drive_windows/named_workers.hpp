@@ -1,6 +1,7 @@
 #pragma once
 // Threads that serve one platform request each. They are never joined: a
 // worker owns what it needs and ends after its one answer.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -21,11 +22,16 @@ bool start_named_worker(const char* name, std::function<void()> job, WorkerFailu
 
 // Workers that hold large buffers or long transfers: at most `cap` threads
 // run at once, and further jobs wait in order for a running thread to take
-// them. Threads end when nothing is waiting. Instances live as long as the
-// process (workers are not joined), so they are created once and never freed.
+// them. Threads end when nothing is waiting, or, with a `linger`, once no job
+// came for that long: jobs that come one after another then find a thread
+// that is already running and waiting, where a new thread would first have
+// to be given a turn, which on a busy machine takes a few times as long as
+// waking one. Instances live as long as the process (workers are not
+// joined), so they are created once and never freed.
 class BoundedWorkers {
  public:
-  BoundedWorkers(const char* name, std::size_t cap);
+  BoundedWorkers(const char* name, std::size_t cap,
+                 std::chrono::milliseconds linger = std::chrono::milliseconds(0));
   BoundedWorkers(const BoundedWorkers&) = delete;
   BoundedWorkers& operator=(const BoundedWorkers&) = delete;
 
@@ -35,6 +41,8 @@ class BoundedWorkers {
 
   std::size_t running() const;
   std::size_t waiting() const;
+  // Threads that wait for a job (with a linger).
+  std::size_t lingering() const;
 
   // While one lives on a worker's thread, that thread no longer counts
   // against its pool's cap, so a waiting job can start: a transfer held up by
@@ -74,6 +82,10 @@ class BoundedWorkers {
   std::size_t running_ = 0;
   // Threads standing aside now.
   std::size_t aside_ = 0;
+  std::chrono::milliseconds linger_;
+  // Threads waiting for a job, and their signal.
+  std::size_t idle_ = 0;
+  std::condition_variable job_came_;
 };
 
 }  // namespace keltrove::cloud_drive

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "cloud_drive_windows/named_workers.hpp"
 #include "cloud_drive_windows/request_verdicts.hpp"
@@ -110,6 +113,75 @@ TEST(NamedWorkers, BoundedWorkersRunAtMostTheCapAndEveryJobInTheEnd) {
   gate.wait_for([&] { return gate.finished == 6; });
   EXPECT_EQ(gate.peak, 2);
   for (const auto& name : gate.names) EXPECT_EQ(name, "kt-hydrate");
+}
+
+// Waits within a bound for a pool's count to reach `want`.
+bool reaches(const std::function<std::size_t()>& count, std::size_t want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (count() != want && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return count() == want;
+}
+
+// A pool of its own for each run of a test, whatever threads an earlier run
+// left waiting; like the drive's, it outlives its threads, and stays
+// reachable so it is not a leak.
+BoundedWorkers* fresh_pool(std::size_t cap, std::chrono::milliseconds linger) {
+  static std::vector<std::unique_ptr<BoundedWorkers>>* pools = new std::vector<std::unique_ptr<BoundedWorkers>>;
+  return pools->emplace_back(std::make_unique<BoundedWorkers>("kt-populate", cap, linger)).get();
+}
+
+TEST(NamedWorkers, ALingeringThreadTakesTheNextJobAndNeverHoldsUpOneThatComesBesideIt) {
+  auto* workers = fresh_pool(8, std::chrono::seconds(30));
+  std::mutex mutex;
+  std::vector<std::thread::id> ran_on;
+  auto record = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    ran_on.push_back(std::this_thread::get_id());
+  };
+  Gate first;
+  first.release();
+  ASSERT_TRUE(workers->submit([&] {
+    record();
+    first.job()();
+  }));
+  first.wait_for([&] { return first.finished == 1; });
+  // The thread that ran it waits for the next job, which it then takes.
+  ASSERT_TRUE(reaches([&] { return workers->lingering(); }, 1));
+  Gate next;
+  next.release();
+  ASSERT_TRUE(workers->submit([&] {
+    record();
+    next.job()();
+  }));
+  next.wait_for([&] { return next.finished == 1; });
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(ran_on.size(), 2u);
+    EXPECT_EQ(ran_on[0], ran_on[1]);
+  }
+  ASSERT_TRUE(reaches([&] { return workers->lingering(); }, 1));
+  EXPECT_EQ(workers->running(), 1u);
+  // Two jobs at once with one thread waiting: each gets a thread, neither
+  // waits for the other to end.
+  Gate both;
+  ASSERT_TRUE(workers->submit(both.job()));
+  ASSERT_TRUE(workers->submit(both.job()));
+  both.wait_for([&] { return both.running == 2; });
+  EXPECT_EQ(workers->waiting(), 0u);
+  both.release();
+  both.wait_for([&] { return both.finished == 2; });
+  for (const auto& name : both.names) EXPECT_EQ(name, "kt-populate");
+}
+
+TEST(NamedWorkers, ALingeringThreadEndsOnceNoJobCame) {
+  auto* workers = fresh_pool(2, std::chrono::milliseconds(20));
+  Gate gate;
+  gate.release();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(workers->submit(gate.job()));
+  gate.wait_for([&] { return gate.finished == 3; });
+  EXPECT_TRUE(reaches([&] { return workers->running(); }, 0));
+  EXPECT_EQ(workers->lingering(), 0u);
 }
 
 TEST(NamedWorkers, OneThreadPerJobCarriesItsName) {
