@@ -71,6 +71,15 @@ struct MovedWhileUploading {
   // `now_at` is held in the uploads in flight for this upload, so nothing
   // goes up under the new name before the old one is settled.
   bool holds_now_at = false;
+  // The file was replaced here by a rename from `moved_in`, to `moved_in_to`:
+  // once the version the upload stored is settled, a synced file moves there
+  // on the server under its version `moved_in_etag`, and a new file's
+  // replaced version under its old name goes (`moved_in_goes`), under that
+  // version.
+  std::filesystem::path moved_in;
+  std::filesystem::path moved_in_to;
+  std::string moved_in_etag;
+  bool moved_in_goes = false;
 };
 
 // An owned copy of what one platform callback was told; the platform's own

@@ -130,10 +130,62 @@ void settle(CloudDrive& drive, const fs::path& path, const MovedWhileUploading& 
   report_drive_warning(drive, kCleanupFailedPrefix + removed.error().text());
 }
 
+// The rename that replaced the upload's file, carried out on the server now
+// that the name is settled.
+void settle_moved_in(CloudDrive& drive, const MovedWhileUploading& record) {
+  const auto from = remote_path_components(drive, record.moved_in);
+  const auto to = remote_path_components(drive, record.moved_in_to);
+  if (!from || !to || from->empty() || to->empty()) return;
+  const Precondition version = Precondition::version(record.moved_in_etag);
+  const bool overwrite = record.replaces && record.replaced_etag.has_value();
+  const auto done = record.moved_in_goes
+                        ? dav_delete(drive.dav, *from, false, version)
+                        : dav_move(drive.dav, *from, *to, false, overwrite,
+                                   overwrite ? Precondition::version(*record.replaced_etag) : Precondition{}, version);
+  if (done || done.error().is_status(404)) return;
+  // Changed elsewhere, or the name taken there meanwhile: the server keeps
+  // its items, the old name shows here again and the file is looked at anew.
+  forget_recent_removal(drive, record.moved_in);
+  mark_path_changed(drive, rules::path_text(record.moved_in_to));
+  report_drive_warning(drive, (record.moved_in_goes ? kCleanupFailedPrefix : kMoveFailedPrefix) + done.error().text());
+}
+
 }  // namespace
 
+bool hand_over_replaced_to_upload(CloudDrive& drive, const fs::path& replaced_at, const PlaceholderState& replaced,
+                                  const fs::path& source, const std::optional<std::string>& source_etag,
+                                  const std::optional<std::string>& goes_etag) {
+  MovedWhileUploading moved_in;
+  if (source_etag || goes_etag) {
+    moved_in.moved_in = source;
+    moved_in.moved_in_to = replaced_at;
+    moved_in.moved_in_etag = source_etag ? *source_etag : *goes_etag;
+    moved_in.moved_in_goes = !source_etag;
+  }
+  return hand_over_to_upload(drive, replaced_at, nullptr, replaced, false, std::nullopt, &moved_in);
+}
+
+bool hand_over_replacement(CloudDrive& drive, const fs::path& path, const fs::path* target) {
+  auto uploads = drive.uploads_in_flight.lock();
+  if (!uploads) return false;
+  auto moved = drive.moved_while_uploading.lock();
+  if (!moved) return false;
+  const auto it = (*moved)->find(rules::path_text(path));
+  if (it == (*moved)->end() || !it->second.now_at.empty()) return false;
+  MovedWhileUploading& record = it->second;
+  if (!record.moved_in.empty()) {
+    if (target) {
+      record.moved_in_to = *target;
+    } else {
+      record.moved_in_goes = true;
+    }
+  }
+  return true;
+}
+
 bool hand_over_to_upload(CloudDrive& drive, const fs::path& source, const fs::path* target,
-                         const PlaceholderState& state, bool replaces, const std::optional<std::string>& replaced) {
+                         const PlaceholderState& state, bool replaces, const std::optional<std::string>& replaced,
+                         const MovedWhileUploading* moved_in) {
   const std::string from = rules::path_text(source);
   auto uploads = drive.uploads_in_flight.lock();
   if (!uploads) return false;
@@ -159,8 +211,17 @@ bool hand_over_to_upload(CloudDrive& drive, const fs::path& source, const fs::pa
     *record = std::move(fresh);
   }
   record->now_at = target ? *target : fs::path();
-  record->replaces = replaces;
-  record->replaced_etag = replaced;
+  if (moved_in) {
+    // What an earlier rename to this name replaced on the server is
+    // replaced by the file that took the name since.
+    record->moved_in = moved_in->moved_in;
+    record->moved_in_to = moved_in->moved_in_to;
+    record->moved_in_etag = moved_in->moved_in_etag;
+    record->moved_in_goes = moved_in->moved_in_goes;
+  } else {
+    record->replaces = replaces;
+    record->replaced_etag = replaced;
+  }
   if (target) record->holds_now_at = (*uploads)->insert(rules::path_text(*target)).second;
   return true;
 }
@@ -186,6 +247,7 @@ void end_upload(CloudDrive& drive, const fs::path& path, const PlaceholderState*
     }
   } then{drive, record->now_at};
   settle(drive, path, *record, sent);
+  if (!record->moved_in.empty()) settle_moved_in(drive, *record);
 }
 
 void end_upload_quietly(CloudDrive& drive, const fs::path& path) noexcept {

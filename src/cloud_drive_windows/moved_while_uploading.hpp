@@ -20,11 +20,33 @@ namespace keltrove::cloud_drive {
 // no upload runs for it: the caller asks the server itself.
 bool hand_over_to_upload(CloudDrive& drive, const std::filesystem::path& source, const std::filesystem::path* target,
                          const PlaceholderState& state, bool replaces = false,
-                         const std::optional<std::string>& replaced = std::nullopt);
+                         const std::optional<std::string>& replaced = std::nullopt,
+                         const MovedWhileUploading* moved_in = nullptr);
 
-// Whether the file at `path_text` was renamed or deleted here while its
-// upload runs: the server may hold it there until the upload has ended, and
-// the name is not shown here again meanwhile.
+// A rename from `source` replaces the file at `replaced_at`, whose upload
+// runs: nothing is asked of the server while it does, as the server may be
+// reading that file. Once the upload has ended, the version it stored goes
+// as for a delete here; then a synced source (based on `source_etag`) moves
+// there on the server, and for a new file that took the place of a server
+// version (`goes_etag`) that version goes from the old name. False when no
+// upload runs for the file.
+bool hand_over_replaced_to_upload(CloudDrive& drive, const std::filesystem::path& replaced_at,
+                                  const PlaceholderState& replaced, const std::filesystem::path& source,
+                                  const std::optional<std::string>& source_etag,
+                                  const std::optional<std::string>& goes_etag);
+
+// The file that replaced an upload's file here (see above) is deleted here
+// (`target` none) or renamed to `target` before that upload ended: nothing of
+// it is on the server under this name, so nothing is asked of the server
+// now; a synced file that moved in goes, or moves to `target`, from its old
+// name once the upload has ended. False when the file at `path` is no such
+// replacement.
+bool hand_over_replacement(CloudDrive& drive, const std::filesystem::path& path, const std::filesystem::path* target);
+
+// Whether the file at `path_text` was renamed, deleted or replaced here
+// while its upload runs: the server may hold it there until the upload has
+// ended, and the name is not shown here again meanwhile; the upload leaves
+// whatever holds the name now alone.
 bool left_while_uploading(CloudDrive& drive, const std::string& path_text);
 
 // Ends the upload of `path`: takes it out of the uploads in flight and, when

@@ -325,6 +325,8 @@ cf::NtStatus delete_on_server(CloudDrive& drive, const std::filesystem::path& pa
     checked = Precondition::version(check.etag);
   }
   if (!is_directory) {
+    // It replaced a file whose upload runs: that upload's end settles both.
+    if (hand_over_replacement(drive, path, nullptr)) return cf::kStatusSuccess;
     // Its upload runs: what it stores is removed once it has ended.
     if (auto state = local_placeholder_state(path);
         state && !state->is_dir && !state->is_link && hand_over_to_upload(drive, path, nullptr, *state))
@@ -426,6 +428,35 @@ cf::NtStatus rename_status(CloudDrive& drive, const std::filesystem::path& sourc
   if (!from || !to) return cf::kStatusSuccess;
   // The item is still at its old place while the notification runs.
   const auto state = local_placeholder_state(source);
+  // It replaced a file whose upload runs, and moves on: that upload's end
+  // settles both, and it is looked at under its new name.
+  if (!is_directory && !replaces_target && hand_over_replacement(drive, source, &target)) {
+    mark_path_changed(drive, platform::cloud_files::path_rules::path_text(target));
+    return cf::kStatusSuccess;
+  }
+  // It replaces a file whose upload runs: the server may be reading that
+  // file, which waits while this rename does, so nothing is asked of the
+  // server now. The upload's end settles the replaced file as deleted here
+  // and then this rename.
+  if (replaces_target && !is_directory && state && !state->is_dir && !state->is_link &&
+      !is_upload_in_flight(drive, platform::cloud_files::path_rules::path_text(source)) &&
+      is_upload_in_flight(drive, platform::cloud_files::path_rules::path_text(target))) {
+    const auto replaced = local_placeholder_state(target);
+    std::optional<std::string> source_etag;
+    std::optional<std::string> goes_etag;
+    if (state->is_placeholder) {
+      source_etag = file_identity_etag(state->identity);
+    } else if (auto left = drive.left_in_sync.lock()) {
+      const auto it = (*left)->find(platform::cloud_files::path_rules::path_text(source));
+      if (it != (*left)->end()) goes_etag = file_identity_etag(it->second);
+    }
+    if (replaced && !replaced->is_dir && !replaced->is_link && (!state->is_placeholder || source_etag) &&
+        hand_over_replaced_to_upload(drive, target, *replaced, source, source_etag, goes_etag)) {
+      if (goes_etag) (void)take_left_in_sync(drive, source);
+      if (!state->is_placeholder) mark_path_changed(drive, platform::cloud_files::path_rules::path_text(target));
+      return cf::kStatusSuccess;
+    }
+  }
   // A file whose upload runs: what the server holds under the old name is
   // known once it has ended, and moved or removed then. A file it replaces
   // here is looked at now, as for any rename.

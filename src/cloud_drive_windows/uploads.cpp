@@ -254,6 +254,11 @@ void mark_synced(CloudDrive& drive, const std::filesystem::path& path, const std
     return;
   }
   if (!done) {
+    // Renamed or deleted here just now: that rename or delete settles it.
+    if (!local_placeholder_state(path)) {
+      drive.refresh_requested = true;
+      return;
+    }
     report_drive_warning(drive, "warning: uploaded file could not be marked as synced: " + done.error().text());
     return;
   }
@@ -487,10 +492,18 @@ void send_upload(CloudDrive& drive, const fs::path& path, const std::vector<std:
     writers.release();
   }
   if (refused) {
-    settle_refused_upload(drive, path, components, before, refused_under, *refused);
+    // Replaced here meanwhile: the upload's end settles the name.
+    if (!left_while_uploading(drive, rules::path_text(path)))
+      settle_refused_upload(drive, path, components, before, refused_under, *refused);
     return;
   }
   if (!sent) {
+    // Renamed, deleted or replaced here while it went: the server could not
+    // read it any more, and that change settles the name.
+    if (left_while_uploading(drive, rules::path_text(path)) || !local_placeholder_state(path)) {
+      drive.refresh_requested = true;
+      return;
+    }
     if (sent.error().is_status(507)) {
       report_drive_warning(drive, kNoStorageWarning);
     } else if (sent.error().is_status(423)) {
@@ -503,6 +516,11 @@ void send_upload(CloudDrive& drive, const fs::path& path, const std::vector<std:
     return;
   }
   forget_retries(drive, path);
+  // Replaced here meanwhile: what holds the name now is not what went up.
+  if (left_while_uploading(drive, rules::path_text(path))) {
+    drive.refresh_requested = true;
+    return;
+  }
   auto after = local_placeholder_state(path);
   if (!after) {
     // Renamed or deleted here (the upload's end settles that on the server),
@@ -524,6 +542,9 @@ void send_upload(CloudDrive& drive, const fs::path& path, const std::vector<std:
 // `sent` is the state the file had as it was looked at for the upload.
 void upload(CloudDrive& drive, const std::filesystem::path& path, const std::vector<std::string>& components,
             std::optional<PlaceholderState>& sent) {
+  // Its file was renamed, deleted or replaced here while it waited: the
+  // end settles that, and nothing goes up.
+  if (left_while_uploading(drive, rules::path_text(path))) return;
   const std::string text = rules::path_text(path);
   // Programs that would open the file for writing wait until the server
   // has read it; one that holds it open already keeps it from going up.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -107,6 +108,65 @@ TEST_F(ReplacedNamesTest, ANameReplacedHereAndRenamedAwayLeavesTheServerOnlyForA
   ASSERT_EQ(drive_warnings.size(), 1u) << "one warning, for the other device's version";
   EXPECT_NE(drive_warnings[0].find("report1.txt was replaced here and then renamed"), std::string::npos)
       << drive_warnings[0];
+}
+
+// A program renames a file over one whose upload the server has stored but
+// not answered yet, and then maybe deletes or renames what it put there: the
+// server's item there is this device's own upload, so the rename goes
+// through, and the server ends with what the folder holds.
+TEST_F(ReplacedNamesTest, ARenameOverAFileWhoseUploadIsUnansweredGoesThrough) {
+  enum class Then { Stays, Deleted, RenamedOn };
+  struct Case {
+    const char* what;
+    bool source_synced;
+    Then then;
+  };
+  const Case cases[] = {
+      {"a synced file renamed over it", true, Then::Stays},
+      {"a new file renamed over it", false, Then::Stays},
+      {"a synced file renamed over it, then deleted", true, Then::Deleted},
+      {"a synced file renamed over it, then renamed on", true, Then::RenamedOn},
+      {"a new file renamed over it, then renamed on", false, Then::RenamedOn},
+  };
+  std::set<std::string> left;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "draft" + std::to_string(n) + ".txt";
+    const std::string source = "final" + std::to_string(n) + ".txt";
+    const std::string on = "kept" + std::to_string(n++) + ".txt";
+    if (c.source_synced) {
+      saved_elsewhere(source, "the final text");
+      placeholder_for(source);
+    }
+    server->faults(nlohmann::json::array({{{"method", "PUT"}, {"path", "/" + name}, {"answerDelayMs", 4000}, {"times", 1}}}));
+    ASSERT_EQ(sh("printf 'a draft' > " + quoted(root / name)), 0);
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& r : server->events("stored"))
+        if (r.value("path", "") == "/" + name) return true;
+      return false;
+    }));
+    std::string program = c.source_synced ? std::string("true") : "printf 'the final text' > " + quoted(root / source);
+    program += " && mv -f " + quoted(root / source) + " " + quoted(root / name);
+    if (c.then == Then::Deleted) program += " && rm " + quoted(root / name);
+    if (c.then == Then::RenamedOn) program += " && mv " + quoted(root / name) + " " + quoted(root / on);
+    EXPECT_EQ(sh(program), 0) << "the program's calls are let through";
+    const std::string holds = c.then == Then::Stays ? name : c.then == Then::RenamedOn ? on : std::string();
+    if (!holds.empty()) left.insert(holds);
+    std::set<std::string> there;
+    EXPECT_TRUE(eventually([&] {
+      there.clear();
+      for (const auto& item : fs::directory_iterator(dir / "remote"))
+        if (!item.path().filename().string().starts_with(".kt-")) there.insert(item.path().filename().string());
+      return there == left && (holds.empty() || testing::read_file(remote(holds)) == "the final text");
+    })) << "the server holds what the folder holds, and no conflict copy: " << [&] {
+      std::string out;
+      for (const std::string& item : there) out += item + " ";
+      return out;
+    }();
+  }
+  std::lock_guard<std::mutex> guard(drive_warnings_mu);
+  for (const std::string& warning : drive_warnings) ADD_FAILURE() << warning;
 }
 
 }  // namespace
