@@ -171,6 +171,10 @@ class CloudDrive {
   // the folder may have moved under another parent, and is made again only
   // once a refresh begun later has looked for it across the tree.
   base::Guarded<std::map<std::string, std::uint64_t>> folders_sought;
+  // Server ids of vanished folders a refresh looked for in the folders never
+  // opened here: each is looked for once a session, not at every refresh
+  // while, say, a program holds a file in a folder deleted elsewhere open.
+  base::Guarded<std::set<std::string>> folders_looked_for;
   // Requests of this process are the client's own file operations.
   const std::uint32_t own_process_id;
   const bool read_only;

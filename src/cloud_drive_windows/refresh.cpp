@@ -18,12 +18,14 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <system_error>
 
 #include "base/text.hpp"
 #include "cloud_drive_windows/moved_while_uploading.hpp"
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
 #include "cloud_drive_windows/renamed_folders.hpp"
+#include "cloud_drive_windows/sought_folders.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
 #include "platform/cloud_files/conflict_names.hpp"
 #include "platform/cloud_files/fuse_front.hpp"
@@ -381,6 +383,7 @@ bool refresh_tree(const std::shared_ptr<CloudDrive>& shared, const fs::path& fol
   if (follow_renamed_folders(drive, folder, listing->entries, snapshot.items))
     snapshot = read_local_snapshot(folder, drive.stop);
   walk.listed.note(folder, listing->entries);
+  walk.listed.listed(folder);
   // By exact name; of two entries of one name, the later counts.
   std::unordered_map<std::string_view, const Entry*> remote;
   remote.reserve(listing->entries.size());
@@ -489,12 +492,36 @@ bool refresh_tree(const std::shared_ptr<CloudDrive>& shared, const fs::path& fol
   return true;
 }
 
+// A vanished folder whose id no listing of the walk held, and that holds
+// what only this device has (or what a program holds open), may have moved
+// into a folder never opened here: those are looked through for it. One that
+// holds only what the server has just goes, and shows at its new place when
+// that is opened. Nothing is asked when nothing is sought, and a folder is
+// looked for once a session.
+void seek_unlisted(CloudDrive& drive, Walk& walk) {
+  std::unordered_set<std::string> sought;
+  for (const Postponed& waiting : walk.postponed) {
+    for (const Vanished& item : waiting.vanished) {
+      if (item.folder_id.empty() || walk.listed.seen(item.folder_id) || sought.contains(item.folder_id)) continue;
+      if (!plan_vanished_folder(item.path).all_synced || holds_a_file_held_open(item.path))
+        sought.insert(item.folder_id);
+    }
+  }
+  if (auto looked = drive.folders_looked_for.lock()) {
+    std::erase_if(sought, [&](const std::string& id) { return !(*looked)->insert(id).second; });
+  }
+  if (sought.empty()) return;
+  for (const auto& [id, place] : find_sought_folders(drive, walk.listed.unlisted(), std::move(sought)))
+    walk.listed.found(id, place);
+}
+
 // The folders whose vanished items waited for the end of the walk. A folder
 // among them whose id showed in another listing follows it there, with what
 // it holds, and is refreshed in its new place (which may show more such
 // moves); the rest goes as it would have at once.
 void settle_postponed(const std::shared_ptr<CloudDrive>& shared, Walk& walk) {
   CloudDrive& drive = *shared;
+  if (!drive.stop) seek_unlisted(drive, walk);
   for (std::size_t i = 0; i < walk.postponed.size() && !drive.stop; ++i) {
     Postponed waiting = std::move(walk.postponed[i]);
     std::vector<fs::path> moved;

@@ -1,6 +1,7 @@
 #include "cloud_drive_windows/renamed_folders.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -100,6 +101,21 @@ std::optional<fs::path> ListedFolders::place_of(const std::string& id) const {
   const auto found = places_.find(id);
   if (found == places_.end() || found->second.empty()) return std::nullopt;
   return found->second;
+}
+
+void ListedFolders::listed(const fs::path& place) { listed_.insert(place.native()); }
+
+std::vector<fs::path> ListedFolders::unlisted() const {
+  std::vector<fs::path> out;
+  for (const auto& [id, place] : places_)
+    if (!place.empty() && !listed_.contains(place.native())) out.push_back(place);
+  const auto depth = [](const fs::path& place) { return std::distance(place.begin(), place.end()); };
+  std::ranges::sort(out, [&](const fs::path& a, const fs::path& b) {
+    const auto da = depth(a);
+    const auto db = depth(b);
+    return da != db ? da < db : a < b;
+  });
+  return out;
 }
 
 bool move_folder_to_its_place(const fs::path& folder, const fs::path& place, const std::string& id) {

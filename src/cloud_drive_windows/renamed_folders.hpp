@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cloud_drive_windows/cloud_drive_record.hpp"
@@ -36,10 +37,20 @@ class ListedFolders {
   // Where the folder of this id shows; none when no listing held it, or
   // two did.
   std::optional<std::filesystem::path> place_of(const std::string& id) const;
+  // Whether any listing held the folder of this id.
+  bool seen(const std::string& id) const { return places_.contains(id); }
+  // The folder at `place` was listed itself.
+  void listed(const std::filesystem::path& place);
+  // Where a folder of the listings shows here that was not listed itself (a
+  // folder never opened here), fewest components first.
+  std::vector<std::filesystem::path> unlisted() const;
+  // The folder of this id shows at `place`, found by a listing outside the walk.
+  void found(const std::string& id, const std::filesystem::path& place) { places_[id] = place; }
 
  private:
   // An empty path: met twice.
   std::unordered_map<std::string, std::filesystem::path> places_;
+  std::unordered_set<std::string> listed_;
 };
 
 // Moves the folder placeholder `folder` of server id `id` to `place`, where

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "cloud_drive_windows/dav_client.hpp"
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
+#include "cloud_drive_windows/sought_folders.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
 #include "platform/cloud_files/driver.hpp"
 #include "platform/cloud_files/path_rules.hpp"
@@ -220,6 +222,55 @@ TEST_F(RefreshTest, AFolderMovedUnderAnotherParentShowsThereOnly) {
     for (std::size_t i = listed_before; i < now.size(); ++i) ++listed[now[i].value("path", "")];
     for (const auto& [path, times] : listed) EXPECT_EQ(times, 2) << path << ": listed once per refresh";
   }
+}
+
+// A folder holding this device's own file moved into a folder never opened
+// here, behind more such folders than one refresh may list to look for it:
+// the refresh lists no more than it may, then keeps the folder as it did
+// before (its own file goes up from there). A refresh that seeks nothing
+// lists only the folders shown here.
+TEST_F(RefreshTest, AFolderMovedIntoFoldersNeverOpenedIsLookedForWithinABound) {
+  fs::create_directories(dir / "remote" / "Trip");
+  placeholder("Trip");
+  testing::write_file(root / "Trip" / "mine.txt", "only here");
+  // Looked through breadth first and by name: these come before zz/.
+  for (std::size_t i = 0; i < kSoughtFolderListings; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "n%03zu", i);
+    fs::create_directories(dir / "remote" / name);
+  }
+  fs::create_directories(dir / "remote" / "zz" / "box");
+  refresh();
+  ASSERT_TRUE(fs::is_directory(root / "zz"));
+  ASSERT_TRUE(local_placeholder_state(root / "zz").value_or(PlaceholderState{}).partial) << "zz/ was opened here";
+  ASSERT_TRUE(dav_move(drive->dav, components_of("Trip"), components_of("zz/box/Trip"), true).has_value());
+  const auto listed_since = [&](std::size_t from) {
+    std::map<std::string, int> out;
+    const auto now = listings(from);
+    for (std::size_t i = from; i < now.size(); ++i) ++out[now[i].value("path", "")];
+    return out;
+  };
+  const std::size_t before = listings(0).size();
+
+  refresh();
+
+  const auto listed = listed_since(before);
+  std::size_t looked_through = 0;
+  for (const auto& [path, times] : listed) {
+    EXPECT_EQ(times, 1) << path;
+    if (path.starts_with("/n")) ++looked_through;
+  }
+  EXPECT_EQ(looked_through, kSoughtFolderListings);
+  EXPECT_FALSE(listed.contains("/zz")) << "listed past the bound";
+  EXPECT_EQ(listed.size(), kSoughtFolderListings + 1) << "the top folder and the folders looked through";
+  EXPECT_EQ(testing::read_file(root / "Trip" / "mine.txt"), "only here");
+  EXPECT_TRUE(changed().contains("Trip/mine.txt")) << "this device's file goes up from where it was";
+
+  const std::size_t again = listings(0).size();
+  refresh();
+  const auto relisted = listed_since(again);
+  EXPECT_EQ(relisted.size(), 1u);
+  EXPECT_TRUE(relisted.empty() || relisted.begin()->second == 1);
 }
 
 TEST_F(RefreshTest, TheMassDisappearanceGuardKeepsMoreThanHalfOfAtLeastTwenty) {

@@ -644,6 +644,123 @@ TEST_F(SecondDeviceTest, AFolderMovedUnderAnotherParentElsewhereIsFollowedThere)
   }
 }
 
+// Another device moved a folder into a folder never opened here, two levels
+// down, so no listing of the refresh holds it. A folder that holds an edit, a
+// new file or a file a program holds open is looked for in the folders never
+// opened here, and follows it there: the edit goes up into it at its new
+// place, and no folder of the old name is made again on the server. An
+// untouched one just goes, and shows at its new place once that is opened;
+// looking for nothing, the refresh lists no folder it did not list before.
+TEST_F(SecondDeviceTest, AFolderMovedIntoAFolderNeverOpenedHereIsFollowedThere) {
+  enum class Held { None, EditBefore, NewFileBefore, HeldAcross };
+  const std::pair<Held, const char*> rows[] = {
+      {Held::None, "untouched here"},
+      {Held::EditBefore, "a file in it saved here before a refresh met it gone"},
+      {Held::NewFileBefore, "a file made in it here before a refresh met it gone"},
+      {Held::HeldAcross, "a file in it held open across the refresh and saved after"},
+  };
+  const auto components = [](const std::string& relative) {
+    RemoteComponents out;
+    for (const auto& piece : fs::path(relative)) out.push_back(piece.string());
+    return out;
+  };
+  // The requests since `from` that list a folder below `top`'s never opened one.
+  const auto shelf_listings = [&](const std::string& top, std::size_t from) {
+    std::vector<std::string> out;
+    const auto requests = server->requests();
+    for (std::size_t i = from; i < requests.size(); ++i) {
+      const std::string path = requests[i].value("path", "");
+      if (requests[i].value("method", "") == "PROPFIND" && path.starts_with("/" + top + "/shelf")) out.push_back(path);
+    }
+    return out;
+  };
+  const auto run_row = [&](Held held_here, const std::string& top) {
+    const std::string from = top + "/docs";
+    const std::string to = top + "/shelf/box/docs";
+    other_device_saves(from + "/notes.txt", "notes, version one\n");
+    other_device_saves(from + "/other.txt", "another file\n");
+    other_device_saves(top + "/shelf/spare/readme.txt", "spare\n");
+    fs::create_directories(remote(top + "/shelf/box"));
+    const std::size_t requests_at_start = server->requests().size();
+    refresh_soon();
+    ASSERT_TRUE(second_device_eventually([&] { return fs::exists(root / top); }));
+    // The row's folder and the moved one opened here, and both files read
+    // once; shelf/ is never opened.
+    ASSERT_EQ(second_device_sh("ls " + second_device_quoted(root / top) + " > /dev/null"), 0);
+    ASSERT_EQ(read_as_program(root / from / "notes.txt"), "notes, version one\n");
+    ASSERT_EQ(read_as_program(root / from / "other.txt"), "another file\n");
+    std::optional<HeldForWriting> held;
+    if (held_here == Held::HeldAcross) {
+      held.emplace(root / from / "notes.txt");
+      ASSERT_TRUE(held->opened());
+    }
+    ASSERT_NO_FATAL_FAILURE(let_a_refresh_run());
+    ASSERT_EQ(shelf_listings(top, requests_at_start), std::vector<std::string>{}) << "shelf/ was opened here";
+    const std::size_t warned_before = warnings().size();
+    const std::size_t requests_before = server->requests().size();
+
+    ASSERT_TRUE(dav_move(drive->dav, components(from), components(to), true).has_value());
+    std::string notes = "notes, version one\n";
+    if (held_here == Held::EditBefore) {
+      ASSERT_EQ(second_device_sh("printf 'my line\\n' >> " + second_device_quoted(root / from / "notes.txt")), 0);
+      notes += "my line\n";
+    } else if (held_here == Held::NewFileBefore) {
+      ASSERT_EQ(second_device_sh("printf 'mine\\n' > " + second_device_quoted(root / from / "mine.txt")), 0);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(let_a_refresh_run());
+    }
+    if (held) {
+      ASSERT_TRUE(held->append_and_close("my line")) << "the program lost its file";
+      notes += "my line";
+    }
+
+    if (held_here == Held::None) {
+      // Nothing sought: the refresh lists nothing it did not list before.
+      EXPECT_TRUE(second_device_eventually([&] { return !fs::exists(root / from); })) << "shown under its old name";
+      EXPECT_EQ(shelf_listings(top, requests_before), std::vector<std::string>{});
+    } else {
+      ASSERT_TRUE(second_device_eventually([&] {
+        return fs::exists(remote(to + "/notes.txt")) && testing::read_file(remote(to + "/notes.txt")) == notes &&
+               (held_here != Held::NewFileBefore || fs::exists(remote(to + "/mine.txt")));
+      })) << "the server holds: "
+          << (fs::exists(remote(to + "/notes.txt")) ? testing::read_file(remote(to + "/notes.txt")) : "nothing");
+      if (held_here == Held::NewFileBefore) {
+        EXPECT_EQ(testing::read_file(remote(to + "/mine.txt")), "mine\n");
+      }
+      ASSERT_NO_FATAL_FAILURE(let_a_refresh_run());
+      // The kernel may show the old name until its cache of it lapses.
+      EXPECT_TRUE(second_device_eventually([&] { return !fs::exists(root / from); })) << "shown under its old name too";
+    }
+    EXPECT_EQ(testing::read_file(remote(to + "/other.txt")), "another file\n");
+    // This device's side, at the new place, opened now.
+    EXPECT_EQ(read_as_program(root / to / "notes.txt"), notes);
+    EXPECT_EQ(read_as_program(root / to / "other.txt"), "another file\n");
+    if (held_here == Held::NewFileBefore) {
+      EXPECT_EQ(read_as_program(root / to / "mine.txt"), "mine\n");
+    }
+    EXPECT_EQ(read_as_program(root / top / "shelf" / "spare" / "readme.txt"), "spare\n");
+    EXPECT_FALSE(fs::exists(remote(from))) << "a second folder of the old name on the server";
+
+    const auto requests = server->requests();
+    for (std::size_t i = requests_before; i < requests.size(); ++i) {
+      const std::string method = requests[i].value("method", "");
+      const std::string path = requests[i].value("path", "");
+      EXPECT_NE(method, "MKCOL") << path;
+      // A folder that followed came with its bytes.
+      if (method == "GET" && held_here != Held::None) {
+        EXPECT_EQ(path.find("/" + to + "/"), std::string::npos) << path;
+      }
+    }
+    const auto now = warnings();
+    for (std::size_t i = warned_before; i < now.size(); ++i) ADD_FAILURE() << now[i];
+  };
+  int row = 0;
+  for (const auto& [held_here, how] : rows) {
+    SCOPED_TRACE(how);
+    run_row(held_here, "far" + std::to_string(++row));
+  }
+}
+
 // The folder is gone from the server altogether: it is made again under its
 // old name, so the edit is not stranded.
 TEST_F(SecondDeviceTest, AnEditInAFolderDeletedElsewhereIsUploadedIntoItMadeAgain) {
