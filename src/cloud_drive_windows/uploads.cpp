@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -14,8 +13,8 @@
 #include "cloud_drive_windows/moved_while_uploading.hpp"
 #include "cloud_drive_windows/named_workers.hpp"
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
-#include "cloud_drive_windows/renamed_folders.hpp"
 #include "cloud_drive_windows/upload_choice.hpp"
+#include "cloud_drive_windows/uploads_internal.hpp"
 #include "cloud_drive_windows/work_loop.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
 #include "platform/cloud_files/conflict_names.hpp"
@@ -27,13 +26,10 @@ namespace keltrove::cloud_drive {
 namespace fs = std::filesystem;
 namespace cf = platform::cloud_files;
 namespace rules = platform::cloud_files::path_rules;
+using namespace uploads;
 
 namespace {
 
-constexpr std::chrono::seconds kFolderRetryFirstPause{2};
-constexpr std::chrono::seconds kFolderRetryLongestPause{30};
-// The change loop's quiet period.
-constexpr std::chrono::seconds kLoopQuietPeriod{2};
 // Uploads the server left unanswered that wait besides the running ones.
 constexpr std::size_t kMostQuietUploads = 8;
 
@@ -78,45 +74,6 @@ std::expected<void, DavError> put_file(CloudDrive& drive, const std::filesystem:
   return {};
 }
 
-std::string shown(const std::vector<std::string>& components) {
-  std::string out;
-  for (const std::string& piece : components) out += (out.empty() ? "" : "/") + piece;
-  return out;
-}
-
-// Moves the local file out of a name whose server item is another version
-// or another item, to "name (conflict YYYY-MM-DD HHMMSS).ext" beside it.
-// The server's item then shows under its own name at the refresh, and the
-// file goes up under its new one. The move is the drive's own, so the
-// server is not asked to make it.
-void keep_beside_servers_item(CloudDrive& drive, const fs::path& path, const std::vector<std::string>& components,
-                              bool based_on_older_version) {
-  // A program that opened the file for writing since the upload looked
-  // keeps it where it is: the file comes back after that save.
-  auto writers = cf::open_denying_writers(path);
-  if (!writers) {
-    mark_path_changed(drive, rules::path_text(path));
-    return;
-  }
-  ::close(*writers);
-  const auto target = move_to_conflict_name(drive, path, false);
-  if (!target) return;
-  std::vector<std::string> kept_components = components;
-  kept_components.back() = target->filename().native();
-  if (based_on_older_version) {
-    report_drive_warning(drive, "warning: " + shown(components) +
-                                    " was changed on the server and on this device; this device's version is kept as " +
-                                    shown(kept_components) + " and uploaded as a new file, and the server's version "
-                                    "stays " + shown(components) + ".");
-  } else {
-    report_drive_warning(drive, "warning: the server holds another item named " + shown(components) +
-                                    "; the file of that name on this device is kept beside it as " +
-                                    shown(kept_components) + " and uploaded as a new file.");
-  }
-  mark_path_changed(drive, rules::path_text(*target));
-  drive.refresh_requested = true;
-}
-
 // Whether the file took the name of a placeholder that was the server's
 // item there as it still is: a save, not another file.
 bool took_the_place_of(CloudDrive& drive, const fs::path& path, const Entry& entry) {
@@ -128,14 +85,6 @@ bool took_the_place_of(CloudDrive& drive, const fs::path& path, const Entry& ent
   (*left)->erase(it);
   return same;
 }
-
-// The server's item of the file's name, for the choice and its actions.
-struct ServerLook {
-  ServerUploadFacts facts;
-  std::optional<Entry> entry;
-  // Why the item is not known.
-  std::string error;
-};
 
 ServerLook look_at(CloudDrive& drive, const std::vector<std::string>& components, const PlaceholderState& before) {
   ServerLook look;
@@ -174,28 +123,6 @@ Precondition upload_precondition(const ServerUploadFacts& facts) {
   if (facts.item == ServerUploadFacts::Item::File) return Precondition::version(facts.etag);
   if (facts.item == ServerUploadFacts::Item::Absent) return Precondition::absent();
   return {};
-}
-
-// The file is the server's version: it is marked so, with the server's
-// identity when the server was asked, unless a write landed since the look.
-void take_as_servers_version(CloudDrive& drive, const fs::path& path, const PlaceholderState& before,
-                             const Entry* entry) {
-  const cf::SeenVersion seen{static_cast<std::int64_t>(before.size), before.modified_ns, before.changed_ns};
-  cf::Status done;
-  if (!entry) {
-    done = cf::update_placeholder(path, nullptr, nullptr, {}, cf::kUpdateFlagMarkInSync, &seen);
-  } else {
-    const std::string identity = placeholder_identity(*entry);
-    done = before.is_placeholder
-               ? cf::update_placeholder(path, nullptr, &identity, {}, cf::kUpdateFlagMarkInSync, &seen)
-               : cf::convert_to_placeholder(path, identity, cf::kConvertFlagMarkInSync, &seen);
-  }
-  if (!done && done.error().code == cf::kNotInSync) {
-    mark_path_changed(drive, rules::path_text(path));
-  } else if (!done && entry) {
-    report_drive_warning(drive,
-                         "warning: a file the server holds already could not be marked as synced: " + done.error().text());
-  }
 }
 
 // Whether the server's entry is the version this upload stored: the server
@@ -273,191 +200,6 @@ void report_cut_save(CloudDrive& drive, const std::string& text, const std::vect
   std::string shown;
   for (const std::string& piece : components) shown += (shown.empty() ? "" : "/") + piece;
   report_drive_warning(drive, cut_save_warning(shown));
-}
-
-fs::path local_path_of(const CloudDrive& drive, const std::vector<std::string>& components, std::size_t count) {
-  fs::path out = drive.root;
-  for (std::size_t i = 0; i < count; ++i) out /= components[i];
-  return out;
-}
-
-// The item is tried again after a pause that doubles with each failure in a
-// row (2, 4, 8, 16, then 30 s), so a folder that could not be made once is
-// not stranded, and one that keeps failing does not keep the server busy.
-void try_again_later(CloudDrive& drive, const fs::path& path) {
-  const std::string text = rules::path_text(path);
-  unsigned failures = 1;
-  if (auto retries = drive.folder_retries.lock()) failures = ++(**retries)[text];
-  const auto pause = std::min<std::chrono::seconds>(kFolderRetryFirstPause * (1u << std::min(failures - 1, 4u)),
-                                                    kFolderRetryLongestPause);
-  // The loop takes a path once it has been quiet for its quiet period.
-  const auto at = drive.clock.monotonic() + pause - kLoopQuietPeriod;
-  if (auto changed = drive.changed.lock()) (**changed)[text] = at;
-}
-
-void forget_retries(CloudDrive& drive, const fs::path& path) {
-  if (auto retries = drive.folder_retries.lock()) (*retries)->erase(rules::path_text(path));
-  if (auto sought = drive.folders_sought.lock()) (*sought)->erase(rules::path_text(path));
-}
-
-// The number of the refresh begun last when the item's folder was found gone
-// while it may have moved under another parent; none when it was not.
-std::optional<std::uint64_t> sought_since(CloudDrive& drive, const fs::path& path) {
-  auto sought = drive.folders_sought.lock();
-  if (!sought) return std::nullopt;
-  const auto found = (*sought)->find(rules::path_text(path));
-  if (found == (*sought)->end()) return std::nullopt;
-  return found->second;
-}
-
-// Whether the item waits for a refresh to look for its folder: one begun
-// after the folder was found gone has not ended yet.
-bool waits_for_a_refresh(CloudDrive& drive, const fs::path& path) {
-  const auto since = sought_since(drive, path);
-  return since && drive.refreshes_done <= *since;
-}
-
-void start_search(CloudDrive& drive, const fs::path& path) {
-  if (auto sought = drive.folders_sought.lock()) (**sought)[rules::path_text(path)] = drive.refreshes_begun;
-  drive.refresh_requested = true;
-}
-
-}  // namespace
-
-// The server answered that the item's folder is gone: another device moved
-// or deleted it. The first folder on the way that the server lacks is found;
-// when the listing around it holds that folder under a new name, the local
-// folder follows it there. A folder moved under another parent is found by
-// the whole refresh, which lists every folder shown here and takes the local
-// one to where its id shows, with the item: the item waits for one refresh
-// begun after the folder was found gone. Else the folder is made again under
-// its old name. Either way the item is recorded again, so it reaches the
-// server; when neither worked, it is tried again after a pause.
-void recover_missing_folder(CloudDrive& drive, const fs::path& path, const std::vector<std::string>& components,
-                            const DavError& answer) {
-  // The refresh that looks for the folder has not ended: nothing to ask the
-  // server yet.
-  if (waits_for_a_refresh(drive, path)) {
-    drive.refresh_requested = true;
-    try_again_later(drive, path);
-    return;
-  }
-  std::size_t missing = 0;
-  // A file of the other device stands where the folder was: the folder
-  // cannot be made there. The refresh gives the name to the server's file
-  // and keeps this device's folder beside it, whose content then goes up.
-  bool file_in_the_way = false;
-  for (std::size_t depth = 1; depth < components.size() && missing == 0; ++depth) {
-    const std::vector<std::string> folder(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(depth));
-    auto entry = dav_propfind_entry(drive.dav, folder);
-    if (entry && entry->is_dir()) continue;
-    if (!entry && !entry.error().is_status(404)) {
-      report_drive_warning(drive, "warning: upload failed: " + entry.error().text());
-      try_again_later(drive, path);
-      return;
-    }
-    file_in_the_way = entry.has_value();
-    missing = depth;
-  }
-  // Every folder is there again: the answer spoke of a moment that passed.
-  if (missing == 0) {
-    report_drive_warning(drive, "warning: upload failed: " + answer.text() + "; it is tried again.");
-    try_again_later(drive, path);
-    return;
-  }
-  if (file_in_the_way) {
-    drive.refresh_requested = true;
-    try_again_later(drive, path);
-    return;
-  }
-  const std::vector<std::string> gone(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(missing));
-  const fs::path local_folder = local_path_of(drive, components, missing);
-  drive.refresh_requested = true;
-  const auto state = local_placeholder_state(local_folder);
-  const std::string id = state ? folder_identity_id(state->identity) : std::string();
-  if (!id.empty()) {
-    const std::vector<std::string> parent(gone.begin(), gone.end() - 1);
-    if (auto listing = dav_propfind_listing(drive.dav, parent, false)) {
-      for (const Entry& entry : listing->entries) {
-        if (!entry.is_dir() || entry.id != id || entry.name == gone.back()) continue;
-        if (!move_folder_to_its_place(local_folder, local_folder.parent_path() / entry.name, id)) break;
-        std::vector<std::string> moved = components;
-        moved[missing - 1] = entry.name;
-        std::vector<std::string> moved_folder = gone;
-        moved_folder.back() = entry.name;
-        report_drive_warning(drive, "warning: the folder " + shown(gone) + " was moved to " + shown(moved_folder) +
-                                        " on the server; " + shown(components) + " is uploaded there as " +
-                                        shown(moved) + ".");
-        forget_retries(drive, path);
-        mark_path_changed(drive, rules::path_text(local_path_of(drive, moved, moved.size())));
-        return;
-      }
-    }
-    if (state->in_sync && !sought_since(drive, path)) {
-      start_search(drive, path);
-      try_again_later(drive, path);
-      return;
-    }
-  }
-  // Gone here too: a refresh took the folder where it went, with the item,
-  // which is recorded there.
-  if (!local_placeholder_state(path)) {
-    forget_retries(drive, path);
-    return;
-  }
-  for (std::size_t depth = missing; depth < components.size(); ++depth) {
-    const std::vector<std::string> folder(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(depth));
-    auto made = drive.dav.metadata_agent->send_and_drain("MKCOL", dav_url(drive.dav, folder, false));
-    if (!made && !made.error().is_status(405)) {
-      report_drive_warning(drive, "warning: folder could not be created on the server: " + made.error().text());
-      try_again_later(drive, path);
-      return;
-    }
-    // 405 says only that the name is taken: by a folder made meanwhile, or
-    // by a file, which this device's folder must not be taken for.
-    if (!made) {
-      auto there = dav_propfind_entry(drive.dav, folder);
-      if (!there || !there->is_dir()) {
-        try_again_later(drive, path);
-        return;
-      }
-    }
-  }
-  forget_retries(drive, path);
-  report_drive_warning(drive, "warning: the folder " + shown(gone) + " is no longer on the server; it is made there "
-                              "again, and " + shown(components) + " is uploaded into it.");
-  mark_path_changed(drive, rules::path_text(path));
-}
-
-namespace {
-
-// The server refused the upload because its item is no longer what the look
-// found: another device saved, or took the name, in between. The server
-// kept its item; `again` is what it holds now.
-void settle_refused_upload(CloudDrive& drive, const fs::path& path, const std::vector<std::string>& components,
-                           const PlaceholderState& before, const Precondition& sent_with, const ServerLook& again) {
-  switch (again.facts.item) {
-    case ServerUploadFacts::Item::Unknown:
-      report_drive_warning(drive, "warning: upload failed: " + again.error);
-      return;
-    case ServerUploadFacts::Item::Folder:
-      keep_beside_servers_item(drive, path, components, false);
-      return;
-    case ServerUploadFacts::Item::Absent:
-      break;
-    case ServerUploadFacts::Item::File:
-      // Still the version that was looked at: the server's refusal is not
-      // explained, and nothing is replaced on a guess.
-      if (sent_with.kind == Precondition::Kind::Version && again.facts.etag == sent_with.etag) break;
-      // The other save holds this file's own bytes by size and exact time.
-      if (again.facts.fits_local) {
-        take_as_servers_version(drive, path, before, again.entry ? &*again.entry : nullptr);
-        return;
-      }
-      keep_beside_servers_item(drive, path, components, sent_with.kind == Precondition::Kind::Version);
-      return;
-  }
-  report_drive_warning(drive, "warning: upload failed: " + DavError::status(412).text());
 }
 
 void send_upload(CloudDrive& drive, const fs::path& path, const std::vector<std::string>& components,
@@ -607,6 +349,32 @@ void upload(CloudDrive& drive, const std::filesystem::path& path, const std::vec
 }
 
 }  // namespace
+
+namespace uploads {
+
+// The file is the server's version: it is marked so, with the server's
+// identity when the server was asked, unless a write landed since the look.
+void take_as_servers_version(CloudDrive& drive, const fs::path& path, const PlaceholderState& before,
+                             const Entry* entry) {
+  const cf::SeenVersion seen{static_cast<std::int64_t>(before.size), before.modified_ns, before.changed_ns};
+  cf::Status done;
+  if (!entry) {
+    done = cf::update_placeholder(path, nullptr, nullptr, {}, cf::kUpdateFlagMarkInSync, &seen);
+  } else {
+    const std::string identity = placeholder_identity(*entry);
+    done = before.is_placeholder
+               ? cf::update_placeholder(path, nullptr, &identity, {}, cf::kUpdateFlagMarkInSync, &seen)
+               : cf::convert_to_placeholder(path, identity, cf::kConvertFlagMarkInSync, &seen);
+  }
+  if (!done && done.error().code == cf::kNotInSync) {
+    mark_path_changed(drive, rules::path_text(path));
+  } else if (!done && entry) {
+    report_drive_warning(drive,
+                         "warning: a file the server holds already could not be marked as synced: " + done.error().text());
+  }
+}
+
+}  // namespace uploads
 
 std::string cut_save_warning(const std::string& shown) {
   return "warning: " + shown +
