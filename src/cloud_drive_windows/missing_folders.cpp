@@ -80,11 +80,14 @@ void forget_retries(CloudDrive& drive, const fs::path& path) {
 // or deleted it. The first folder on the way that the server lacks is found;
 // when the listing around it holds that folder under a new name, the local
 // folder follows it there. A folder moved under another parent is found by
-// the whole refresh, which lists every folder shown here and takes the local
-// one to where its id shows, with the item: the item waits for one refresh
-// begun after the folder was found gone. Else the folder is made again under
-// its old name. Either way the item is recorded again, so it reaches the
-// server; when neither worked, it is tried again after a pause.
+// the whole refresh, which lists every folder shown here and, for a vanished
+// folder that holds what only this device has, looks for its id in the
+// server's folders never opened here too, up to a bounded number of
+// listings; it takes the local one to where its id shows, with the item: the
+// item waits for one refresh begun after the folder was found gone. Else the
+// folder is made again under its old name. Either way the item is recorded
+// again, so it reaches the server; when neither worked, it is tried again
+// after a pause.
 void recover_missing_folder(CloudDrive& drive, const fs::path& path, const std::vector<std::string>& components,
                             const DavError& answer) {
   // The refresh that looks for the folder has not ended: nothing to ask the
