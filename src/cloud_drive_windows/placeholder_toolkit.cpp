@@ -262,6 +262,11 @@ void mark_path_changed(CloudDrive& drive, const std::string& path_text) {
   if (auto changed = drive.changed.lock()) (**changed)[path_text] = now;
 }
 
+void mark_path_found_unsynced(CloudDrive& drive, const std::string& path_text) {
+  const auto now = drive.clock.monotonic();
+  if (auto changed = drive.changed.lock()) (**changed).try_emplace(path_text, now);
+}
+
 bool is_upload_in_flight(CloudDrive& drive, const std::string& path_text) {
   auto uploads = drive.uploads_in_flight.lock();
   return uploads && (*uploads)->contains(path_text);

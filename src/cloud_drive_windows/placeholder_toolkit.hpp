@@ -124,7 +124,13 @@ void report_worker_failure(CloudDrive& drive, const char* worker, const std::str
 
 // Remembers a local removal so the refresh does not bring the item back yet.
 void note_recently_removed(CloudDrive& drive, const std::filesystem::path& path);
+// Hands the path to the change loop, which takes it once quiet for its
+// quiet period; a change recorded again starts that period anew.
 void mark_path_changed(CloudDrive& drive, const std::string& path_text);
+// The same for a path a refresh finds not in sync. Finding it is no write: a
+// quiet period already running (the file may still be being saved) is left
+// to run out, so refreshes asked in quick succession never hold it back.
+void mark_path_found_unsynced(CloudDrive& drive, const std::string& path_text);
 bool is_upload_in_flight(CloudDrive& drive, const std::string& path_text);
 
 inline constexpr char kNameNotAllowedWarning[] =

@@ -160,7 +160,7 @@ void keep_vanished_local_part(CloudDrive& drive, const VanishedFolderPlan& plan)
     if (is_ignored_name(file_name_text(item))) {
       staying.push_back(vanished_item_shown(drive, item));
     } else {
-      mark_path_changed(drive, rules::path_text(item));
+      mark_path_found_unsynced(drive, rules::path_text(item));
     }
   }
   if (staying.empty()) return;
@@ -184,7 +184,7 @@ void hand_back_kept_folder(CloudDrive& drive, const fs::path& folder) {
     if (state->is_placeholder && state->is_dir) {
       hand_back_kept_folder(drive, item);
     } else {
-      mark_path_changed(drive, rules::path_text(item));
+      mark_path_found_unsynced(drive, rules::path_text(item));
     }
   });
 }
@@ -433,7 +433,7 @@ bool refresh_tree(const std::shared_ptr<CloudDrive>& shared, const fs::path& fol
           vanished.push_back({item, state->is_dir, false, true,
                               state->is_dir ? folder_identity_id(state->identity) : std::string()});
       } else if (!(state->is_placeholder && state->is_dir)) {
-        mark_path_changed(drive, text);
+        mark_path_found_unsynced(drive, text);
       } else if (!drive.refreshed_once) {
         hand_back_kept_folder(drive, item);
       }
@@ -451,7 +451,7 @@ bool refresh_tree(const std::shared_ptr<CloudDrive>& shared, const fs::path& fol
       } else if (state->is_placeholder && state->in_sync) {
         if (!state->identity.empty()) vanished.push_back({item, false, true});
       } else {
-        mark_path_changed(drive, text);
+        mark_path_found_unsynced(drive, text);
       }
       continue;
     }
@@ -459,18 +459,18 @@ bool refresh_tree(const std::shared_ptr<CloudDrive>& shared, const fs::path& fol
       if (state->is_placeholder) {
         subfolders.emplace_back(item, entry.name);
       } else {
-        mark_path_changed(drive, text);
+        mark_path_found_unsynced(drive, text);
       }
       continue;
     }
     if (!state->is_placeholder) {
-      mark_path_changed(drive, text);
+      mark_path_found_unsynced(drive, text);
       continue;
     }
     const bool same_version = file_identity_etag(state->identity).value_or("") == entry.etag;
     if (!state->in_sync) {
       // The local version goes up and becomes the newer server version.
-      mark_path_changed(drive, text);
+      mark_path_found_unsynced(drive, text);
     } else if (!same_version) {
       refresh_changed_file(drive, item, entry);
     }

@@ -253,6 +253,43 @@ TEST_F(ChangeLoopTest, ABurstOfSavesGivesOneUploadOnceQuiet) {
   EXPECT_TRUE(warnings_now().empty());
 }
 
+// A refresh finds a new file not yet uploaded, but finding it is no write:
+// refreshes asked on every pass (as after each upload's end) leave its quiet
+// period to run out, while a program's saves still start it anew.
+TEST_F(ChangeLoopTest, RefreshesInQuickSuccessionDoNotHoldBackANewFile) {
+  start();
+  step();
+  const fs::path file = root / "draft.txt";
+  std::size_t asked = refreshes_at_least(1);
+  const auto refresh_and_step = [&] {
+    drive->refresh_requested = true;
+    step();
+    const std::size_t now = refreshes_at_least(asked + 1);
+    ASSERT_GT(now, asked) << "the refresh asked for did not run";
+    asked = now;
+  };
+  for (int i = 1; i <= 6; ++i) {
+    testing::write_file(file, "draft " + std::to_string(i));
+    ASSERT_TRUE(wait_recorded_now(file));
+    refresh_and_step();
+    ASSERT_EQ(puts_of("/draft.txt"), 0u) << "uploaded mid-save, at save " << i;
+  }
+  // No more saves: the refreshes go on, a pass apart, for at most 20 s of the
+  // drive's time.
+  for (int passes = 0; puts_of("/draft.txt") == 0; ++passes) {
+    ASSERT_LT(passes, 40) << "never uploaded while the refreshes went on";
+    refresh_and_step();
+    if (HasFatalFailure()) return;
+  }
+  ASSERT_TRUE(eventually([&] { return uploads_done(); }));
+  EXPECT_EQ(puts_of("/draft.txt"), 1u);
+  EXPECT_EQ(testing::read_file(dir / "remote" / "draft.txt"), "draft 6");
+  auto state = local_placeholder_state(file);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_TRUE(state->is_placeholder && state->in_sync);
+  EXPECT_TRUE(warnings_now().empty());
+}
+
 // An empty file left so through its quiet period is uploaded as one, and a
 // file emptied by a truncation sends the empty content.
 TEST_F(ChangeLoopTest, EmptyAndTruncatedToZeroFilesReachTheServer) {
