@@ -594,12 +594,15 @@ TEST_F(SecondDeviceTest, AFolderMovedUnderAnotherParentElsewhereIsFollowedThere)
 
     // Moved through the server, as the other device's client does: the
     // folder keeps its id.
-    ASSERT_TRUE(dav_move(drive->dav, components(from), components(to), true).has_value());
+    // An edit before any refresh saw the move is made just before it: a
+    // refresh that came between the two would take the folder away first.
     std::string notes = "notes, version one\n";
     if (edit == Edit::BeforeTheRefresh) {
       ASSERT_EQ(second_device_sh("printf 'my line\\n' >> " + second_device_quoted(root / from / "notes.txt")), 0);
       notes += "my line\n";
-    } else {
+    }
+    ASSERT_TRUE(dav_move(drive->dav, components(from), components(to), true).has_value());
+    if (edit != Edit::BeforeTheRefresh) {
       ASSERT_NO_FATAL_FAILURE(let_a_refresh_run());
       EXPECT_TRUE(fs::exists(root / to / "notes.txt")) << "not shown at its new place";
     }
@@ -699,14 +702,17 @@ TEST_F(SecondDeviceTest, AFolderMovedIntoAFolderNeverOpenedHereIsFollowedThere) 
     const std::size_t warned_before = warnings().size();
     const std::size_t requests_before = server->requests().size();
 
-    ASSERT_TRUE(dav_move(drive->dav, components(from), components(to), true).has_value());
+    // A change before any refresh saw the move is made just before it: a
+    // refresh that came between the two would take the folder away first.
     std::string notes = "notes, version one\n";
     if (held_here == Held::EditBefore) {
       ASSERT_EQ(second_device_sh("printf 'my line\\n' >> " + second_device_quoted(root / from / "notes.txt")), 0);
       notes += "my line\n";
     } else if (held_here == Held::NewFileBefore) {
       ASSERT_EQ(second_device_sh("printf 'mine\\n' > " + second_device_quoted(root / from / "mine.txt")), 0);
-    } else {
+    }
+    ASSERT_TRUE(dav_move(drive->dav, components(from), components(to), true).has_value());
+    if (held_here != Held::EditBefore && held_here != Held::NewFileBefore) {
       ASSERT_NO_FATAL_FAILURE(let_a_refresh_run());
     }
     if (held) {
