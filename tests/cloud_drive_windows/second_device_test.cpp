@@ -120,8 +120,9 @@ class HeldForReading : public testing_mount::OtherProgram {
           const int fd = ::open(file.c_str(), O_RDONLY);
           char opened = fd >= 0 ? 1 : 0;
           if (::write(report, &opened, 1) != 1 || !opened) ::_exit(1);
+          // Told to go on, or the test ended: the file is closed either way.
           char c = 0;
-          (void)::read(told, &c, 1);
+          if (::read(told, &c, 1) < 0) c = 0;
           const int err = ::close(fd) == 0 ? 0 : errno;
           if (::write(report, &err, sizeof err) != static_cast<ssize_t>(sizeof err)) ::_exit(2);
         }) {}
