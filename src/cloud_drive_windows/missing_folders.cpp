@@ -140,9 +140,9 @@ void recover_missing_folder(CloudDrive& drive, const fs::path& path, const std::
         moved[missing - 1] = entry.name;
         std::vector<std::string> moved_folder = gone;
         moved_folder.back() = entry.name;
-        report_drive_warning(drive, "warning: the folder " + shown(gone) + " was moved to " + shown(moved_folder) +
-                                        " on the server; " + shown(components) + " is uploaded there as " +
-                                        shown(moved) + ".");
+        report_drive_warning(drive, "warning: the folder " + shown_path(gone) + " was moved to " + shown_path(moved_folder) +
+                                        " on the server; " + shown_path(components) + " is uploaded there as " +
+                                        shown_path(moved) + ".");
         forget_retries(drive, path);
         mark_path_changed(drive, rules::path_text(local_path_of(drive, moved, moved.size())));
         return;
@@ -179,8 +179,8 @@ void recover_missing_folder(CloudDrive& drive, const fs::path& path, const std::
     }
   }
   forget_retries(drive, path);
-  report_drive_warning(drive, "warning: the folder " + shown(gone) + " is no longer on the server; it is made there "
-                              "again, and " + shown(components) + " is uploaded into it.");
+  report_drive_warning(drive, "warning: the folder " + shown_path(gone) + " is no longer on the server; it is made there "
+                              "again, and " + shown_path(components) + " is uploaded into it.");
   mark_path_changed(drive, rules::path_text(path));
 }
 

@@ -18,12 +18,6 @@ namespace rules = platform::cloud_files::path_rules;
 
 constexpr char kCleanupFailedPrefix[] = "warning: upload of a renamed file could not be cleaned up: ";
 
-std::string shown(const RemoteComponents& components) {
-  std::string out;
-  for (const std::string& piece : components) out += (out.empty() ? "" : "/") + piece;
-  return out;
-}
-
 // Takes the upload's path, and the name its file was renamed to, out of the
 // uploads in flight, with the record of the rename or delete.
 std::optional<MovedWhileUploading> take_record(CloudDrive& drive, const std::string& text) {
@@ -62,10 +56,10 @@ void keep_other_version(CloudDrive& drive, const fs::path& path, const RemoteCom
   forget_recent_removal(drive, path);
   const std::string done = record.now_at.empty() ? "deleted" : "renamed";
   report_drive_warning(drive, !record.based_on.empty()
-                                  ? "warning: " + shown(components) + " was " + done +
+                                  ? "warning: " + shown_path(components) + " was " + done +
                                         " here, but the server holds a newer version of it from another device; that "
                                         "version is kept and shows here again."
-                                  : "warning: " + shown(components) + " was " + done +
+                                  : "warning: " + shown_path(components) + " was " + done +
                                         " here, but the server holds another file of that name, which this device "
                                         "never had; it is kept and shows here again.");
 }

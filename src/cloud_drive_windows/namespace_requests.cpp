@@ -104,12 +104,6 @@ EmptyFolderCheck refuse_unless_empty(CloudDrive& drive, const RemoteComponents& 
   return check;
 }
 
-std::string shown_path(const RemoteComponents& components) {
-  std::string out;
-  for (const std::string& piece : components) out += (out.empty() ? "" : "/") + piece;
-  return out;
-}
-
 enum class ServerVersion { Same, Other, Gone, Unknown };
 
 cf::NtStatus refuse_not_replaced(CloudDrive& drive, const RemoteComponents& components) {

@@ -115,6 +115,12 @@ std::optional<std::vector<std::string>> remote_path_components(const CloudDrive&
   return rules::components_below(drive.root_lower, rules::path_text(path));
 }
 
+std::string shown_path(const std::vector<std::string>& components) {
+  std::string out;
+  for (const std::string& piece : components) out += (out.empty() ? "" : "/") + piece;
+  return out;
+}
+
 std::string file_name_text(const std::filesystem::path& path) {
   // The last component that names something: "." and empty ones (a trailing
   // separator) do not.

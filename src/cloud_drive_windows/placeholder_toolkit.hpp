@@ -76,6 +76,9 @@ std::optional<std::vector<std::string>> remote_path_components(const CloudDrive&
                                                                const std::filesystem::path& path);
 
 // The last component as text, or "" for a root or a path ending in "..".
+// The path below the folder, as warnings show it: its components joined by "/".
+std::string shown_path(const std::vector<std::string>& components);
+
 std::string file_name_text(const std::filesystem::path& path);
 
 // Names that are never synchronised: office lock and owner files, system

@@ -17,12 +17,6 @@ namespace rules = platform::cloud_files::path_rules;
 
 namespace uploads {
 
-std::string shown(const std::vector<std::string>& components) {
-  std::string out;
-  for (const std::string& piece : components) out += (out.empty() ? "" : "/") + piece;
-  return out;
-}
-
 // Moves the local file out of a name whose server item is another version
 // or another item, to "name (conflict YYYY-MM-DD HHMMSS).ext" beside it.
 // The server's item then shows under its own name at the refresh, and the
@@ -43,14 +37,14 @@ void keep_beside_servers_item(CloudDrive& drive, const fs::path& path, const std
   std::vector<std::string> kept_components = components;
   kept_components.back() = target->filename().native();
   if (based_on_older_version) {
-    report_drive_warning(drive, "warning: " + shown(components) +
+    report_drive_warning(drive, "warning: " + shown_path(components) +
                                     " was changed on the server and on this device; this device's version is kept as " +
-                                    shown(kept_components) + " and uploaded as a new file, and the server's version "
-                                    "stays " + shown(components) + ".");
+                                    shown_path(kept_components) + " and uploaded as a new file, and the server's version "
+                                    "stays " + shown_path(components) + ".");
   } else {
-    report_drive_warning(drive, "warning: the server holds another item named " + shown(components) +
+    report_drive_warning(drive, "warning: the server holds another item named " + shown_path(components) +
                                     "; the file of that name on this device is kept beside it as " +
-                                    shown(kept_components) + " and uploaded as a new file.");
+                                    shown_path(kept_components) + " and uploaded as a new file.");
   }
   mark_path_changed(drive, rules::path_text(*target));
   drive.refresh_requested = true;

@@ -22,9 +22,6 @@ struct ServerLook {
   std::string error;
 };
 
-// The path below the folder, as warnings show it.
-std::string shown(const std::vector<std::string>& components);
-
 void keep_beside_servers_item(CloudDrive& drive, const std::filesystem::path& path,
                               const std::vector<std::string>& components, bool based_on_older_version);
 void settle_refused_upload(CloudDrive& drive, const std::filesystem::path& path,
