@@ -56,13 +56,8 @@ using testing::EnvGuard;
 
 constexpr std::size_t MiB = 1 << 20;
 
-
-int sh(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+using testing::quoted;
+using testing::sh;
 
 // Reads a file through a shared mapping in a child process: a page fault on
 // the mount, not a read call. The bytes go to `out`; false when it fails.
@@ -990,12 +985,7 @@ TEST_F(FuseDriveTest, RemovingTheDriveLeavesItsFolderAsPrivateAsItWasWhileMounte
 
 // Waits (bounded) until `done` holds.
 bool eventually(const std::function<bool()>& done, std::chrono::seconds within = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  return testing::eventually(done, within);
 }
 
 // Programs that act in a folder nobody has listed yet meet the server's

@@ -25,22 +25,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kGiveUp = 60s;
 
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kGiveUp;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// Runs `command` in a shell: another program, with real system calls.
-int sh(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+bool eventually(const std::function<bool()>& done) { return testing::eventually(done, kGiveUp); }
+using testing::quoted;
+using testing::sh;
 
 class ReplacedNamesTest : public testing_mount::MountedDriveTest {
  protected:

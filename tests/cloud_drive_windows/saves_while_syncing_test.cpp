@@ -41,21 +41,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kGiveUp = 30s;
 
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kGiveUp;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-int sh(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+bool eventually(const std::function<bool()>& done) { return testing::eventually(done, kGiveUp); }
+using testing::quoted;
+using testing::sh;
 
 std::string sha256(const std::string& bytes) {
   gchar* sum = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()),

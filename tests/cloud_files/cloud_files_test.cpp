@@ -913,12 +913,8 @@ constexpr CallbackRegistration kAnswering[] = {
     {CallbackType::None, nullptr},
 };
 
-int sh(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+using testing::quoted;
+using testing::sh;
 
 // The probe mounts `root` in a child of its own, to be killed as a crashed
 // client would be; its pid and its first line ("mounted" once the mount is up).

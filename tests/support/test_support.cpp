@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace keltrove::testing {
 
@@ -122,11 +123,26 @@ std::vector<std::string> mounts_below(const std::filesystem::path& folder) {
   return out;
 }
 
+int sh(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 std::optional<bool> nobody_can_read(const std::filesystem::path& path) {
   if (::geteuid() != 0 || std::system("command -v runuser >/dev/null 2>&1") != 0) return std::nullopt;
-  const std::string quoted = "'" + path.string() + "'";
   const std::string command = "runuser -u nobody -- sh -c 'if [ -d \"$1\" ]; then ls \"$1\"; else head -c1 \"$1\"; fi' "
-                              "sh " + quoted + " >/dev/null 2>&1";
+                              "sh " + quoted(path) + " >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;
 }
 

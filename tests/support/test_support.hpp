@@ -2,7 +2,9 @@
 // Helpers shared by the test suites.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -75,6 +77,15 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string pattern(std::size_t size, unsigned seed = 7);
 // The mount points at or below `folder`, from /proc/self/mounts.
 std::vector<std::string> mounts_below(const std::filesystem::path& folder);
+
+// Runs `command` in a shell, another program with real system calls: its exit
+// status, -1 when it did not exit.
+int sh(const std::string& command);
+// `path` in single quotes, as one word of a shell command.
+std::string quoted(const std::filesystem::path& path);
+// Polls `done` until it holds, for up to `within`; the result tells whether it
+// came true.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within);
 
 // Whether the user nobody can read the file (or list the folder) at `path`,
 // tried as that user would: none where this process cannot run a program as
