@@ -4,11 +4,13 @@
 // the workers own.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -128,6 +130,13 @@ class CloudDrive {
   // By the path an upload sends: its file renamed or deleted here since.
   // Changed only under the lock of `uploads_in_flight`, taken first.
   base::Guarded<std::map<std::string, MovedWhileUploading>> moved_while_uploading;
+  // The names of an upload that has ended while its rename or delete here
+  // is carried out on the server: they stay in the uploads in flight until
+  // then, and a rename or delete of what holds them now waits for it, as the
+  // server still holds what that upload stored.
+  std::mutex settling_mutex;
+  std::condition_variable settled;
+  std::set<std::string> settling;
   // Paths removed locally (their text as it stands), kept out of the refresh for a while.
   base::Guarded<std::map<std::string, DriveClock::Monotonic>> recently_removed;
   // Running hydrations with their cancel flags and ranges.

@@ -1,6 +1,7 @@
 #include "cloud_drive_windows/moved_while_uploading.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "cloud_drive_windows/dav_client.hpp"
 #include "cloud_drive_windows/listing.hpp"
@@ -18,22 +19,42 @@ namespace rules = platform::cloud_files::path_rules;
 
 constexpr char kCleanupFailedPrefix[] = "warning: upload of a renamed file could not be cleaned up: ";
 
-// Takes the upload's path, and the name its file was renamed to, out of the
-// uploads in flight, with the record of the rename or delete.
-std::optional<MovedWhileUploading> take_record(CloudDrive& drive, const std::string& text) {
+// Takes the record of the rename or delete out, with the upload's path, and
+// the name its file was renamed to, out of the uploads in flight. When that
+// is to be settled (`names`), the names stay in flight until
+// `release_settled`: the server holds what the upload stored until then.
+std::optional<MovedWhileUploading> take_record(CloudDrive& drive, const std::string& text,
+                                               std::vector<std::string>* names = nullptr) {
   std::optional<MovedWhileUploading> taken;
   auto uploads = drive.uploads_in_flight.lock();
   if (!uploads) return taken;
-  (*uploads)->erase(text);
   if (auto moved = drive.moved_while_uploading.lock()) {
     const auto it = (*moved)->find(text);
     if (it != (*moved)->end()) {
       taken = std::move(it->second);
       (*moved)->erase(it);
-      if (taken->holds_now_at) (*uploads)->erase(rules::path_text(taken->now_at));
     }
   }
+  std::vector<std::string> held{text};
+  if (taken && taken->holds_now_at) held.push_back(rules::path_text(taken->now_at));
+  if (taken && names) {
+    std::lock_guard<std::mutex> settling(drive.settling_mutex);
+    for (const std::string& name : held) drive.settling.insert(name);
+    *names = std::move(held);
+    return taken;
+  }
+  for (const std::string& name : held) (*uploads)->erase(name);
   return taken;
+}
+
+void release_settled(CloudDrive& drive, const std::vector<std::string>& names) {
+  if (auto uploads = drive.uploads_in_flight.lock())
+    for (const std::string& name : names) (*uploads)->erase(name);
+  {
+    std::lock_guard<std::mutex> settling(drive.settling_mutex);
+    for (const std::string& name : names) drive.settling.erase(name);
+  }
+  drive.settled.notify_all();
 }
 
 // The old name shows here again at the next refresh, when the server keeps
@@ -131,7 +152,8 @@ void settle_moved_in(CloudDrive& drive, const MovedWhileUploading& record) {
   const auto to = remote_path_components(drive, record.moved_in_to);
   if (!from || !to || from->empty() || to->empty()) return;
   const Precondition version = Precondition::version(record.moved_in_etag);
-  const bool overwrite = record.replaces && record.replaced_etag.has_value();
+  // What the record's own rename replaced is another name's.
+  const bool overwrite = record.now_at.empty() && record.replaces && record.replaced_etag.has_value();
   const auto done = record.moved_in_goes
                         ? dav_delete(drive.dav, *from, false, version)
                         : dav_move(drive.dav, *from, *to, false, overwrite,
@@ -160,13 +182,22 @@ bool hand_over_replaced_to_upload(CloudDrive& drive, const fs::path& replaced_at
 }
 
 bool hand_over_replacement(CloudDrive& drive, const fs::path& path, const fs::path* target) {
+  // A plain file cannot have gone up under a name whose upload runs.
+  const auto state = local_placeholder_state(path);
+  const bool plain = state && !state->is_placeholder && !state->is_dir;
   auto uploads = drive.uploads_in_flight.lock();
   if (!uploads) return false;
   auto moved = drive.moved_while_uploading.lock();
   if (!moved) return false;
   const auto it = (*moved)->find(rules::path_text(path));
-  if (it == (*moved)->end() || !it->second.now_at.empty()) return false;
+  if (it == (*moved)->end()) return false;
   MovedWhileUploading& record = it->second;
+  // The upload's file was renamed away, and another took the name since:
+  // a new one, or one whose rename here waits for that upload's end.
+  // Back at its name, it is the upload's own file again.
+  if (!record.now_at.empty() && (rules::path_text(record.now_at) == rules::path_text(path) ||
+                                 (!plain && record.moved_in.empty())))
+    return false;
   if (!record.moved_in.empty()) {
     if (target) {
       record.moved_in_to = *target;
@@ -195,7 +226,21 @@ bool hand_over_to_upload(CloudDrive& drive, const fs::path& source, const fs::pa
   } else {
     // No upload runs for it, or the uploaded file left this name already
     // and this is another file.
-    if (!(*uploads)->contains(from) || (*moved)->contains(from)) return false;
+    if (!(*uploads)->contains(from)) return false;
+    if (const auto left = (*moved)->find(from); left != (*moved)->end()) {
+      // Renamed away, and a new file took the name, which nothing here
+      // sent: a rename over that file is carried out once the upload's
+      // end has settled what the server holds under the name.
+      MovedWhileUploading& other = left->second;
+      if (!moved_in || other.now_at.empty() || rules::path_text(other.now_at) == from || !other.moved_in.empty() ||
+          state.is_placeholder || target)
+        return false;
+      other.moved_in = moved_in->moved_in;
+      other.moved_in_to = moved_in->moved_in_to;
+      other.moved_in_etag = moved_in->moved_in_etag;
+      other.moved_in_goes = moved_in->moved_in_goes;
+      return true;
+    }
     MovedWhileUploading fresh;
     if (state.is_placeholder)
       if (auto etag = file_identity_etag(state.identity)) fresh.based_on = *etag;
@@ -220,6 +265,18 @@ bool hand_over_to_upload(CloudDrive& drive, const fs::path& source, const fs::pa
   return true;
 }
 
+bool returns_to_own_name(CloudDrive& drive, const fs::path& source, const fs::path& target) {
+  const auto replaced = local_placeholder_state(target);
+  if (!replaced || replaced->is_placeholder || replaced->is_dir) return false;
+  auto uploads = drive.uploads_in_flight.lock();
+  if (!uploads) return false;
+  auto moved = drive.moved_while_uploading.lock();
+  if (!moved) return false;
+  const auto it = (*moved)->find(rules::path_text(target));
+  return it != (*moved)->end() && !it->second.now_at.empty() && it->second.moved_in.empty() &&
+         rules::path_text(it->second.now_at) == rules::path_text(source);
+}
+
 bool left_while_uploading(CloudDrive& drive, const std::string& path_text) {
   auto moved = drive.moved_while_uploading.lock();
   return moved && (*moved)->contains(path_text);
@@ -229,17 +286,24 @@ void end_upload(CloudDrive& drive, const fs::path& path, const PlaceholderState*
   // A stopping drive may no longer see its files: nothing is settled on a
   // guess, and the old name may show here again.
   if (drive.stop) return end_upload_quietly(drive, path);
-  const auto record = take_record(drive, rules::path_text(path));
+  std::vector<std::string> names;
+  const auto record = take_record(drive, rules::path_text(path), &names);
   if (!record) return;
-  // Looked at once settled, however that ends.
+  // Looked at once settled, however that ends; the names are given back
+  // first.
   struct Then {
     CloudDrive& drive;
+    const fs::path& path;
     const fs::path& now_at;
+    const std::vector<std::string>& names;
     ~Then() {
+      release_settled(drive, names);
+      // What took the old name here meanwhile waited for this.
+      mark_path_changed(drive, rules::path_text(path));
       if (!now_at.empty()) mark_path_changed(drive, rules::path_text(now_at));
       drive.refresh_requested = true;
     }
-  } then{drive, record->now_at};
+  } then{drive, path, record->now_at, names};
   settle(drive, path, *record, sent);
   if (!record->moved_in.empty()) settle_moved_in(drive, *record);
 }
@@ -255,6 +319,21 @@ void end_upload_quietly(CloudDrive& drive, const fs::path& path) noexcept {
     drive.refresh_requested = true;
   } catch (...) {
   }
+}
+
+void wait_until_settled(CloudDrive& drive, std::initializer_list<const fs::path*> paths) {
+  // Settling asks the server at most a few times; past this bound the
+  // request goes ahead as before, on what the server holds then.
+  constexpr auto kSettleWait = std::chrono::seconds(60);
+  std::vector<std::string> names;
+  for (const fs::path* path : paths)
+    if (path) names.push_back(rules::path_text(*path));
+  std::unique_lock<std::mutex> settling(drive.settling_mutex);
+  drive.settled.wait_for(settling, kSettleWait, [&] {
+    for (const std::string& name : names)
+      if (drive.settling.contains(name)) return false;
+    return true;
+  });
 }
 
 }  // namespace keltrove::cloud_drive

@@ -6,6 +6,7 @@
 // moves or removes its own version there, under that version's etag, and
 // leaves any other.
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -49,6 +50,11 @@ bool hand_over_replacement(CloudDrive& drive, const std::filesystem::path& path,
 // whatever holds the name now alone.
 bool left_while_uploading(CloudDrive& drive, const std::string& path_text);
 
+// Whether `source` is an uploading file renamed away from `target`, its
+// upload's name, while that upload runs: moved back, it replaces only what
+// took the name here since, which nothing sent.
+bool returns_to_own_name(CloudDrive& drive, const std::filesystem::path& source, const std::filesystem::path& target);
+
 // Ends the upload of `path`: takes it out of the uploads in flight and, when
 // its file was renamed or deleted here meanwhile, settles that on the server.
 // `sent` is the state the upload sent, when it got that far.
@@ -57,5 +63,9 @@ void end_upload(CloudDrive& drive, const std::filesystem::path& path, const Plac
 // The same without a request, for an upload that ended by a throw: the new
 // name is looked at again, and the old one may show here again.
 void end_upload_quietly(CloudDrive& drive, const std::filesystem::path& path) noexcept;
+
+// Waits, within a bound, until no upload's end is being settled for these
+// names: what the server holds under them is known only then.
+void wait_until_settled(CloudDrive& drive, std::initializer_list<const std::filesystem::path*> paths);
 
 }  // namespace keltrove::cloud_drive

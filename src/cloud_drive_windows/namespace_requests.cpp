@@ -319,6 +319,9 @@ cf::NtStatus delete_on_server(CloudDrive& drive, const std::filesystem::path& pa
     checked = Precondition::version(check.etag);
   }
   if (!is_directory) {
+    // An upload that ended here is settling this name on the server: what
+    // the server holds there is known once it is done.
+    wait_until_settled(drive, {&path});
     // It replaced a file whose upload runs: that upload's end settles both.
     if (hand_over_replacement(drive, path, nullptr)) return cf::kStatusSuccess;
     // Its upload runs: what it stores is removed once it has ended.
@@ -420,6 +423,9 @@ cf::NtStatus rename_status(CloudDrive& drive, const std::filesystem::path& sourc
   const auto from = remote_path_components(drive, source);
   const auto to = remote_path_components(drive, target);
   if (!from || !to) return cf::kStatusSuccess;
+  // An upload that ended here is settling either name on the server: what
+  // the server holds there is known once it is done.
+  if (!is_directory) wait_until_settled(drive, {&source, &target});
   // The item is still at its old place while the notification runs.
   const auto state = local_placeholder_state(source);
   // It replaced a file whose upload runs, and moves on: that upload's end
@@ -457,7 +463,10 @@ cf::NtStatus rename_status(CloudDrive& drive, const std::filesystem::path& sourc
   if (!is_directory && state && !state->is_dir && !state->is_link &&
       is_upload_in_flight(drive, platform::cloud_files::path_rules::path_text(source))) {
     std::optional<Precondition> replaced;
-    if (replaces_target)
+    // Back to the name it is uploaded under: what the server holds there is
+    // that upload's, which its end settles.
+    const bool back = replaces_target && returns_to_own_name(drive, source, target);
+    if (replaces_target && !back)
       if (auto refused = refuse_replacing_other_version(drive, target, *to, replaced)) return *refused;
     std::optional<std::string> replaced_etag;
     if (replaced) replaced_etag = replaced->etag;
