@@ -326,12 +326,7 @@ std::expected<long, DavError> HttpAgent::send_and_drain(const std::string& metho
                                                         const HttpHeaders& headers, HttpWatch watch) {
   auto response = send(method, url, headers, std::move(watch));
   if (!response) return std::unexpected(std::move(response.error()));
-  char sink[16 * 1024];
-  for (;;) {
-    auto n = response->read(sink, sizeof sink);
-    // The answer was complete at its head; a broken body does not undo it.
-    if (!n || *n == 0) break;
-  }
+  response->drain();
   return response->status();
 }
 
@@ -393,6 +388,14 @@ std::expected<std::size_t, DavError> HttpResponse::read(char* buffer, std::size_
   std::copy_n(c.pending.data() + c.pending_pos, n, buffer);
   c.pending_pos += n;
   return n;
+}
+
+void HttpResponse::drain() {
+  char sink[16 * 1024];
+  for (;;) {
+    auto n = read(sink, sizeof sink);
+    if (!n || *n == 0) break;
+  }
 }
 
 std::expected<std::string, DavError> HttpResponse::read_all() {

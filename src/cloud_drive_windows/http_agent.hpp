@@ -78,6 +78,10 @@ class HttpResponse {
   std::expected<std::size_t, DavError> read(char* buffer, std::size_t size);
   // The rest of the body.
   std::expected<std::string, DavError> read_all();
+  // Reads the rest of the body and drops it, so the connection stays
+  // reusable. The answer was complete at its head: a broken body does not
+  // undo it.
+  void drain();
 
  private:
   friend class HttpAgent;

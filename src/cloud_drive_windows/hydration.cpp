@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cloud_drive_windows/hydration_plan.hpp"
+#include "cloud_drive_windows/moved_while_uploading.hpp"
 #include "cloud_drive_windows/named_workers.hpp"
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
@@ -143,6 +144,9 @@ void fetch_data_worker(CallbackRequest request, std::shared_ptr<CloudDrive> driv
   };
   const auto components = remote_path_components(*drive, request.path);
   if (!components) return fail(kOutsideFolderText);
+  // Renamed here while the server still holds it under its old name.
+  const std::filesystem::path server_at = server_place_of(*drive, request.path);
+  auto old_components = server_at == request.path ? std::nullopt : remote_path_components(*drive, server_at);
   const auto identity = parse_placeholder_identity(request.identity);
   if (!identity) return fail(kNoIdentityText);
   const FetchRange range =
@@ -159,7 +163,11 @@ void fetch_data_worker(CallbackRequest request, std::shared_ptr<CloudDrive> driv
       ~Counted() { --n; }
     } counted{drive->hydrating};
     ++drive->hydrating;
-    failure = fetch_and_transfer(request, *drive, *components, file->etag, range, size, *cancel);
+    failure = fetch_and_transfer(request, *drive, old_components ? *old_components : *components, file->etag, range,
+                                 size, *cancel);
+    // The rename was carried out on the server just then.
+    if (failure && old_components && *failure == DavError::status(404).text())
+      failure = fetch_and_transfer(request, *drive, *components, file->etag, range, size, *cancel);
   }
 
   // A reader that went away wants neither a warning nor an answer.

@@ -64,9 +64,14 @@ void forget_recent_removal(CloudDrive& drive, const fs::path& path) {
 }
 
 // Whether the server's item under the old name is this device's file: the
-// version it was based on, or the bytes it had by size and exact time.
-bool is_this_devices(const Entry& entry, const MovedWhileUploading& record, const PlaceholderState* sent) {
+// version the upload stored, the version it was based on, or the bytes it
+// had by size and exact time. The stored version is known by the etag the
+// server answered: the server reads the file by its path, so a rename over
+// that path while it read can store other bytes than the ones looked at.
+bool is_this_devices(const Entry& entry, const MovedWhileUploading& record, const PlaceholderState* sent,
+                     const std::string* stored) {
   if (entry.is_dir()) return false;
+  if (stored && entry.etag == *stored) return true;
   if (!record.based_on.empty() && entry.etag == record.based_on) return true;
   if (sent && etag_matches_local_file(entry.etag, sent->size, sent->modified_ms)) return true;
   return etag_matches_local_file(entry.etag, record.size, record.modified_ms);
@@ -106,7 +111,8 @@ void take_moved_identity(CloudDrive& drive, const fs::path& now_at, const Remote
   (void)cf::update_placeholder(now_at, nullptr, &identity, {}, cf::kUpdateFlagNone);
 }
 
-void settle(CloudDrive& drive, const fs::path& path, const MovedWhileUploading& record, const PlaceholderState* sent) {
+void settle(CloudDrive& drive, const fs::path& path, const MovedWhileUploading& record, const PlaceholderState* sent,
+            const std::string* stored) {
   // Back at its own name: nothing moved on the server.
   if (!record.now_at.empty() && rules::path_text(record.now_at) == rules::path_text(path)) return;
   const auto from = remote_path_components(drive, path);
@@ -119,7 +125,7 @@ void settle(CloudDrive& drive, const fs::path& path, const MovedWhileUploading& 
     }
     return;
   }
-  if (!is_this_devices(*entry, record, sent)) return keep_other_version(drive, path, *from, record);
+  if (!is_this_devices(*entry, record, sent, stored)) return keep_other_version(drive, path, *from, record);
   const Precondition checked = Precondition::version(entry->etag);
   if (!record.now_at.empty() && carries_server_identity(record.now_at, path)) {
     const auto to = remote_path_components(drive, record.now_at);
@@ -282,7 +288,17 @@ bool left_while_uploading(CloudDrive& drive, const std::string& path_text) {
   return moved && (*moved)->contains(path_text);
 }
 
-void end_upload(CloudDrive& drive, const fs::path& path, const PlaceholderState* sent) {
+fs::path server_place_of(CloudDrive& drive, const fs::path& path) {
+  auto moved = drive.moved_while_uploading.lock();
+  if (!moved) return path;
+  const std::string text = rules::path_text(path);
+  for (const auto& [uploaded, record] : **moved)
+    if (!record.moved_in.empty() && !record.moved_in_goes && rules::path_text(record.moved_in_to) == text)
+      return record.moved_in;
+  return path;
+}
+
+void end_upload(CloudDrive& drive, const fs::path& path, const PlaceholderState* sent, const std::string* stored) {
   // A stopping drive may no longer see its files: nothing is settled on a
   // guess, and the old name may show here again.
   if (drive.stop) return end_upload_quietly(drive, path);
@@ -304,7 +320,7 @@ void end_upload(CloudDrive& drive, const fs::path& path, const PlaceholderState*
       drive.refresh_requested = true;
     }
   } then{drive, path, record->now_at, names};
-  settle(drive, path, *record, sent);
+  settle(drive, path, *record, sent, stored);
   if (!record->moved_in.empty()) settle_moved_in(drive, *record);
 }
 

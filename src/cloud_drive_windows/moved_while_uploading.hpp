@@ -55,10 +55,17 @@ bool left_while_uploading(CloudDrive& drive, const std::string& path_text);
 // took the name here since, which nothing sent.
 bool returns_to_own_name(CloudDrive& drive, const std::filesystem::path& source, const std::filesystem::path& target);
 
+// Where the server holds the file at `path` now: a file renamed here over
+// one whose upload runs is still under its old name there until that
+// upload's end has carried the rename out. Any other path is its own.
+std::filesystem::path server_place_of(CloudDrive& drive, const std::filesystem::path& path);
+
 // Ends the upload of `path`: takes it out of the uploads in flight and, when
 // its file was renamed or deleted here meanwhile, settles that on the server.
-// `sent` is the state the upload sent, when it got that far.
-void end_upload(CloudDrive& drive, const std::filesystem::path& path, const PlaceholderState* sent);
+// `sent` is the state the upload sent, when it got that far; `stored` the
+// etag the server answered for the version it stored, when it named one.
+void end_upload(CloudDrive& drive, const std::filesystem::path& path, const PlaceholderState* sent,
+                const std::string* stored = nullptr);
 
 // The same without a request, for an upload that ended by a throw: the new
 // name is looked at again, and the old one may show here again.

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <optional>
 
+#include "cloud_drive_windows/hydration_plan.hpp"
 #include "cloud_drive_windows/moved_while_uploading.hpp"
 #include "cloud_drive_windows/named_workers.hpp"
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
@@ -55,7 +56,8 @@ std::filesystem::path source_path(const CloudDrive& drive, const std::filesystem
   return rules::strip_verbatim_prefix(canonical);
 }
 
-std::expected<void, DavError> put_file(CloudDrive& drive, const std::filesystem::path& canonical,
+// Answers the etag of the version the server stored, when it names one.
+std::expected<std::optional<std::string>, DavError> put_file(CloudDrive& drive, const std::filesystem::path& canonical,
                                        const std::vector<std::string>& components, const PlaceholderState& before,
                                        const Precondition& precondition) {
   // Unanswered for a while, the upload stops holding its slot, so a server
@@ -69,9 +71,13 @@ std::expected<void, DavError> put_file(CloudDrive& drive, const std::filesystem:
   HttpHeaders headers{{"X-Keltrove-Source-Path", percent_encode_component(rules::path_text(canonical))},
                       {"X-Keltrove-Mtime", std::to_string(before.modified_ms)}};
   for (auto& header : precondition_headers(precondition)) headers.push_back(std::move(header));
-  auto sent = drive.dav.transfer_agent->send_and_drain("PUT", dav_url(drive.dav, components, false), headers, watch);
+  auto sent = drive.dav.transfer_agent->send("PUT", dav_url(drive.dav, components, false), headers, watch);
   if (!sent) return std::unexpected(std::move(sent.error()));
-  return {};
+  std::optional<std::string> stored;
+  if (auto etag = sent->header("ETag"); etag && !trim_etag_quotes(*etag).empty())
+    stored = std::string(trim_etag_quotes(*etag));
+  sent->drain();
+  return stored;
 }
 
 // Whether the file took the name of a placeholder that was the server's
@@ -204,8 +210,8 @@ void report_cut_save(CloudDrive& drive, const std::string& text, const std::vect
 
 void send_upload(CloudDrive& drive, const fs::path& path, const std::vector<std::string>& components,
                  const fs::path& source, const PlaceholderState& before, int fd, const Precondition& precondition,
-                 cf::WritersKeptOut& writers) {
-  std::expected<void, DavError> sent;
+                 cf::WritersKeptOut& writers, std::optional<std::string>& stored) {
+  std::expected<std::optional<std::string>, DavError> sent;
   // Set when the server refused the upload for its precondition: what it
   // holds now, and the precondition it refused.
   std::optional<ServerLook> refused;
@@ -233,6 +239,7 @@ void send_upload(CloudDrive& drive, const fs::path& path, const std::vector<std:
     // The server has read the file: programs may change it again.
     writers.release();
   }
+  if (sent) stored = *sent;
   if (refused) {
     // Replaced here meanwhile: the upload's end settles the name.
     if (!left_while_uploading(drive, rules::path_text(path)))
@@ -281,9 +288,10 @@ void send_upload(CloudDrive& drive, const fs::path& path, const std::vector<std:
   mark_synced(drive, path, components, before);
 }
 
-// `sent` is the state the file had as it was looked at for the upload.
+// `sent` is the state the file had as it was looked at for the upload;
+// `stored` the etag the server answered for the version it stored.
 void upload(CloudDrive& drive, const std::filesystem::path& path, const std::vector<std::string>& components,
-            std::optional<PlaceholderState>& sent) {
+            std::optional<PlaceholderState>& sent, std::optional<std::string>& stored) {
   // Its file was renamed, deleted or replaced here while it waited: the
   // end settles that, and nothing goes up.
   if (left_while_uploading(drive, rules::path_text(path))) return;
@@ -343,7 +351,7 @@ void upload(CloudDrive& drive, const std::filesystem::path& path, const std::vec
                                local.placeholder && look.facts.item == ServerUploadFacts::Item::File);
       return;
     case UploadChoice::Upload:
-      send_upload(drive, path, components, source, *before, *fd, upload_precondition(look.facts), writers);
+      send_upload(drive, path, components, source, *before, *fd, upload_precondition(look.facts), writers, stored);
       return;
   }
 }
@@ -395,10 +403,11 @@ void upload_worker(std::shared_ptr<CloudDrive> drive, std::filesystem::path path
     }
   } done{*drive, path};
   std::optional<PlaceholderState> sent;
-  upload(*drive, path, components, sent);
+  std::optional<std::string> stored;
+  upload(*drive, path, components, sent, stored);
   done.ended = true;
   // A rename or delete here meanwhile is settled on the server now.
-  end_upload(*drive, path, sent ? &*sent : nullptr);
+  end_upload(*drive, path, sent ? &*sent : nullptr, stored ? &*stored : nullptr);
 }
 
 void pin_worker(std::filesystem::path path, DriveLogSink log_sink) {

@@ -528,5 +528,79 @@ TEST_F(RenamesWhileUploadingTest, AFileRenamedOrDeletedWhileItsUploadIsUnanswere
   EXPECT_EQ(drive_warnings, warned);
 }
 
+// A file's upload is unanswered, or not read yet by the server, when a
+// program puts another file under its name: it renames the file away and
+// writes a new one there, or renames a file over it. The server's item under
+// that name is what the upload stored, this device's own, even when the
+// server read the file renamed over it, and even while the upload's end,
+// once answered, is removing it. So every call goes through, and both sides
+// end with the names and bytes the programs left, with no warning.
+TEST_F(RenamesWhileUploadingTest, AnotherFileUnderTheNameOfAnUnsettledUploadIsRenamedAndDeletedAsAnyOther) {
+  struct Row {
+    std::string prefix;
+    std::string hold;         // the fault that holds the upload of `a`
+    std::string before;       // the program, while the upload is held
+    bool synced_c = false;    // `c` is a synced file from the server
+    bool slow_settle = false;  // the upload's look at `a`, once answered, is slow
+    std::string after = {};   // the program, while that look is on its way
+    std::map<std::string, std::string> left = {};
+  };
+  const std::string first = "the first text";
+  const std::string another = "another text";
+  const std::string longer = "the final, longer text";
+  const Row rows[] = {
+      {"back", "answerHoldUntil", "mv {a} {b} && printf '" + another + "' > {a} && mv -f {b} {a}", false, false, "",
+       {{"a", first}}},
+      {"rm", "answerHoldUntil", "mv {a} {b} && printf '" + another + "' > {a} && rm {a}", false, false, "",
+       {{"b", first}}},
+      {"on", "answerHoldUntil", "mv {a} {b} && printf '" + another + "' > {a} && mv {a} {c}", false, false, "",
+       {{"b", first}, {"c", another}}},
+      {"over", "holdUntil", "printf '" + longer + "' > {c} && mv -f {c} {a}", false, false, "", {{"a", longer}}},
+      {"synced", "holdUntil", "mv -f {c} {a}", true, false, "", {{"a", longer}}},
+      {"slow-rm", "answerHoldUntil", "mv {a} {b}", false, true, "printf '" + another + "' > {a} && rm {a}",
+       {{"b", first}}},
+      {"slow-on", "answerHoldUntil", "mv {a} {b}", false, true, "printf '" + another + "' > {a} && mv {a} {c}",
+       {{"b", first}, {"c", another}}},
+  };
+  const auto program = [&](const Row& row, std::string text) {
+    for (const char* letter : {"a", "b", "c"}) {
+      const std::string mark = std::string("{") + letter + "}";
+      for (std::size_t at; (at = text.find(mark)) != std::string::npos;)
+        text.replace(at, mark.size(), quoted(root / (row.prefix + "-" + letter + ".txt")));
+    }
+    return text;
+  };
+  std::map<std::string, std::string> kept;
+  const auto as_kept = [&] { return files_in(dir / "remote") == kept && files_in(root) == kept; };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.prefix);
+    const std::string a = row.prefix + "-a.txt";
+    if (row.synced_c) {
+      server_file(row.prefix + "-c.txt", longer);
+      ASSERT_TRUE(eventually([&] { return in_sync(root / (row.prefix + "-c.txt")); }));
+    }
+    const fs::path flag = dir / (row.prefix + ".go-on");
+    server->faults(json::array({{{"method", "PUT"}, {"path", "/" + a}, {row.hold, flag.string()}, {"times", 1}}}));
+    ASSERT_EQ(sh("printf '" + first + "' > " + quoted(root / a)), 0);
+    ASSERT_TRUE(logged("PUT", "/" + a, row.hold == "holdUntil" ? "arrived" : "stored")) << "the upload never began";
+    EXPECT_EQ(sh(program(row, row.before)), 0) << "the program's calls are let through";
+    if (row.slow_settle)
+      server->faults(json::array({{{"method", "PROPFIND"}, {"path", "/" + a}, {"delayMs", 3000}, {"times", 1}}}));
+    testing::write_file(flag, "");
+    if (row.slow_settle) {
+      ASSERT_TRUE(logged("PROPFIND", "/" + a, "arrived")) << "the upload's end never looked at its old name";
+      EXPECT_EQ(sh(program(row, row.after)), 0) << "the program's calls are let through while that look is slow";
+    }
+    for (const auto& [letter, bytes] : row.left) kept[row.prefix + "-" + letter + ".txt"] = bytes;
+    EXPECT_TRUE(eventually(as_kept)) << both_sides();
+  }
+  ahead_->fetch_add(125);
+  refresh_twice();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(as_kept()) << "after the refresh: " << both_sides();
+  std::lock_guard<std::mutex> guard(drive_warnings_mu);
+  for (const std::string& warning : drive_warnings) ADD_FAILURE() << warning;
+}
+
 }  // namespace
 }  // namespace keltrove::cloud_drive::saves_while_syncing
