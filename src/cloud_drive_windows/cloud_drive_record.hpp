@@ -45,6 +45,23 @@ struct DriveClock {
 // on, but no longer holds up other files' uploads.
 inline constexpr std::chrono::milliseconds kUploadStalledAfter{60'000};
 
+// A file's rename or delete here, from the moment it is told to the server
+// until the folder has carried it out. It looked for a running upload and
+// found none, so an upload of either name that began meanwhile would send
+// the file as it was before (under the name it is leaving, or as the file it
+// is replacing).
+struct NameChange {
+  std::uint64_t id = 0;
+  // The file that moves or goes, beside the mount, and which file it is.
+  std::filesystem::path item;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  // Told to the server; from then on done once `item` is no longer there,
+  // or at `until` (the change was refused, or failed in the folder).
+  bool told = false;
+  std::chrono::steady_clock::time_point until;
+};
+
 // The platform's transfer key: a data request and its cancellation share it.
 using TransferKey = std::int64_t;
 
@@ -127,6 +144,12 @@ class CloudDrive {
   base::Guarded<std::map<std::string, DriveClock::Monotonic>> changed;
   // Files whose upload runs.
   base::Guarded<std::set<std::string>> uploads_in_flight;
+  // By name, the renames and deletes here of files that are being told to
+  // the server, or were allowed and may not be carried out in the folder
+  // yet: no upload of those names begins meanwhile (see NameChange).
+  // Changed only under the lock of `uploads_in_flight`, taken first.
+  base::Guarded<std::multimap<std::string, NameChange>> names_being_changed;
+  std::atomic<std::uint64_t> name_changes_made{0};
   // By the path an upload sends: its file renamed or deleted here since.
   // Changed only under the lock of `uploads_in_flight`, taken first.
   base::Guarded<std::map<std::string, MovedWhileUploading>> moved_while_uploading;

@@ -3,13 +3,18 @@
 // ahead or makes the platform undo it, so the folder and the server agree.
 #include "cloud_drive_windows/namespace_requests.hpp"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <optional>
+#include <vector>
 
 #include "cloud_drive_windows/moved_while_uploading.hpp"
 #include "cloud_drive_windows/request_verdicts.hpp"
 #include "cloud_drive_windows/session_slots.hpp"
 #include "cloud_drive_windows/placeholder_toolkit.hpp"
 #include "platform/cloud_files/cloud_files.hpp"
+#include "platform/cloud_files/fuse_front.hpp"
 #include "platform/cloud_files/path_rules.hpp"
 
 namespace keltrove::cloud_drive {
@@ -295,10 +300,62 @@ std::optional<cf::NtStatus> refuse_replacing_other_version(CloudDrive& drive, co
 
 }  // namespace
 
+namespace {
+
+// A file's rename or delete here while it is told to the server, and until
+// the folder has carried it out, which it does once this is answered: no
+// upload of its name, or of the name a rename replaces, begins meanwhile.
+// Both are looked at again afterwards.
+class NameBeingChanged {
+ public:
+  NameBeingChanged(CloudDrive& drive, const std::filesystem::path& path, const std::filesystem::path* target = nullptr)
+      : drive_(drive), id_(++drive.name_changes_made) {
+    NameChange change;
+    change.id = id_;
+    change.item = platform::cloud_files::path_beside_mount(path);
+    struct stat st{};
+    if (::lstat(change.item.c_str(), &st) == 0) {
+      change.device = static_cast<std::uint64_t>(st.st_dev);
+      change.inode = static_cast<std::uint64_t>(st.st_ino);
+    }
+    names_.push_back(platform::cloud_files::path_rules::path_text(path));
+    if (target) names_.push_back(platform::cloud_files::path_rules::path_text(*target));
+    auto uploads = drive_.uploads_in_flight.lock();
+    if (auto changing = drive_.names_being_changed.lock())
+      for (const std::string& name : names_) (*changing)->emplace(name, change);
+  }
+  ~NameBeingChanged() {
+    // Carried out by the folder within moments; a refused change never is,
+    // and holds the names' uploads back this long.
+    constexpr auto kCarriedOutWithin = std::chrono::seconds(10);
+    {
+      auto uploads = drive_.uploads_in_flight.lock();
+      if (auto changing = drive_.names_being_changed.lock())
+        for (auto& [name, change] : **changing)
+          if (change.id == id_) {
+            change.told = true;
+            change.until = std::chrono::steady_clock::now() + kCarriedOutWithin;
+          }
+    }
+    for (const std::string& name : names_) mark_path_changed(drive_, name);
+  }
+  NameBeingChanged(const NameBeingChanged&) = delete;
+  NameBeingChanged& operator=(const NameBeingChanged&) = delete;
+
+ private:
+  CloudDrive& drive_;
+  std::uint64_t id_;
+  std::vector<std::string> names_;
+};
+
+}  // namespace
+
 cf::NtStatus delete_on_server(CloudDrive& drive, const std::filesystem::path& path, bool is_directory,
                               bool only_if_empty) {
   // Noted first, so a refresh meanwhile does not bring the item back.
   note_recently_removed(drive, path);
+  std::optional<NameBeingChanged> changing;
+  if (!is_directory) changing.emplace(drive, path);
   if (drive.removing) return cf::kStatusSuccess;
   // A stopping drive sees its folder go away; nothing it sees then is a
   // user's delete.
@@ -412,6 +469,8 @@ cf::NtStatus rename_status(CloudDrive& drive, const std::filesystem::path& sourc
   // Moved out of the drive: gone from the drive's point of view.
   if (!target_in_scope) return delete_on_server(drive, source, is_directory);
   note_recently_removed(drive, source);
+  std::optional<NameBeingChanged> changing;
+  if (!is_directory) changing.emplace(drive, source, replaces_target ? &target : nullptr);
   if (!is_directory && !drive.removing && !drive.stop && !drive.read_only)
     note_left_in_sync(drive, source, target, replaces_target);
   if (is_ignored_name(file_name_text(source)) || is_ignored_name(file_name_text(target))) return cf::kStatusSuccess;

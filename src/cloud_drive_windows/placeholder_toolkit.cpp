@@ -278,4 +278,9 @@ bool is_upload_in_flight(CloudDrive& drive, const std::string& path_text) {
   return uploads && (*uploads)->contains(path_text);
 }
 
+bool is_name_being_changed(CloudDrive& drive, const std::string& path_text) {
+  auto changing = drive.names_being_changed.lock();
+  return changing && (*changing)->contains(path_text);
+}
+
 }  // namespace keltrove::cloud_drive

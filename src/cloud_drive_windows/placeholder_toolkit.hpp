@@ -135,6 +135,9 @@ void mark_path_changed(CloudDrive& drive, const std::string& path_text);
 // to run out, so refreshes asked in quick succession never hold it back.
 void mark_path_found_unsynced(CloudDrive& drive, const std::string& path_text);
 bool is_upload_in_flight(CloudDrive& drive, const std::string& path_text);
+// Whether a rename or delete here of the file at `path_text` is being told to
+// the server, or may not be carried out in the folder yet.
+bool is_name_being_changed(CloudDrive& drive, const std::string& path_text);
 
 inline constexpr char kNameNotAllowedWarning[] =
     "warning: an item with a name Windows does not allow is only available in the web app.";

@@ -422,7 +422,9 @@ bool refresh_tree(const std::shared_ptr<CloudDrive>& shared, const fs::path& fol
     if (!state) continue;
     const fs::path item = folder / name;
     const std::string text = rules::path_text(item);
-    if (is_upload_in_flight(drive, text)) continue;
+    // Its rename or delete here may not be carried out yet: what the
+    // folder holds under the name is about to change.
+    if (is_upload_in_flight(drive, text) || is_name_being_changed(drive, text)) continue;
     if (state->is_placeholder) ++placeholders;
 
     const auto found = remote.find(name);

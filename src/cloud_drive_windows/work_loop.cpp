@@ -5,12 +5,14 @@
 #include "cloud_drive_windows/work_loop.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdint>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,29 @@ void run_waiting_upload(const std::shared_ptr<CloudDrive>& drive, const fs::path
   --drive->uploading;
 }
 
+// Forgets the renames and deletes here that the folder has carried out, or
+// that it never will: told to the server, with their file gone from where it
+// was, or past their time. Looked at without a lock held.
+void forget_carried_out_name_changes(CloudDrive& drive) {
+  std::vector<NameChange> told;
+  if (auto changing = drive.names_being_changed.lock())
+    for (const auto& [name, change] : **changing)
+      if (change.told) told.push_back(change);
+  if (told.empty()) return;
+  std::set<std::uint64_t> done;
+  const auto now = std::chrono::steady_clock::now();
+  for (const NameChange& change : told) {
+    struct stat st{};
+    const bool there = ::lstat(change.item.c_str(), &st) == 0 &&
+                       static_cast<std::uint64_t>(st.st_dev) == change.device &&
+                       static_cast<std::uint64_t>(st.st_ino) == change.inode;
+    if (!there || now >= change.until) done.insert(change.id);
+  }
+  auto uploads = drive.uploads_in_flight.lock();
+  if (auto changing = drive.names_being_changed.lock())
+    std::erase_if(**changing, [&](const auto& entry) { return done.contains(entry.second.id); });
+}
+
 void handle_changed_file(const std::shared_ptr<CloudDrive>& drive, const fs::path& path, const std::string& text,
                          const RemoteComponents& components, const PlaceholderState& state) {
   // An empty file is uploaded too: one still being written has not been
@@ -176,9 +201,13 @@ void handle_changed_file(const std::shared_ptr<CloudDrive>& drive, const fs::pat
   // Whether a placeholder is still the server's version is the upload's
   // choice, which sends nothing for one.
   if (state.is_placeholder && state.partial) return;
+  // Renamed or deleted here just now: looked at again once that is done.
+  bool being_changed = false;
   if (auto uploads = drive->uploads_in_flight.lock()) {
-    if (!(*uploads)->insert(text).second) return;
+    being_changed = is_name_being_changed(*drive, text);
+    if (!being_changed && !(*uploads)->insert(text).second) return;
   }
+  if (being_changed) return mark_path_changed(*drive, text);
   ++drive->uploads_waiting;
   const auto failed = [drive, text](const std::string& cause) {
     report_worker_failure(*drive, "kt-upload", cause);
@@ -276,6 +305,7 @@ void drive_worker_loop(std::shared_ptr<CloudDrive> drive) {
   for (;;) {
     drive->clock.sleep(kPass);
     if (drive->stop) return;
+    forget_carried_out_name_changes(*drive);
     for (const std::string& text : take_quiet_paths(*drive)) {
       if (drive->stop) return;
       // Files being turned back into plain ones must not be uploaded or

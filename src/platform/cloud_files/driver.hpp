@@ -239,6 +239,9 @@ enum class Step {
   RemoveChecked,
   // A program's open for writing waits while an upload keeps writers out.
   WriterWaits,
+  // The provider has allowed a program's rename or delete of the item, and
+  // the layer is about to carry it out.
+  ChangeAllowed,
 };
 // Runs on the thread at the step, with the item's path in the backing folder
 // (the path itself where the root is not mounted). It may block; it must not

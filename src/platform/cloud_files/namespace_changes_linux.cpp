@@ -159,6 +159,7 @@ Status remove(const fs::path& path, Requester requester) {
   });
   if (!asked) return asked;
   const fs::path b = detail::backing(p);
+  detail::step(driver::Step::ChangeAllowed, b);
   if ((folder ? ::rmdir(detail::SysPath(b).c_str()) : ::unlink(detail::SysPath(b).c_str())) != 0)
     return std::unexpected(os_error(errno, path_rules::path_text(p)));
   return {};
@@ -228,6 +229,7 @@ Status rename(const fs::path& from, const fs::path& to, Requester requester, boo
                      },
                      conn);
     if (!asked) return asked;
+    detail::step(driver::Step::ChangeAllowed, detail::backing(src));
   }
   const bool was_in_sync = !folder && detail::file_in_sync(detail::backing(src));
   if (::renameat2(AT_FDCWD, detail::SysPath(detail::backing(src)).c_str(), AT_FDCWD, detail::SysPath(detail::backing(dst)).c_str(),
