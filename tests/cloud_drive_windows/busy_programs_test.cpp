@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -39,14 +40,7 @@ using namespace std::chrono_literals;
 constexpr auto kProgramsEnd = 240s;
 constexpr auto kSettles = 180s;
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds within) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 std::size_t from_env(const char* name, std::size_t fallback) {
   const char* text = std::getenv(name);
@@ -335,10 +329,19 @@ TEST_F(BusyProgramsTest, BusyProgramsRenamingAndDeletingLeaveBothSidesAsTheyLeft
       EXPECT_EQ(it->second, bytes) << name << " on the server";
     }
   }
-  if (HasFailure()) {
-    // The account of each name that came out wrong: the calls of its
-    // program, and the server's requests that named it.
+  std::vector<std::string> warnings;
+  {
+    std::lock_guard<std::mutex> guard(drive_warnings_mu);
+    warnings = drive_warnings;
+  }
+  if (HasFailure() || !warnings.empty()) {
+    // The account of each name that came out wrong or was warned of: the
+    // calls of its program, and the server's requests that named it.
     std::set<std::string> wrong;
+    const std::regex named("p[0-9]+-[0-9]+\\.txt");
+    for (const auto* texts : {&warnings, &failed})
+      for (const std::string& text : *texts)
+        for (std::sregex_iterator it(text.begin(), text.end(), named), end; it != end; ++it) wrong.insert(it->str());
     for (const auto* side : {&here, &on_server}) {
       for (const auto& [name, bytes] : *side)
         if (!expected.contains(name) || expected.at(name) != bytes) wrong.insert(name);
@@ -359,14 +362,13 @@ TEST_F(BusyProgramsTest, BusyProgramsRenamingAndDeletingLeaveBothSidesAsTheyLeft
         if (path.find(name) == std::string::npos && destination.find(name) == std::string::npos) continue;
         account += "  " + r.value("method", std::string()) + " " + path;
         if (!destination.empty()) account += " -> " + destination.substr(destination.rfind('/') + 1);
-        account += " " + std::to_string(r.value("status", 0)) + " " + headers.value("ifMatch", std::string()) +
+        account += " " + std::to_string(r.value("status", 0)) + " " + headers.value("ifMatch", std::string()) + " " + headers.value("if", std::string()) + " " +
                    headers.value("ifNoneMatch", std::string()) + "\n";
       }
       std::printf("%s", account.c_str());
     }
   }
-  std::lock_guard<std::mutex> guard(drive_warnings_mu);
-  for (const std::string& warning : drive_warnings) ADD_FAILURE() << "the drive warned: " << warning;
+  for (const std::string& warning : warnings) ADD_FAILURE() << "the drive warned: " << warning;
 }
 
 }  // namespace
