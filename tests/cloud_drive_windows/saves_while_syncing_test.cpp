@@ -602,5 +602,67 @@ TEST_F(RenamesWhileUploadingTest, AnotherFileUnderTheNameOfAnUnsettledUploadIsRe
   for (const std::string& warning : drive_warnings) ADD_FAILURE() << warning;
 }
 
+// A program edits a synced file and, before the edit went up, renames it
+// away or renames another synced file over it. The drive tells the server
+// the rename; until the folder has carried it out, which it does just after,
+// the file under its old name is the one before the rename, and an upload of
+// that name begun then would send it: as another device's change, with a
+// conflict copy, or as a new file under the name it was leaving. Held open
+// here, that moment passes with no upload.
+TEST_F(RenamesWhileUploadingTest, AnEditedFileRenamedBeforeItWentUpIsSentOnlyAsTheFolderHoldsItAfterTheRename) {
+  struct Row {
+    std::string what;
+    std::string edited;    // a synced file, edited here just before the rename
+    std::string moved;     // the file the rename moves
+    std::string to;        // where it moves
+    std::map<std::string, std::string> left;
+  };
+  const Row rows[] = {
+      {"another synced file renamed over the edited one", "plan.txt", "plan-final.txt", "plan.txt",
+       {{"plan.txt", "the final plan\n"}}},
+      {"the edited file renamed away", "memo.txt", "memo.txt", "memo-sent.txt", {{"memo-sent.txt", "edited here\n"}}},
+  };
+  std::map<std::string, std::string> kept;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    server_file(row.edited, "the server's version\n");
+    if (row.moved != row.edited) server_file(row.moved, "the final plan\n");
+    ASSERT_TRUE(eventually([&] { return in_sync(root / row.edited) && in_sync(root / row.moved); }));
+    const auto looks_at_edited = [&] {
+      std::size_t n = 0;
+      for (const json& r : server->events("request"))
+        if (r.value("method", "") == "PROPFIND" && r.value("path", "") == "/" + row.edited) ++n;
+      return n;
+    };
+    int done = -1;
+    {
+      StopAt allowed(driver::Step::ChangeAllowed, row.moved);
+      std::thread program([&] {
+        done = sh("printf 'edited here\\n' > " + quoted(root / row.edited) + " && mv -f " + quoted(root / row.moved) +
+                  " " + quoted(root / row.to));
+      });
+      const bool stopped = allowed.wait_stopped();
+      // Held past the quiet period after the edit: an upload that could
+      // begin now looks at the server first.
+      const std::size_t looks = looks_at_edited();
+      testing::eventually([&] { return looks_at_edited() > looks; }, 4s);
+      allowed.release();
+      program.join();
+      ASSERT_TRUE(stopped) << "the rename was never allowed";
+    }
+    EXPECT_EQ(done, 0) << "the program's calls are let through";
+    for (const auto& [name, bytes] : row.left) kept[name] = bytes;
+    EXPECT_TRUE(eventually([&] { return files_in(dir / "remote") == kept && files_in(root) == kept; }))
+        << both_sides();
+  }
+  ahead_->fetch_add(125);
+  refresh_twice();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(files_in(dir / "remote"), kept) << "after the refresh: " << both_sides();
+  EXPECT_EQ(files_in(root), kept) << "after the refresh: " << both_sides();
+  std::lock_guard<std::mutex> guard(drive_warnings_mu);
+  for (const std::string& warning : drive_warnings) ADD_FAILURE() << warning;
+}
+
 }  // namespace
 }  // namespace keltrove::cloud_drive::saves_while_syncing
