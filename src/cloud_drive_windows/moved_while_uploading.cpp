@@ -285,7 +285,13 @@ bool returns_to_own_name(CloudDrive& drive, const fs::path& source, const fs::pa
 
 bool left_while_uploading(CloudDrive& drive, const std::string& path_text) {
   auto moved = drive.moved_while_uploading.lock();
-  return moved && (*moved)->contains(path_text);
+  if (!moved) return false;
+  const auto it = (*moved)->find(path_text);
+  if (it == (*moved)->end()) return false;
+  // Renamed away and back, with nothing moved in over it: the upload's own
+  // file again, which it marks as it would have.
+  const MovedWhileUploading& record = it->second;
+  return record.now_at.empty() || rules::path_text(record.now_at) != path_text || !record.moved_in.empty();
 }
 
 fs::path server_place_of(CloudDrive& drive, const fs::path& path) {

@@ -47,7 +47,8 @@ bool hand_over_replacement(CloudDrive& drive, const std::filesystem::path& path,
 // Whether the file at `path_text` was renamed, deleted or replaced here
 // while its upload runs: the server may hold it there until the upload has
 // ended, and the name is not shown here again meanwhile; the upload leaves
-// whatever holds the name now alone.
+// whatever holds the name now alone. A file renamed away and back, with
+// nothing moved in over it, has not left.
 bool left_while_uploading(CloudDrive& drive, const std::string& path_text);
 
 // Whether `source` is an uploading file renamed away from `target`, its

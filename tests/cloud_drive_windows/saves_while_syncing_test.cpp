@@ -542,8 +542,10 @@ TEST_F(RenamesWhileUploadingTest, AnotherFileUnderTheNameOfAnUnsettledUploadIsRe
     std::string before;       // the program, while the upload is held
     bool synced_c = false;    // `c` is a synced file from the server
     bool slow_settle = false;  // the upload's look at `a`, once answered, is slow
-    std::string after = {};   // the program, while that look is on its way
+    std::string after = {};   // the program, while that look is on its way (or, with
+                              // `after_the_end`, once the upload has ended)
     std::map<std::string, std::string> left = {};
+    bool after_the_end = false;
   };
   const std::string first = "the first text";
   const std::string another = "another text";
@@ -561,6 +563,10 @@ TEST_F(RenamesWhileUploadingTest, AnotherFileUnderTheNameOfAnUnsettledUploadIsRe
        {{"b", first}}},
       {"slow-on", "answerHoldUntil", "mv {a} {b}", false, true, "printf '" + another + "' > {a} && mv {a} {c}",
        {{"b", first}, {"c", another}}},
+      {"back-on", "answerHoldUntil", "mv {a} {b} && printf '" + another + "' > {a} && mv -f {b} {a}", false, false,
+       "mv {a} {c}", {{"c", first}}, true},
+      {"back-over", "answerHoldUntil", "mv {a} {b} && printf '" + another + "' > {a} && mv -f {b} {a}", false, false,
+       "printf '" + longer + "' > {b} && mv -f {b} {a}", {{"a", longer}}, true},
   };
   const auto program = [&](const Row& row, std::string text) {
     for (const char* letter : {"a", "b", "c"}) {
@@ -568,6 +574,8 @@ TEST_F(RenamesWhileUploadingTest, AnotherFileUnderTheNameOfAnUnsettledUploadIsRe
       for (std::size_t at; (at = text.find(mark)) != std::string::npos;)
         text.replace(at, mark.size(), quoted(root / (row.prefix + "-" + letter + ".txt")));
     }
+    for (std::size_t at; (at = text.find("{go}")) != std::string::npos;)
+      text.replace(at, 4, "touch " + quoted(dir / (row.prefix + ".go-on")));
     return text;
   };
   std::map<std::string, std::string> kept;
@@ -590,6 +598,10 @@ TEST_F(RenamesWhileUploadingTest, AnotherFileUnderTheNameOfAnUnsettledUploadIsRe
     if (row.slow_settle) {
       ASSERT_TRUE(logged("PROPFIND", "/" + a, "arrived")) << "the upload's end never looked at its old name";
       EXPECT_EQ(sh(program(row, row.after)), 0) << "the program's calls are let through while that look is slow";
+    }
+    if (row.after_the_end) {
+      ASSERT_TRUE(eventually([&] { return drive->uploading == 0 && drive->uploads_waiting == 0; }));
+      EXPECT_EQ(sh(program(row, row.after)), 0) << "the program's calls are let through once the upload ended";
     }
     for (const auto& [letter, bytes] : row.left) kept[row.prefix + "-" + letter + ".txt"] = bytes;
     EXPECT_TRUE(eventually(as_kept)) << both_sides();
