@@ -304,7 +304,7 @@ namespace {
 
 // A file's rename or delete here while it is told to the server, and until
 // the folder has carried it out, which it does once this is answered: no
-// upload of its name, or of the name a rename replaces, begins meanwhile.
+// upload of its name, or of the name a rename gives it, begins meanwhile.
 // Both are looked at again afterwards.
 class NameBeingChanged {
  public:
@@ -470,7 +470,7 @@ cf::NtStatus rename_status(CloudDrive& drive, const std::filesystem::path& sourc
   if (!target_in_scope) return delete_on_server(drive, source, is_directory);
   note_recently_removed(drive, source);
   std::optional<NameBeingChanged> changing;
-  if (!is_directory) changing.emplace(drive, source, replaces_target ? &target : nullptr);
+  if (!is_directory) changing.emplace(drive, source, &target);
   if (!is_directory && !drive.removing && !drive.stop && !drive.read_only)
     note_left_in_sync(drive, source, target, replaces_target);
   if (is_ignored_name(file_name_text(source)) || is_ignored_name(file_name_text(target))) return cf::kStatusSuccess;
