@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/guarded.hpp"
@@ -99,6 +100,10 @@ struct MovedWhileUploading {
   std::filesystem::path moved_in_to;
   std::string moved_in_etag;
   bool moved_in_goes = false;
+  // Files that moved in like that and were replaced here again before the
+  // upload ended, by where the server still holds them and the version
+  // each moved in as: those versions go, under that version.
+  std::vector<std::pair<std::filesystem::path, std::string>> gone_after;
 };
 
 // An owned copy of what one platform callback was told; the platform's own

@@ -172,6 +172,18 @@ void settle_moved_in(CloudDrive& drive, const MovedWhileUploading& record) {
   report_drive_warning(drive, (record.moved_in_goes ? kCleanupFailedPrefix : kMoveFailedPrefix) + done.error().text());
 }
 
+// A file that moved in over the upload's name and was replaced here again:
+// its version goes from where the server still holds it.
+void remove_replaced_move_in(CloudDrive& drive, const fs::path& was_at, const std::string& etag) {
+  const auto from = remote_path_components(drive, was_at);
+  if (!from || from->empty()) return;
+  const auto removed = dav_delete(drive.dav, *from, false, Precondition::version(etag));
+  if (removed || removed.error().is_status(404)) return;
+  // Changed elsewhere meanwhile: it stays, and shows here again.
+  forget_recent_removal(drive, was_at);
+  report_drive_warning(drive, kCleanupFailedPrefix + removed.error().text());
+}
+
 }  // namespace
 
 bool hand_over_replaced_to_upload(CloudDrive& drive, const fs::path& replaced_at, const PlaceholderState& replaced,
@@ -238,6 +250,17 @@ bool hand_over_to_upload(CloudDrive& drive, const fs::path& source, const fs::pa
       // sent: a rename over that file is carried out once the upload's
       // end has settled what the server holds under the name.
       MovedWhileUploading& other = left->second;
+      // Replaced here before, by a rename or a delete and a new file, and
+      // now replaced by a rename again: what moved in then goes from where
+      // the server still holds it, and this file moves in instead.
+      if (moved_in && !target && other.now_at.empty()) {
+        if (!other.moved_in.empty()) other.gone_after.emplace_back(other.moved_in, other.moved_in_etag);
+        other.moved_in = moved_in->moved_in;
+        other.moved_in_to = moved_in->moved_in_to;
+        other.moved_in_etag = moved_in->moved_in_etag;
+        other.moved_in_goes = moved_in->moved_in_goes;
+        return true;
+      }
       if (!moved_in || other.now_at.empty() || rules::path_text(other.now_at) == from || !other.moved_in.empty() ||
           state.is_placeholder || target)
         return false;
@@ -327,6 +350,7 @@ void end_upload(CloudDrive& drive, const fs::path& path, const PlaceholderState*
     }
   } then{drive, path, record->now_at, names};
   settle(drive, path, *record, sent, stored);
+  for (const auto& [was_at, etag] : record->gone_after) remove_replaced_move_in(drive, was_at, etag);
   if (!record->moved_in.empty()) settle_moved_in(drive, *record);
 }
 

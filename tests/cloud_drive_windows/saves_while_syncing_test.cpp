@@ -546,6 +546,7 @@ TEST_F(RenamesWhileUploadingTest, AnotherFileUnderTheNameOfAnUnsettledUploadIsRe
                               // `after_the_end`, once the upload has ended)
     std::map<std::string, std::string> left = {};
     bool after_the_end = false;
+    bool synced_b = false;    // `b` is a synced file from the server too
   };
   const std::string first = "the first text";
   const std::string another = "another text";
@@ -567,6 +568,9 @@ TEST_F(RenamesWhileUploadingTest, AnotherFileUnderTheNameOfAnUnsettledUploadIsRe
        "mv {a} {c}", {{"c", first}}, true},
       {"back-over", "answerHoldUntil", "mv {a} {b} && printf '" + another + "' > {a} && mv -f {b} {a}", false, false,
        "printf '" + longer + "' > {b} && mv -f {b} {a}", {{"a", longer}}, true},
+      {"twice", "answerHoldUntil", "mv -f {b} {a} && mv -f {c} {a}", true, false, "", {{"a", longer}}, false, true},
+      {"rm-over", "answerHoldUntil", "rm {a} && printf '" + another + "' > {a} && mv -f {c} {a}", true, false, "",
+       {{"a", longer}}},
   };
   const auto program = [&](const Row& row, std::string text) {
     for (const char* letter : {"a", "b", "c"}) {
@@ -586,6 +590,10 @@ TEST_F(RenamesWhileUploadingTest, AnotherFileUnderTheNameOfAnUnsettledUploadIsRe
     if (row.synced_c) {
       server_file(row.prefix + "-c.txt", longer);
       ASSERT_TRUE(eventually([&] { return in_sync(root / (row.prefix + "-c.txt")); }));
+    }
+    if (row.synced_b) {
+      server_file(row.prefix + "-b.txt", another);
+      ASSERT_TRUE(eventually([&] { return in_sync(root / (row.prefix + "-b.txt")); }));
     }
     const fs::path flag = dir / (row.prefix + ".go-on");
     server->faults(json::array({{{"method", "PUT"}, {"path", "/" + a}, {row.hold, flag.string()}, {"times", 1}}}));
