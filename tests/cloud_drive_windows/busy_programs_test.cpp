@@ -8,8 +8,8 @@
 // and KELTROVE_BUSY_OPERATIONS make it larger. It runs only when asked for,
 // with KELTROVE_BUSY_PROGRAMS set (6 is the usual size): long chains of
 // renames back and forth over the name of a file whose upload the server
-// is slow to answer can still leave a name behind, which a slow machine or
-// ThreadSanitizer's timing meets in about one run in three.
+// is slow to answer can still keep a file deleted here on the server, in
+// about one run in thirty at heavy load.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
