@@ -184,6 +184,14 @@ void remove_replaced_move_in(CloudDrive& drive, const fs::path& was_at, const st
   report_drive_warning(drive, kCleanupFailedPrefix + removed.error().text());
 }
 
+// The record's rename that replaced the upload's file is now `moved_in`'s.
+void take_moved_in(MovedWhileUploading& record, const MovedWhileUploading& moved_in) {
+  record.moved_in = moved_in.moved_in;
+  record.moved_in_to = moved_in.moved_in_to;
+  record.moved_in_etag = moved_in.moved_in_etag;
+  record.moved_in_goes = moved_in.moved_in_goes;
+}
+
 }  // namespace
 
 bool hand_over_replaced_to_upload(CloudDrive& drive, const fs::path& replaced_at, const PlaceholderState& replaced,
@@ -255,19 +263,13 @@ bool hand_over_to_upload(CloudDrive& drive, const fs::path& source, const fs::pa
       // the server still holds it, and this file moves in instead.
       if (moved_in && !target && other.now_at.empty()) {
         if (!other.moved_in.empty()) other.gone_after.emplace_back(other.moved_in, other.moved_in_etag);
-        other.moved_in = moved_in->moved_in;
-        other.moved_in_to = moved_in->moved_in_to;
-        other.moved_in_etag = moved_in->moved_in_etag;
-        other.moved_in_goes = moved_in->moved_in_goes;
+        take_moved_in(other, *moved_in);
         return true;
       }
       if (!moved_in || other.now_at.empty() || rules::path_text(other.now_at) == from || !other.moved_in.empty() ||
           state.is_placeholder || target)
         return false;
-      other.moved_in = moved_in->moved_in;
-      other.moved_in_to = moved_in->moved_in_to;
-      other.moved_in_etag = moved_in->moved_in_etag;
-      other.moved_in_goes = moved_in->moved_in_goes;
+      take_moved_in(other, *moved_in);
       return true;
     }
     MovedWhileUploading fresh;
@@ -282,10 +284,7 @@ bool hand_over_to_upload(CloudDrive& drive, const fs::path& source, const fs::pa
   if (moved_in) {
     // What an earlier rename to this name replaced on the server is
     // replaced by the file that took the name since.
-    record->moved_in = moved_in->moved_in;
-    record->moved_in_to = moved_in->moved_in_to;
-    record->moved_in_etag = moved_in->moved_in_etag;
-    record->moved_in_goes = moved_in->moved_in_goes;
+    take_moved_in(*record, *moved_in);
   } else {
     record->replaces = replaces;
     record->replaced_etag = replaced;

@@ -102,6 +102,13 @@ int run_program(int program, std::uint64_t seed, std::size_t operations, const f
   auto fail = [&](const std::string& what) {
     failed.push_back(what + ": " + std::to_string(errno));
   };
+  // A rename through the folder, and in the model when it went through.
+  auto rename_in_model = [&](const std::string& from, const char* how, const std::string& to) {
+    calls.push_back("rename " + from + how + to);
+    if (::rename((folder / from).c_str(), (folder / to).c_str()) != 0) return fail("rename " + from + how + to);
+    model[to] = model[from];
+    model.erase(from);
+  };
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (std::size_t op = 0; op < operations; ++op) {
     // Now and then a program rests for a while, as a user's would: its files
@@ -132,24 +139,12 @@ int run_program(int program, std::uint64_t seed, std::size_t operations, const f
       const std::string from = have[below(have.size())];
       std::string to = from;
       while (to == from) to = have[below(have.size())];
-      calls.push_back("rename " + from + " onto " + to);
-      if (::rename((folder / from).c_str(), (folder / to).c_str()) != 0) {
-        fail("rename " + from + " onto " + to);
-        continue;
-      }
-      model[to] = model[from];
-      model.erase(from);
+      rename_in_model(from, " onto ", to);
     } else if (roll < 85 && !free.empty()) {
       // Renames to a free name.
       const std::string from = have[below(have.size())];
       const std::string to = free[below(free.size())];
-      calls.push_back("rename " + from + " to " + to);
-      if (::rename((folder / from).c_str(), (folder / to).c_str()) != 0) {
-        fail("rename " + from + " to " + to);
-        continue;
-      }
-      model[to] = model[from];
-      model.erase(from);
+      rename_in_model(from, " to ", to);
     } else {
       const std::string name = have[below(have.size())];
       calls.push_back("unlink " + name);
