@@ -1,5 +1,6 @@
 #include "cloud_drive_windows/moved_while_uploading.hpp"
 
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,22 @@ namespace cf = platform::cloud_files;
 namespace rules = platform::cloud_files::path_rules;
 
 constexpr char kCleanupFailedPrefix[] = "warning: upload of a renamed file could not be cleaned up: ";
+
+// Takes names out of the uploads in flight (locked by the caller). A name
+// that another uploading file was renamed to while this upload held it stays
+// in flight for that upload now: nothing goes up under it before that
+// upload's end has settled its rename.
+void give_back(CloudDrive& drive, std::set<std::string>& uploads, const std::vector<std::string>& names) {
+  auto moved = drive.moved_while_uploading.lock();
+  for (const std::string& name : names) {
+    bool taken_on = false;
+    if (moved)
+      for (auto& [uploaded, record] : **moved)
+        if (!record.holds_now_at && !record.now_at.empty() && rules::path_text(record.now_at) == name)
+          taken_on = record.holds_now_at = true;
+    if (!taken_on) uploads.erase(name);
+  }
+}
 
 // Takes the record of the rename or delete out, with the upload's path, and
 // the name its file was renamed to, out of the uploads in flight. When that
@@ -43,13 +60,12 @@ std::optional<MovedWhileUploading> take_record(CloudDrive& drive, const std::str
     *names = std::move(held);
     return taken;
   }
-  for (const std::string& name : held) (*uploads)->erase(name);
+  give_back(drive, **uploads, held);
   return taken;
 }
 
 void release_settled(CloudDrive& drive, const std::vector<std::string>& names) {
-  if (auto uploads = drive.uploads_in_flight.lock())
-    for (const std::string& name : names) (*uploads)->erase(name);
+  if (auto uploads = drive.uploads_in_flight.lock()) give_back(drive, **uploads, names);
   {
     std::lock_guard<std::mutex> settling(drive.settling_mutex);
     for (const std::string& name : names) drive.settling.erase(name);
@@ -111,6 +127,24 @@ void take_moved_identity(CloudDrive& drive, const fs::path& now_at, const Remote
   (void)cf::update_placeholder(now_at, nullptr, &identity, {}, cf::kUpdateFlagNone);
 }
 
+// The file was renamed over one whose upload runs still, and that upload
+// settles the replaced file as deleted here: its end moves this file's
+// version `etag` from `path` to `now_at` once its own version is gone there.
+bool pass_move_on(CloudDrive& drive, const fs::path& path, const fs::path& now_at, const std::string& etag) {
+  auto uploads = drive.uploads_in_flight.lock();
+  if (!uploads) return false;
+  auto moved = drive.moved_while_uploading.lock();
+  if (!moved) return false;
+  const auto it = (*moved)->find(rules::path_text(now_at));
+  if (it == (*moved)->end() || !it->second.now_at.empty() || !it->second.moved_in.empty()) return false;
+  MovedWhileUploading& replaced = it->second;
+  replaced.moved_in = path;
+  replaced.moved_in_to = now_at;
+  replaced.moved_in_etag = etag;
+  replaced.moved_in_goes = false;
+  return true;
+}
+
 void settle(CloudDrive& drive, const fs::path& path, const MovedWhileUploading& record, const PlaceholderState* sent,
             const std::string* stored) {
   // Back at its own name: nothing moved on the server.
@@ -130,6 +164,12 @@ void settle(CloudDrive& drive, const fs::path& path, const MovedWhileUploading& 
   if (!record.now_at.empty() && carries_server_identity(record.now_at, path)) {
     const auto to = remote_path_components(drive, record.now_at);
     if (to && !to->empty()) {
+      // Its new name was another upload's, whose file it replaced: the
+      // version stored there goes first.
+      if (!record.holds_now_at) {
+        if (pass_move_on(drive, path, record.now_at, entry->etag)) return;
+        wait_until_settled(drive, {&record.now_at});
+      }
       const bool overwrite = record.replaces && record.replaced_etag.has_value();
       const auto moved = dav_move(drive.dav, *from, *to, false, overwrite,
                                   overwrite ? Precondition::version(*record.replaced_etag) : Precondition{}, checked);
@@ -207,23 +247,24 @@ bool hand_over_replaced_to_upload(CloudDrive& drive, const fs::path& replaced_at
   return hand_over_to_upload(drive, replaced_at, nullptr, replaced, false, std::nullopt, &moved_in);
 }
 
-bool hand_over_replacement(CloudDrive& drive, const fs::path& path, const fs::path* target) {
-  // A plain file cannot have gone up under a name whose upload runs.
-  const auto state = local_placeholder_state(path);
-  const bool plain = state && !state->is_placeholder && !state->is_dir;
-  auto uploads = drive.uploads_in_flight.lock();
-  if (!uploads) return false;
-  auto moved = drive.moved_while_uploading.lock();
-  if (!moved) return false;
-  const auto it = (*moved)->find(rules::path_text(path));
-  if (it == (*moved)->end()) return false;
+namespace {
+
+using InFlight = std::set<std::string>;
+using MovedRecords = std::map<std::string, MovedWhileUploading>;
+
+// `hand_over_replacement`, under the locks of both.
+bool hand_over_replacement_locked(MovedRecords& moved, const fs::path& path, bool plain, const fs::path* target) {
+  const std::string text = rules::path_text(path);
+  const auto it = moved.find(text);
+  if (it == moved.end()) return false;
+  // The file here is an uploading file renamed to this name (or back to it):
+  // its own upload's end carries out what happens to it now.
+  for (const auto& [uploaded, seen] : moved)
+    if (!seen.now_at.empty() && rules::path_text(seen.now_at) == text) return false;
   MovedWhileUploading& record = it->second;
   // The upload's file was renamed away, and another took the name since:
   // a new one, or one whose rename here waits for that upload's end.
-  // Back at its name, it is the upload's own file again.
-  if (!record.now_at.empty() && (rules::path_text(record.now_at) == rules::path_text(path) ||
-                                 (!plain && record.moved_in.empty())))
-    return false;
+  if (!record.now_at.empty() && !plain && record.moved_in.empty()) return false;
   if (!record.moved_in.empty()) {
     if (target) {
       record.moved_in_to = *target;
@@ -234,26 +275,33 @@ bool hand_over_replacement(CloudDrive& drive, const fs::path& path, const fs::pa
   return true;
 }
 
-bool hand_over_to_upload(CloudDrive& drive, const fs::path& source, const fs::path* target,
-                         const PlaceholderState& state, bool replaces, const std::optional<std::string>& replaced,
-                         const MovedWhileUploading* moved_in) {
+// Whether `hand_over_to_upload_locked` would take the rename or delete of
+// the file at `source`.
+bool would_hand_over(CloudDrive& drive, const InFlight& uploads, const MovedRecords& moved, const std::string& from) {
+  for (const auto& [uploaded, seen] : moved)
+    if (!seen.now_at.empty() && rules::path_text(seen.now_at) == from) return true;
+  if (!uploads.contains(from) || moved.contains(from)) return false;
+  std::lock_guard<std::mutex> settling(drive.settling_mutex);
+  return !drive.settling.contains(from);
+}
+
+// `hand_over_to_upload`, under the locks of both.
+bool hand_over_to_upload_locked(CloudDrive& drive, InFlight& uploads, MovedRecords& moved, const fs::path& source,
+                                const fs::path* target, const PlaceholderState& state, bool replaces,
+                                const std::optional<std::string>& replaced, const MovedWhileUploading* moved_in) {
   const std::string from = rules::path_text(source);
-  auto uploads = drive.uploads_in_flight.lock();
-  if (!uploads) return false;
-  auto moved = drive.moved_while_uploading.lock();
-  if (!moved) return false;
   // Moved on again from the name it was renamed to.
   MovedWhileUploading* record = nullptr;
-  for (auto& [uploaded, seen] : **moved)
+  for (auto& [uploaded, seen] : moved)
     if (!seen.now_at.empty() && rules::path_text(seen.now_at) == from) record = &seen;
   if (record) {
-    if (record->holds_now_at) (*uploads)->erase(rules::path_text(record->now_at));
+    if (record->holds_now_at) uploads.erase(rules::path_text(record->now_at));
     record->holds_now_at = false;
   } else {
     // No upload runs for it, or the uploaded file left this name already
     // and this is another file.
-    if (!(*uploads)->contains(from)) return false;
-    if (const auto left = (*moved)->find(from); left != (*moved)->end()) {
+    if (!uploads.contains(from)) return false;
+    if (const auto left = moved.find(from); left != moved.end()) {
       // Renamed away, and a new file took the name, which nothing here
       // sent: a rename over that file is carried out once the upload's
       // end has settled what the server holds under the name.
@@ -272,12 +320,18 @@ bool hand_over_to_upload(CloudDrive& drive, const fs::path& source, const fs::pa
       take_moved_in(other, *moved_in);
       return true;
     }
+    // Its upload has ended and is settling the name: no end would settle
+    // this.
+    {
+      std::lock_guard<std::mutex> settling(drive.settling_mutex);
+      if (drive.settling.contains(from)) return false;
+    }
     MovedWhileUploading fresh;
     if (state.is_placeholder)
       if (auto etag = file_identity_etag(state.identity)) fresh.based_on = *etag;
     fresh.size = state.size;
     fresh.modified_ms = state.modified_ms;
-    record = &(**moved)[from];
+    record = &moved[from];
     *record = std::move(fresh);
   }
   record->now_at = target ? *target : fs::path();
@@ -289,8 +343,51 @@ bool hand_over_to_upload(CloudDrive& drive, const fs::path& source, const fs::pa
     record->replaces = replaces;
     record->replaced_etag = replaced;
   }
-  if (target) record->holds_now_at = (*uploads)->insert(rules::path_text(*target)).second;
+  if (target) record->holds_now_at = uploads.insert(rules::path_text(*target)).second;
   return true;
+}
+
+}  // namespace
+
+bool hand_over_replacement(CloudDrive& drive, const fs::path& path, const fs::path* target) {
+  // A plain file cannot have gone up under a name whose upload runs.
+  const auto state = local_placeholder_state(path);
+  const bool plain = state && !state->is_placeholder && !state->is_dir;
+  auto uploads = drive.uploads_in_flight.lock();
+  if (!uploads) return false;
+  auto moved = drive.moved_while_uploading.lock();
+  if (!moved) return false;
+  return hand_over_replacement_locked(**moved, path, plain, target);
+}
+
+bool hand_over_to_upload(CloudDrive& drive, const fs::path& source, const fs::path* target,
+                         const PlaceholderState& state, bool replaces, const std::optional<std::string>& replaced,
+                         const MovedWhileUploading* moved_in) {
+  auto uploads = drive.uploads_in_flight.lock();
+  if (!uploads) return false;
+  auto moved = drive.moved_while_uploading.lock();
+  if (!moved) return false;
+  return hand_over_to_upload_locked(drive, **uploads, **moved, source, target, state, replaces, replaced, moved_in);
+}
+
+bool hand_over_rename_over_upload(CloudDrive& drive, const fs::path& source, const fs::path& target,
+                                  const PlaceholderState& state) {
+  const auto replaced = local_placeholder_state(target);
+  if (!replaced || replaced->is_dir || replaced->is_link) return false;
+  const bool plain = !replaced->is_placeholder;
+  auto uploads = drive.uploads_in_flight.lock();
+  if (!uploads) return false;
+  auto moved = drive.moved_while_uploading.lock();
+  if (!moved) return false;
+  // Both or neither: the replaced file is deleted here, as by `rm`, and the
+  // moved one's upload carries its rename.
+  if (!(*uploads)->contains(rules::path_text(target)) ||
+      !would_hand_over(drive, **uploads, **moved, rules::path_text(source)))
+    return false;
+  if (!hand_over_replacement_locked(**moved, target, plain, nullptr) &&
+      !hand_over_to_upload_locked(drive, **uploads, **moved, target, nullptr, *replaced, false, std::nullopt, nullptr))
+    return false;
+  return hand_over_to_upload_locked(drive, **uploads, **moved, source, &target, state, false, std::nullopt, nullptr);
 }
 
 bool returns_to_own_name(CloudDrive& drive, const fs::path& source, const fs::path& target) {

@@ -36,6 +36,15 @@ bool hand_over_replaced_to_upload(CloudDrive& drive, const std::filesystem::path
                                   const std::optional<std::string>& source_etag,
                                   const std::optional<std::string>& goes_etag);
 
+// A rename of `source`, whose upload runs (`state` as it leaves), over the
+// file at `target`, whose upload runs too: the replaced file counts as
+// deleted here, which its upload's end settles, and the moved file's upload
+// carries the rename; its version moves to the new name once the replaced
+// one is gone there. False, with nothing changed, when either upload has
+// ended.
+bool hand_over_rename_over_upload(CloudDrive& drive, const std::filesystem::path& source,
+                                  const std::filesystem::path& target, const PlaceholderState& state);
+
 // The file that replaced an upload's file here (see above) is deleted here
 // (`target` none) or renamed to `target` before that upload ended: nothing of
 // it is on the server under this name, so nothing is asked of the server

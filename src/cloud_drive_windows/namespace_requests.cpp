@@ -496,11 +496,15 @@ cf::NtStatus rename_status(CloudDrive& drive, const std::filesystem::path& sourc
   // It replaces a file whose upload runs: the server may be reading that
   // file, which waits while this rename does, so nothing is asked of the
   // server now. The upload's end settles the replaced file as deleted here
-  // and then this rename.
-  if (replaces_target && !is_directory && state && !state->is_dir && !state->is_link &&
-      !is_upload_in_flight(drive, platform::cloud_files::path_rules::path_text(source)) &&
+  // and then this rename. A synced file renamed to a name that an uploading
+  // file left waits for that upload's end the same way: the server may hold
+  // that file's version there until then.
+  if ((replaces_target || (state && state->is_placeholder)) && !is_directory && state && !state->is_dir &&
+      !state->is_link && !is_upload_in_flight(drive, platform::cloud_files::path_rules::path_text(source)) &&
       is_upload_in_flight(drive, platform::cloud_files::path_rules::path_text(target))) {
-    const auto replaced = local_placeholder_state(target);
+    // Nothing is at a free name: it holds no file of its own to replace.
+    const auto replaced =
+        replaces_target ? local_placeholder_state(target) : std::optional<PlaceholderState>(PlaceholderState{});
     std::optional<std::string> source_etag;
     std::optional<std::string> goes_etag;
     if (state->is_placeholder) {
@@ -525,6 +529,12 @@ cf::NtStatus rename_status(CloudDrive& drive, const std::filesystem::path& sourc
     // Back to the name it is uploaded under: what the server holds there is
     // that upload's, which its end settles.
     const bool back = replaces_target && returns_to_own_name(drive, source, target);
+    // Over a file whose upload runs too: that upload's end settles it as
+    // deleted here, before this one's carries the rename out.
+    if (replaces_target && !back &&
+        is_upload_in_flight(drive, platform::cloud_files::path_rules::path_text(target)) &&
+        hand_over_rename_over_upload(drive, source, target, *state))
+      return cf::kStatusSuccess;
     if (replaces_target && !back)
       if (auto refused = refuse_replacing_other_version(drive, target, *to, replaced)) return *refused;
     std::optional<std::string> replaced_etag;

@@ -622,6 +622,96 @@ TEST_F(RenamesWhileUploadingTest, AnotherFileUnderTheNameOfAnUnsettledUploadIsRe
   for (const std::string& warning : drive_warnings) ADD_FAILURE() << warning;
 }
 
+// Two files go up at once and a program renames one over the other, or a
+// synced file to the name the first left, before the server answered. Each
+// upload's end settles its own name: the replaced file counts as deleted
+// here, and the moved file ends on the server once, under the name it has
+// here (a synced file by a move, keeping its item). Every call goes through,
+// and both sides end as the program left them, with no warning.
+TEST_F(RenamesWhileUploadingTest, AFileRenamedOverAnotherWhileBothGoUpEndsOnceUnderItsNewName) {
+  enum class B { Uploading, Synced };
+  struct Row {
+    std::string prefix;
+    std::string hold;      // the fault that holds the uploads
+    bool edited_a;         // `a` is a synced file edited here; else a new one
+    B b;                   // `b` goes up with `a`, or is a synced file
+    std::string program;   // while the uploads are held
+    std::string answered;  // the order the held uploads are let go
+    std::map<std::string, std::string> left;
+    char moves = 0;  // the synced file whose server item moves with it
+  };
+  const std::string text_a = "the text of the moved file";
+  const std::string text_b = "the text of the replaced one";
+  const Row rows[] = {
+      {"over", "answerHoldUntil", false, B::Uploading, "mv -f {a} {b}", "ab", {{"b", text_a}}},
+      {"over-late", "answerHoldUntil", false, B::Uploading, "mv -f {a} {b}", "ba", {{"b", text_a}}},
+      {"over-unread", "holdUntil", false, B::Uploading, "mv -f {a} {b}", "ab", {{"b", text_a}}},
+      {"over-on", "answerHoldUntil", false, B::Uploading, "mv -f {a} {b} && mv {b} {c}", "ab", {{"c", text_a}}},
+      {"over-rm", "answerHoldUntil", false, B::Uploading, "mv -f {a} {b} && rm {b}", "ba", {}},
+      {"edited", "answerHoldUntil", true, B::Uploading, "mv -f {a} {b}", "ab", {{"b", text_a}}, 'a'},
+      {"edited-late", "answerHoldUntil", true, B::Uploading, "mv -f {a} {b}", "ba", {{"b", text_a}}, 'a'},
+      {"edited-on", "answerHoldUntil", true, B::Uploading, "mv -f {a} {b} && mv {b} {c}", "ab", {{"c", text_a}},
+       'a'},
+      {"left", "holdUntil", false, B::Synced, "mv {a} {c} && mv {b} {a}", "a", {{"c", text_a}, {"a", text_b}}, 'b'},
+      {"left-stored", "answerHoldUntil", false, B::Synced, "mv {a} {c} && mv {b} {a}", "a",
+       {{"c", text_a}, {"a", text_b}}, 'b'},
+  };
+  const auto name = [](const Row& row, char letter) { return row.prefix + "-" + letter + ".txt"; };
+  const auto go_on = [&](const Row& row, char letter) { return dir / (row.prefix + "." + letter + ".go-on"); };
+  std::map<std::string, std::string> kept;
+  const auto as_kept = [&] { return files_in(dir / "remote") == kept && files_in(root) == kept; };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.prefix);
+    if (row.edited_a) server_file(name(row, 'a'), "the version on the server");
+    if (row.b == B::Synced) server_file(name(row, 'b'), text_b);
+    ASSERT_TRUE(eventually([&] {
+      return (!row.edited_a || in_sync(root / name(row, 'a'))) &&
+             (row.b != B::Synced || in_sync(root / name(row, 'b')));
+    }));
+    json faults = json::array();
+    for (const char letter : row.answered)
+      faults.push_back({{"method", "PUT"},
+                        {"path", "/" + name(row, letter)},
+                        {row.hold, go_on(row, letter).string()},
+                        {"times", 1}});
+    server->faults(faults);
+    const std::string event = row.hold == "holdUntil" ? "arrived" : "stored";
+    ASSERT_EQ(sh("printf '" + text_a + "' > " + quoted(root / name(row, 'a'))), 0);
+    ASSERT_TRUE(logged("PUT", "/" + name(row, 'a'), event)) << "the upload of a never began";
+    if (row.b == B::Uploading) {
+      ASSERT_EQ(sh("printf '" + text_b + "' > " + quoted(root / name(row, 'b'))), 0);
+      ASSERT_TRUE(logged("PUT", "/" + name(row, 'b'), event)) << "the upload of b never began";
+    }
+    std::string program = row.program;
+    for (const char letter : {'a', 'b', 'c'}) {
+      const std::string mark = std::string("{") + letter + "}";
+      for (std::size_t at; (at = program.find(mark)) != std::string::npos;)
+        program.replace(at, mark.size(), quoted(root / name(row, letter)));
+    }
+    EXPECT_EQ(sh(program), 0) << "the program's calls are let through";
+    // One upload's end after the other's.
+    for (std::size_t i = 0; i < row.answered.size(); ++i) {
+      testing::write_file(go_on(row, row.answered[i]), "");
+      ASSERT_TRUE(eventually([&] { return drive->uploading <= row.answered.size() - i - 1; }));
+    }
+    for (const auto& [letter, bytes] : row.left) kept[row.prefix + "-" + letter + ".txt"] = bytes;
+    EXPECT_TRUE(eventually(as_kept)) << both_sides();
+    if (row.moves != 0) {
+      bool moved = false;
+      for (const json& r : server->events("request"))
+        moved = moved || (r.value("method", "") == "MOVE" && r.value("path", "") == "/" + name(row, row.moves) &&
+                          r.value("status", 0) == 201);
+      EXPECT_TRUE(moved) << "the server's item of the synced file moved with it";
+    }
+  }
+  ahead_->fetch_add(125);
+  refresh_twice();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(as_kept()) << "after the refresh: " << both_sides();
+  std::lock_guard<std::mutex> guard(drive_warnings_mu);
+  for (const std::string& warning : drive_warnings) ADD_FAILURE() << warning;
+}
+
 // A program edits a synced file and, before the edit went up, renames it
 // away or renames another synced file over it. The drive tells the server
 // the rename; until the folder has carried it out, which it does just after,
