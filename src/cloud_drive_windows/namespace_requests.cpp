@@ -486,7 +486,7 @@ cf::NtStatus rename_status(CloudDrive& drive, const std::filesystem::path& sourc
   // the server holds there is known once it is done.
   if (!is_directory) wait_until_settled(drive, {&source, &target});
   // The item is still at its old place while the notification runs.
-  const auto state = local_placeholder_state(source);
+  auto state = local_placeholder_state(source);
   // It replaced a file whose upload runs, and moves on: that upload's end
   // settles both, and it is looked at under its new name.
   if (!is_directory && !replaces_target && hand_over_replacement(drive, source, &target)) {
@@ -540,6 +540,9 @@ cf::NtStatus rename_status(CloudDrive& drive, const std::filesystem::path& sourc
     std::optional<std::string> replaced_etag;
     if (replaced) replaced_etag = replaced->etag;
     if (hand_over_to_upload(drive, source, &target, *state, replaces_target, replaced_etag)) return cf::kStatusSuccess;
+    // The upload ended while the target was looked at: the file is what it
+    // made of it, a synced one when it went up.
+    state = local_placeholder_state(source);
   }
   // One the server does not know yet is uploaded under its new name by the
   // work loop.

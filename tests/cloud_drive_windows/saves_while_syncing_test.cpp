@@ -712,6 +712,40 @@ TEST_F(RenamesWhileUploadingTest, AFileRenamedOverAnotherWhileBothGoUpEndsOnceUn
   for (const std::string& warning : drive_warnings) ADD_FAILURE() << warning;
 }
 
+// A program renames a new file whose upload runs over a synced file, and the
+// upload ends while the rename looks at the file it replaces: the file is a
+// synced one by then, so its item moves on the server and replaces the other
+// under that one's version. None is left under the old name to come back.
+TEST_F(RenamesWhileUploadingTest, AnUploadThatEndsWhileItsFileIsRenamedOverAnotherLeavesOnlyTheNewName) {
+  const std::string text = "the new report";
+  server_file("report.txt", "the old report");
+  ASSERT_TRUE(eventually([&] { return in_sync(root / "report.txt"); }));
+  const fs::path go_on = dir / "draft.go-on";
+  server->faults(
+      json::array({{{"method", "PUT"}, {"path", "/draft.txt"}, {"answerHoldUntil", go_on.string()}, {"times", 1}},
+                   {{"method", "PROPFIND"}, {"path", "/report.txt"}, {"delayMs", 3000}, {"times", 1}}}));
+  ASSERT_EQ(sh("printf '" + text + "' > " + quoted(root / "draft.txt")), 0);
+  ASSERT_TRUE(logged("PUT", "/draft.txt", "stored")) << "the upload never began";
+  int done = -1;
+  std::thread program([&] { done = sh("mv -f " + quoted(root / "draft.txt") + " " + quoted(root / "report.txt")); });
+  const bool looked = logged("PROPFIND", "/report.txt", "arrived").has_value();
+  testing::write_file(go_on, "");
+  const bool ended = eventually([&] { return drive->uploading == 0; });
+  program.join();
+  ASSERT_TRUE(looked) << "the rename never looked at the file it replaces";
+  ASSERT_TRUE(ended) << "the upload never ended";
+  EXPECT_EQ(done, 0) << "the program's rename is let through";
+  const std::map<std::string, std::string> kept{{"report.txt", text}};
+  EXPECT_TRUE(eventually([&] { return files_in(dir / "remote") == kept && files_in(root) == kept; })) << both_sides();
+  ahead_->fetch_add(125);
+  refresh_twice();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(files_in(dir / "remote"), kept) << "after the refresh: " << both_sides();
+  EXPECT_EQ(files_in(root), kept) << "after the refresh: " << both_sides();
+  std::lock_guard<std::mutex> guard(drive_warnings_mu);
+  for (const std::string& warning : drive_warnings) ADD_FAILURE() << warning;
+}
+
 // A program edits a synced file and, before the edit went up, renames it
 // away or renames another synced file over it. The drive tells the server
 // the rename; until the folder has carried it out, which it does just after,
