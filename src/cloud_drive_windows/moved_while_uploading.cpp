@@ -80,14 +80,16 @@ void forget_recent_removal(CloudDrive& drive, const fs::path& path) {
 }
 
 // Whether the server's item under the old name is this device's file: the
-// version the upload stored, the version it was based on, or the bytes it
-// had by size and exact time. The stored version is known by the etag the
-// server answered: the server reads the file by its path, so a rename over
-// that path while it read can store other bytes than the ones looked at.
+// version the upload stored, the version it was based on or was to replace,
+// or the bytes it had by size and exact time. The stored version is known by
+// the etag the server answered: the server reads the file by its path, so a
+// rename over that path while it read can store other bytes than the ones
+// looked at.
 bool is_this_devices(const Entry& entry, const MovedWhileUploading& record, const PlaceholderState* sent,
-                     const std::string* stored) {
+                     const std::string* stored, const std::string* replaced) {
   if (entry.is_dir()) return false;
   if (stored && entry.etag == *stored) return true;
+  if (replaced && entry.etag == *replaced) return true;
   if (!record.based_on.empty() && entry.etag == record.based_on) return true;
   if (sent && etag_matches_local_file(entry.etag, sent->size, sent->modified_ms)) return true;
   return etag_matches_local_file(entry.etag, record.size, record.modified_ms);
@@ -146,7 +148,7 @@ bool pass_move_on(CloudDrive& drive, const fs::path& path, const fs::path& now_a
 }
 
 void settle(CloudDrive& drive, const fs::path& path, const MovedWhileUploading& record, const PlaceholderState* sent,
-            const std::string* stored) {
+            const std::string* stored, const std::string* replaced) {
   // Back at its own name: nothing moved on the server.
   if (!record.now_at.empty() && rules::path_text(record.now_at) == rules::path_text(path)) return;
   const auto from = remote_path_components(drive, path);
@@ -159,7 +161,7 @@ void settle(CloudDrive& drive, const fs::path& path, const MovedWhileUploading& 
     }
     return;
   }
-  if (!is_this_devices(*entry, record, sent, stored)) return keep_other_version(drive, path, *from, record);
+  if (!is_this_devices(*entry, record, sent, stored, replaced)) return keep_other_version(drive, path, *from, record);
   const Precondition checked = Precondition::version(entry->etag);
   if (!record.now_at.empty() && carries_server_identity(record.now_at, path)) {
     const auto to = remote_path_components(drive, record.now_at);
@@ -423,7 +425,8 @@ fs::path server_place_of(CloudDrive& drive, const fs::path& path) {
   return path;
 }
 
-void end_upload(CloudDrive& drive, const fs::path& path, const PlaceholderState* sent, const std::string* stored) {
+void end_upload(CloudDrive& drive, const fs::path& path, const PlaceholderState* sent, const std::string* stored,
+                const std::string* replaced) {
   // A stopping drive may no longer see its files: nothing is settled on a
   // guess, and the old name may show here again.
   if (drive.stop) return end_upload_quietly(drive, path);
@@ -445,7 +448,7 @@ void end_upload(CloudDrive& drive, const fs::path& path, const PlaceholderState*
       drive.refresh_requested = true;
     }
   } then{drive, path, record->now_at, names};
-  settle(drive, path, *record, sent, stored);
+  settle(drive, path, *record, sent, stored, replaced);
   for (const auto& [was_at, etag] : record->gone_after) remove_replaced_move_in(drive, was_at, etag);
   if (!record->moved_in.empty()) settle_moved_in(drive, *record);
 }

@@ -73,9 +73,11 @@ std::filesystem::path server_place_of(CloudDrive& drive, const std::filesystem::
 // Ends the upload of `path`: takes it out of the uploads in flight and, when
 // its file was renamed or deleted here meanwhile, settles that on the server.
 // `sent` is the state the upload sent, when it got that far; `stored` the
-// etag the server answered for the version it stored, when it named one.
+// etag the server answered for the version it stored, when it named one;
+// `replaced` the server version it was to replace (for a new file that took
+// the place of the server's, the version it took the place of).
 void end_upload(CloudDrive& drive, const std::filesystem::path& path, const PlaceholderState* sent,
-                const std::string* stored = nullptr);
+                const std::string* stored = nullptr, const std::string* replaced = nullptr);
 
 // The same without a request, for an upload that ended by a throw: the new
 // name is looked at again, and the old one may show here again.

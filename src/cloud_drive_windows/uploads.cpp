@@ -289,9 +289,11 @@ void send_upload(CloudDrive& drive, const fs::path& path, const std::vector<std:
 }
 
 // `sent` is the state the file had as it was looked at for the upload;
-// `stored` the etag the server answered for the version it stored.
+// `stored` the etag the server answered for the version it stored, and
+// `replaced` the server version the upload was to replace.
 void upload(CloudDrive& drive, const std::filesystem::path& path, const std::vector<std::string>& components,
-            std::optional<PlaceholderState>& sent, std::optional<std::string>& stored) {
+            std::optional<PlaceholderState>& sent, std::optional<std::string>& stored,
+            std::optional<std::string>& replaced) {
   // Its file was renamed, deleted or replaced here while it waited: the
   // end settles that, and nothing goes up.
   if (left_while_uploading(drive, rules::path_text(path))) return;
@@ -351,6 +353,7 @@ void upload(CloudDrive& drive, const std::filesystem::path& path, const std::vec
                                local.placeholder && look.facts.item == ServerUploadFacts::Item::File);
       return;
     case UploadChoice::Upload:
+      if (look.facts.item == ServerUploadFacts::Item::File) replaced = look.facts.etag;
       send_upload(drive, path, components, source, *before, *fd, upload_precondition(look.facts), writers, stored);
       return;
   }
@@ -404,10 +407,11 @@ void upload_worker(std::shared_ptr<CloudDrive> drive, std::filesystem::path path
   } done{*drive, path};
   std::optional<PlaceholderState> sent;
   std::optional<std::string> stored;
-  upload(*drive, path, components, sent, stored);
+  std::optional<std::string> replaced;
+  upload(*drive, path, components, sent, stored, replaced);
   done.ended = true;
   // A rename or delete here meanwhile is settled on the server now.
-  end_upload(*drive, path, sent ? &*sent : nullptr, stored ? &*stored : nullptr);
+  end_upload(*drive, path, sent ? &*sent : nullptr, stored ? &*stored : nullptr, replaced ? &*replaced : nullptr);
 }
 
 void pin_worker(std::filesystem::path path, DriveLogSink log_sink) {

@@ -746,6 +746,51 @@ TEST_F(RenamesWhileUploadingTest, AnUploadThatEndsWhileItsFileIsRenamedOverAnoth
   for (const std::string& warning : drive_warnings) ADD_FAILURE() << warning;
 }
 
+// A program saves a new file over a synced one by a rename, and deletes or
+// renames the result while its upload waits to be read. The upload was to
+// replace the synced file's version on the server, which this device had:
+// that version goes with it, and only the names the program left stay.
+TEST_F(RenamesWhileUploadingTest, ANewFileSavedOverASyncedOneAndMovedOnWhileItGoesUpTakesTheReplacedVersionWithIt) {
+  struct Row {
+    std::string prefix;
+    std::string then;  // the program, while the upload is held
+    std::map<std::string, std::string> left;
+  };
+  const std::string text = "the saved text";
+  const Row rows[] = {
+      {"rm", "rm {r}", {}},
+      {"mv", "mv {r} {x}", {{"x", text}}},
+  };
+  std::map<std::string, std::string> kept;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.prefix);
+    const fs::path r = root / (row.prefix + "-r.txt");
+    const fs::path n = root / (row.prefix + "-n.txt");
+    const fs::path x = root / (row.prefix + "-x.txt");
+    server_file(r.filename().string(), "the synced text");
+    ASSERT_TRUE(eventually([&] { return in_sync(r); }));
+    const fs::path go_on = dir / (row.prefix + ".go-on");
+    const std::string put = "/" + r.filename().string();
+    server->faults(json::array({{{"method", "PUT"}, {"path", put}, {"holdUntil", go_on.string()}, {"times", 1}}}));
+    ASSERT_EQ(sh("printf '" + text + "' > " + quoted(n) + " && mv -f " + quoted(n) + " " + quoted(r)), 0);
+    ASSERT_TRUE(logged("PUT", "/" + r.filename().string(), "arrived")) << "the upload never began";
+    std::string then = row.then;
+    for (const auto& [mark, path] : {std::pair{std::string("{r}"), r}, std::pair{std::string("{x}"), x}})
+      for (std::size_t at; (at = then.find(mark)) != std::string::npos;) then.replace(at, mark.size(), quoted(path));
+    EXPECT_EQ(sh(then), 0) << "the program's calls are let through";
+    testing::write_file(go_on, "");
+    for (const auto& [letter, bytes] : row.left) kept[row.prefix + "-" + letter + ".txt"] = bytes;
+    EXPECT_TRUE(eventually([&] { return files_in(dir / "remote") == kept && files_in(root) == kept; })) << both_sides();
+  }
+  ahead_->fetch_add(125);
+  refresh_twice();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(files_in(dir / "remote"), kept) << "after the refresh: " << both_sides();
+  EXPECT_EQ(files_in(root), kept) << "after the refresh: " << both_sides();
+  std::lock_guard<std::mutex> guard(drive_warnings_mu);
+  for (const std::string& warning : drive_warnings) ADD_FAILURE() << warning;
+}
+
 // A program edits a synced file and, before the edit went up, renames it
 // away or renames another synced file over it. The drive tells the server
 // the rename; until the folder has carried it out, which it does just after,
