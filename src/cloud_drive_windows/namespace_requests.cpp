@@ -547,6 +547,9 @@ cf::NtStatus rename_status(CloudDrive& drive, const std::filesystem::path& sourc
   // One the server does not know yet is uploaded under its new name by the
   // work loop.
   if (state && !state->is_placeholder) {
+    // An upload of the file it replaces may have ended since that was
+    // looked at, and made it a synced one.
+    if (!is_directory) note_left_in_sync(drive, source, target, replaces_target);
     if (!state->is_dir) remove_replaced_version(drive, source, *from);
     mark_path_changed(drive, platform::cloud_files::path_rules::path_text(target));
     return cf::kStatusSuccess;

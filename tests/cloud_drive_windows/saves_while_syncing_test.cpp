@@ -791,6 +791,46 @@ TEST_F(RenamesWhileUploadingTest, ANewFileSavedOverASyncedOneAndMovedOnWhileItGo
   for (const std::string& warning : drive_warnings) ADD_FAILURE() << warning;
 }
 
+// A program renames a new file over one whose upload runs, and that upload
+// ends while the rename waits for another upload's end to settle the name it
+// moves: the file it replaces is a synced one by then, which its upload
+// replaces on the server. Nothing is left under another name, and no
+// conflict copy comes.
+TEST_F(RenamesWhileUploadingTest, ARenameOverAFileWhoseUploadEndsMeanwhileReplacesWhatThatUploadStored) {
+  const std::string text = "the final text";
+  const fs::path first = root / "first.txt";
+  const fs::path moved = root / "moved.txt";
+  const fs::path target = root / "target.txt";
+  const fs::path first_go_on = dir / "first.go-on";
+  const fs::path target_go_on = dir / "target.go-on";
+  server->faults(json::array(
+      {{{"method", "PUT"}, {"path", "/first.txt"}, {"answerHoldUntil", first_go_on.string()}, {"times", 1}},
+       {{"method", "PUT"}, {"path", "/target.txt"}, {"answerHoldUntil", target_go_on.string()}, {"times", 1}}}));
+  ASSERT_EQ(sh("printf '" + text + "' > " + quoted(first) + " && printf 'replaced' > " + quoted(target)), 0);
+  ASSERT_TRUE(logged("PUT", "/first.txt", "stored")) << "the first upload never began";
+  ASSERT_TRUE(logged("PUT", "/target.txt", "stored")) << "the target's upload never began";
+  ASSERT_EQ(sh("mv " + quoted(first) + " " + quoted(moved)), 0);
+  // The first upload's end looks at its old name slowly, and settles both
+  // names meanwhile.
+  server->faults(json::array({{{"method", "PROPFIND"}, {"path", "/first.txt"}, {"delayMs", 3000}, {"times", 1}}}));
+  testing::write_file(first_go_on, "");
+  ASSERT_TRUE(logged("PROPFIND", "/first.txt", "arrived")) << "the first upload's end never looked";
+  int done = -1;
+  std::thread program([&] { done = sh("mv -f " + quoted(moved) + " " + quoted(target)); });
+  testing::write_file(target_go_on, "");
+  program.join();
+  EXPECT_EQ(done, 0) << "the program's rename is let through";
+  const std::map<std::string, std::string> kept{{"target.txt", text}};
+  EXPECT_TRUE(eventually([&] { return files_in(dir / "remote") == kept && files_in(root) == kept; })) << both_sides();
+  ahead_->fetch_add(125);
+  refresh_twice();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(files_in(dir / "remote"), kept) << "after the refresh: " << both_sides();
+  EXPECT_EQ(files_in(root), kept) << "after the refresh: " << both_sides();
+  std::lock_guard<std::mutex> guard(drive_warnings_mu);
+  for (const std::string& warning : drive_warnings) ADD_FAILURE() << warning;
+}
+
 // A program edits a synced file and, before the edit went up, renames it
 // away or renames another synced file over it. The drive tells the server
 // the rename; until the folder has carried it out, which it does just after,
