@@ -100,6 +100,9 @@ struct MovedWhileUploading {
   std::filesystem::path moved_in_to;
   std::string moved_in_etag;
   bool moved_in_goes = false;
+  // The version of a file at `moved_in_to` that the move replaces, when the
+  // moved file was renamed on over one.
+  std::optional<std::string> moved_in_replaces;
   // Files that moved in like that and were replaced here again before the
   // upload ended, by where the server still holds them and the version
   // each moved in as: those versions go, under that version.

@@ -200,12 +200,14 @@ void settle_moved_in(CloudDrive& drive, const MovedWhileUploading& record) {
   const auto to = remote_path_components(drive, record.moved_in_to);
   if (!from || !to || from->empty() || to->empty()) return;
   const Precondition version = Precondition::version(record.moved_in_etag);
-  // What the record's own rename replaced is another name's.
-  const bool overwrite = record.now_at.empty() && record.replaces && record.replaced_etag.has_value();
+  // What the record's own rename replaced is another name's; a file the
+  // moved one replaced since under a new name goes under its version.
+  std::optional<std::string> replaces = record.moved_in_replaces;
+  if (!replaces && record.now_at.empty() && record.replaces) replaces = record.replaced_etag;
   const auto done = record.moved_in_goes
                         ? dav_delete(drive.dav, *from, false, version)
-                        : dav_move(drive.dav, *from, *to, false, overwrite,
-                                   overwrite ? Precondition::version(*record.replaced_etag) : Precondition{}, version);
+                        : dav_move(drive.dav, *from, *to, false, replaces.has_value(),
+                                   replaces ? Precondition::version(*replaces) : Precondition{}, version);
   if (done || done.error().is_status(404)) return;
   // Changed elsewhere, or the name taken there meanwhile: the server keeps
   // its items, the old name shows here again and the file is looked at anew.
@@ -232,6 +234,7 @@ void take_moved_in(MovedWhileUploading& record, const MovedWhileUploading& moved
   record.moved_in_to = moved_in.moved_in_to;
   record.moved_in_etag = moved_in.moved_in_etag;
   record.moved_in_goes = moved_in.moved_in_goes;
+  record.moved_in_replaces = moved_in.moved_in_replaces;
 }
 
 }  // namespace
@@ -254,8 +257,21 @@ namespace {
 using InFlight = std::set<std::string>;
 using MovedRecords = std::map<std::string, MovedWhileUploading>;
 
+// The synced file whose move to `path` waits for the end of the upload of
+// that name, when it is the file there now.
+MovedWhileUploading* waiting_move_in(MovedRecords& moved, const std::string& text) {
+  const auto it = moved.find(text);
+  if (it == moved.end() || it->second.moved_in.empty() || it->second.moved_in_goes ||
+      rules::path_text(it->second.moved_in_to) != text)
+    return nullptr;
+  for (const auto& [uploaded, seen] : moved)
+    if (!seen.now_at.empty() && rules::path_text(seen.now_at) == text) return nullptr;
+  return &it->second;
+}
+
 // `hand_over_replacement`, under the locks of both.
-bool hand_over_replacement_locked(MovedRecords& moved, const fs::path& path, bool plain, const fs::path* target) {
+bool hand_over_replacement_locked(MovedRecords& moved, const fs::path& path, bool plain, const fs::path* target,
+                                  const std::optional<std::string>& replaced = std::nullopt) {
   const std::string text = rules::path_text(path);
   const auto it = moved.find(text);
   if (it == moved.end()) return false;
@@ -268,8 +284,12 @@ bool hand_over_replacement_locked(MovedRecords& moved, const fs::path& path, boo
   // a new one, or one whose rename here waits for that upload's end.
   if (!record.now_at.empty() && !plain && record.moved_in.empty()) return false;
   if (!record.moved_in.empty()) {
+    // The file that moved in has moved on or gone since: this is another,
+    // which the server holds nothing of here when it is a new one.
+    if (!waiting_move_in(moved, text)) return plain;
     if (target) {
       record.moved_in_to = *target;
+      record.moved_in_replaces = replaced;
     } else {
       record.moved_in_goes = true;
     }
@@ -351,7 +371,8 @@ bool hand_over_to_upload_locked(CloudDrive& drive, InFlight& uploads, MovedRecor
 
 }  // namespace
 
-bool hand_over_replacement(CloudDrive& drive, const fs::path& path, const fs::path* target) {
+bool hand_over_replacement(CloudDrive& drive, const fs::path& path, const fs::path* target,
+                           const std::optional<std::string>& replaced) {
   // A plain file cannot have gone up under a name whose upload runs.
   const auto state = local_placeholder_state(path);
   const bool plain = state && !state->is_placeholder && !state->is_dir;
@@ -359,7 +380,14 @@ bool hand_over_replacement(CloudDrive& drive, const fs::path& path, const fs::pa
   if (!uploads) return false;
   auto moved = drive.moved_while_uploading.lock();
   if (!moved) return false;
-  return hand_over_replacement_locked(**moved, path, plain, target);
+  return hand_over_replacement_locked(**moved, path, plain, target, replaced);
+}
+
+bool moves_in_after_upload(CloudDrive& drive, const fs::path& path) {
+  auto uploads = drive.uploads_in_flight.lock();
+  if (!uploads) return false;
+  auto moved = drive.moved_while_uploading.lock();
+  return moved && waiting_move_in(**moved, rules::path_text(path)) != nullptr;
 }
 
 bool hand_over_to_upload(CloudDrive& drive, const fs::path& source, const fs::path* target,

@@ -49,9 +49,14 @@ bool hand_over_rename_over_upload(CloudDrive& drive, const std::filesystem::path
 // (`target` none) or renamed to `target` before that upload ended: nothing of
 // it is on the server under this name, so nothing is asked of the server
 // now; a synced file that moved in goes, or moves to `target`, from its old
-// name once the upload has ended. False when the file at `path` is no such
-// replacement.
-bool hand_over_replacement(CloudDrive& drive, const std::filesystem::path& path, const std::filesystem::path* target);
+// name once the upload has ended, replacing only the version `replaced` of a
+// file there. False when the file at `path` is no such replacement.
+bool hand_over_replacement(CloudDrive& drive, const std::filesystem::path& path, const std::filesystem::path* target,
+                           const std::optional<std::string>& replaced = std::nullopt);
+
+// Whether the file at `path` is a synced file renamed over a file whose
+// upload runs, and its move on the server waits for that upload's end.
+bool moves_in_after_upload(CloudDrive& drive, const std::filesystem::path& path);
 
 // Whether the file at `path_text` was renamed, deleted or replaced here
 // while its upload runs: the server may hold it there until the upload has

@@ -488,10 +488,18 @@ cf::NtStatus rename_status(CloudDrive& drive, const std::filesystem::path& sourc
   // The item is still at its old place while the notification runs.
   auto state = local_placeholder_state(source);
   // It replaced a file whose upload runs, and moves on: that upload's end
-  // settles both, and it is looked at under its new name.
-  if (!is_directory && !replaces_target && hand_over_replacement(drive, source, &target)) {
-    mark_path_changed(drive, platform::cloud_files::path_rules::path_text(target));
-    return cf::kStatusSuccess;
+  // settles both, and it is looked at under its new name. A synced file
+  // whose move waits for that end moves on over another file only as the
+  // version it replaces is looked at now, as for any rename.
+  if (!is_directory && (!replaces_target || moves_in_after_upload(drive, source))) {
+    std::optional<Precondition> replaced;
+    if (replaces_target)
+      if (auto refused = refuse_replacing_other_version(drive, target, *to, replaced)) return *refused;
+    if (hand_over_replacement(drive, source, &target,
+                              replaced ? std::optional<std::string>(replaced->etag) : std::nullopt)) {
+      mark_path_changed(drive, platform::cloud_files::path_rules::path_text(target));
+      return cf::kStatusSuccess;
+    }
   }
   // It replaces a file whose upload runs: the server may be reading that
   // file, which waits while this rename does, so nothing is asked of the

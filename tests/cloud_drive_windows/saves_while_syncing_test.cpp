@@ -530,11 +530,12 @@ TEST_F(RenamesWhileUploadingTest, AFileRenamedOrDeletedWhileItsUploadIsUnanswere
 
 // A file's upload is unanswered, or not read yet by the server, when a
 // program puts another file under its name: it renames the file away and
-// writes a new one there, or renames a file over it. The server's item under
-// that name is what the upload stored, this device's own, even when the
-// server read the file renamed over it, and even while the upload's end,
-// once answered, is removing it. So every call goes through, and both sides
-// end with the names and bytes the programs left, with no warning.
+// writes a new one there, or renames a file over it (and that one on, over
+// another). The server's item under that name is what the upload stored,
+// this device's own, even when the server read the file renamed over it, and
+// even while the upload's end, once answered, is removing it. So every call
+// goes through, and both sides end with the names and bytes the programs
+// left, with no warning.
 TEST_F(RenamesWhileUploadingTest, AnotherFileUnderTheNameOfAnUnsettledUploadIsRenamedAndDeletedAsAnyOther) {
   struct Row {
     std::string prefix;
@@ -571,6 +572,7 @@ TEST_F(RenamesWhileUploadingTest, AnotherFileUnderTheNameOfAnUnsettledUploadIsRe
       {"twice", "answerHoldUntil", "mv -f {b} {a} && mv -f {c} {a}", true, false, "", {{"a", longer}}, false, true},
       {"rm-over", "answerHoldUntil", "rm {a} && printf '" + another + "' > {a} && mv -f {c} {a}", true, false, "",
        {{"a", longer}}},
+      {"over-on", "answerHoldUntil", "mv -f {c} {a} && mv -f {a} {b}", true, false, "", {{"b", longer}}, false, true},
   };
   const auto program = [&](const Row& row, std::string text) {
     for (const char* letter : {"a", "b", "c"}) {
