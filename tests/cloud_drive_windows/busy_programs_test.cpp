@@ -6,10 +6,9 @@
 //
 // The run is seeded: KELTROVE_BUSY_SEED repeats one, KELTROVE_BUSY_PROGRAMS
 // and KELTROVE_BUSY_OPERATIONS make it larger. It runs only when asked for,
-// with KELTROVE_BUSY_PROGRAMS set (6 is the usual size): long chains of
-// renames back and forth over the name of a file whose upload the server
-// is slow to answer can still keep a file deleted here on the server, in
-// about one run in thirty at heavy load.
+// with KELTROVE_BUSY_PROGRAMS set (6 is the usual size): at heavy load a
+// rare run still leaves a name the programs renamed away on the server, or
+// a conflict copy.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
