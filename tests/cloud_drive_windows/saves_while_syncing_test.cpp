@@ -432,6 +432,17 @@ class RenamesWhileUploadingTest : public SavesWhileSyncingTest {
       ASSERT_TRUE(eventually([&] { return top_listings() > listed; }));
     }
   }
+  // After refreshes past the time a name removed here is kept from showing
+  // again, both sides still hold `kept`, and the drive warned of nothing.
+  void expect_kept_after_refresh(const std::map<std::string, std::string>& kept) {
+    ahead_->fetch_add(125);
+    refresh_twice();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(files_in(dir / "remote"), kept) << "after the refresh: " << both_sides();
+    EXPECT_EQ(files_in(root), kept) << "after the refresh: " << both_sides();
+    std::lock_guard<std::mutex> guard(drive_warnings_mu);
+    for (const std::string& warning : drive_warnings) ADD_FAILURE() << warning;
+  }
   std::shared_ptr<std::atomic<int>> ahead_ = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -706,12 +717,7 @@ TEST_F(RenamesWhileUploadingTest, AFileRenamedOverAnotherWhileBothGoUpEndsOnceUn
       EXPECT_TRUE(moved) << "the server's item of the synced file moved with it";
     }
   }
-  ahead_->fetch_add(125);
-  refresh_twice();
-  if (HasFatalFailure()) return;
-  EXPECT_TRUE(as_kept()) << "after the refresh: " << both_sides();
-  std::lock_guard<std::mutex> guard(drive_warnings_mu);
-  for (const std::string& warning : drive_warnings) ADD_FAILURE() << warning;
+  expect_kept_after_refresh(kept);
 }
 
 // A program renames a new file whose upload runs over a synced file, and the
@@ -739,13 +745,7 @@ TEST_F(RenamesWhileUploadingTest, AnUploadThatEndsWhileItsFileIsRenamedOverAnoth
   EXPECT_EQ(done, 0) << "the program's rename is let through";
   const std::map<std::string, std::string> kept{{"report.txt", text}};
   EXPECT_TRUE(eventually([&] { return files_in(dir / "remote") == kept && files_in(root) == kept; })) << both_sides();
-  ahead_->fetch_add(125);
-  refresh_twice();
-  if (HasFatalFailure()) return;
-  EXPECT_EQ(files_in(dir / "remote"), kept) << "after the refresh: " << both_sides();
-  EXPECT_EQ(files_in(root), kept) << "after the refresh: " << both_sides();
-  std::lock_guard<std::mutex> guard(drive_warnings_mu);
-  for (const std::string& warning : drive_warnings) ADD_FAILURE() << warning;
+  expect_kept_after_refresh(kept);
 }
 
 // A program saves a new file over a synced one by a rename, and deletes or
@@ -784,13 +784,7 @@ TEST_F(RenamesWhileUploadingTest, ANewFileSavedOverASyncedOneAndMovedOnWhileItGo
     for (const auto& [letter, bytes] : row.left) kept[row.prefix + "-" + letter + ".txt"] = bytes;
     EXPECT_TRUE(eventually([&] { return files_in(dir / "remote") == kept && files_in(root) == kept; })) << both_sides();
   }
-  ahead_->fetch_add(125);
-  refresh_twice();
-  if (HasFatalFailure()) return;
-  EXPECT_EQ(files_in(dir / "remote"), kept) << "after the refresh: " << both_sides();
-  EXPECT_EQ(files_in(root), kept) << "after the refresh: " << both_sides();
-  std::lock_guard<std::mutex> guard(drive_warnings_mu);
-  for (const std::string& warning : drive_warnings) ADD_FAILURE() << warning;
+  expect_kept_after_refresh(kept);
 }
 
 // A program renames a new file over one whose upload runs, and that upload
@@ -824,13 +818,7 @@ TEST_F(RenamesWhileUploadingTest, ARenameOverAFileWhoseUploadEndsMeanwhileReplac
   EXPECT_EQ(done, 0) << "the program's rename is let through";
   const std::map<std::string, std::string> kept{{"target.txt", text}};
   EXPECT_TRUE(eventually([&] { return files_in(dir / "remote") == kept && files_in(root) == kept; })) << both_sides();
-  ahead_->fetch_add(125);
-  refresh_twice();
-  if (HasFatalFailure()) return;
-  EXPECT_EQ(files_in(dir / "remote"), kept) << "after the refresh: " << both_sides();
-  EXPECT_EQ(files_in(root), kept) << "after the refresh: " << both_sides();
-  std::lock_guard<std::mutex> guard(drive_warnings_mu);
-  for (const std::string& warning : drive_warnings) ADD_FAILURE() << warning;
+  expect_kept_after_refresh(kept);
 }
 
 // A program edits a synced file and, before the edit went up, renames it
@@ -886,13 +874,7 @@ TEST_F(RenamesWhileUploadingTest, AnEditedFileRenamedBeforeItWentUpIsSentOnlyAsT
     EXPECT_TRUE(eventually([&] { return files_in(dir / "remote") == kept && files_in(root) == kept; }))
         << both_sides();
   }
-  ahead_->fetch_add(125);
-  refresh_twice();
-  if (HasFatalFailure()) return;
-  EXPECT_EQ(files_in(dir / "remote"), kept) << "after the refresh: " << both_sides();
-  EXPECT_EQ(files_in(root), kept) << "after the refresh: " << both_sides();
-  std::lock_guard<std::mutex> guard(drive_warnings_mu);
-  for (const std::string& warning : drive_warnings) ADD_FAILURE() << warning;
+  expect_kept_after_refresh(kept);
 }
 
 }  // namespace
