@@ -139,10 +139,26 @@ bool is_uploaded_version(const Entry& entry, const PlaceholderState& before) {
   return !entry.is_dir() && time && *time == before.modified_ms;
 }
 
+// The file an upload read, by its inode in the backing folder.
+struct UploadedFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Whether the file under `path` is still the one the upload read: a file
+// renamed over it since is another, which the upload's end settles as the
+// replaced one's, and which is looked at on its own.
+bool is_uploaded_file(const fs::path& path, const UploadedFile& uploaded) {
+  struct stat st{};
+  return ::lstat(cf::path_beside_mount(path).c_str(), &st) == 0 && st.st_dev == uploaded.device &&
+         st.st_ino == uploaded.inode;
+}
+
 // The file changed while it went up: it is based on the version it sent
 // now, with a newer local version, and goes up again as such.
-void keep_local_change(CloudDrive& drive, const fs::path& path, const PlaceholderState& now, const Entry* entry) {
-  if (entry) {
+void keep_local_change(CloudDrive& drive, const fs::path& path, const PlaceholderState& now, const Entry* entry,
+                       const UploadedFile& uploaded) {
+  if (entry && is_uploaded_file(path, uploaded)) {
     const std::string identity = placeholder_identity(*entry);
     if (now.is_placeholder) {
       (void)cf::update_placeholder(path, nullptr, &identity, {}, cf::kUpdateFlagNone);
@@ -154,7 +170,7 @@ void keep_local_change(CloudDrive& drive, const fs::path& path, const Placeholde
 }
 
 void mark_synced(CloudDrive& drive, const std::filesystem::path& path, const std::vector<std::string>& components,
-                 const PlaceholderState& before) {
+                 const PlaceholderState& before, const UploadedFile& read) {
   auto entry = dav_propfind_entry(drive.dav, components);
   if (!entry) {
     report_drive_warning(drive, "warning: uploaded file not visible yet: " + entry.error().text());
@@ -170,7 +186,7 @@ void mark_synced(CloudDrive& drive, const std::filesystem::path& path, const std
     return;
   }
   if (now->size != before.size || now->modified_ms != before.modified_ms) {
-    keep_local_change(drive, path, *now, &*entry);
+    keep_local_change(drive, path, *now, &*entry, read);
     return;
   }
   const std::string identity = placeholder_identity(*entry);
@@ -183,7 +199,7 @@ void mark_synced(CloudDrive& drive, const std::filesystem::path& path, const std
           ? cf::update_placeholder(path, nullptr, &identity, {}, cf::kUpdateFlagMarkInSync, &uploaded)
           : cf::convert_to_placeholder(path, identity, cf::kConvertFlagMarkInSync, &uploaded);
   if (!done && done.error().code == cf::kNotInSync) {
-    keep_local_change(drive, path, *now, &*entry);
+    keep_local_change(drive, path, *now, &*entry, read);
     return;
   }
   if (!done) {
@@ -211,6 +227,8 @@ void report_cut_save(CloudDrive& drive, const std::string& text, const std::vect
 void send_upload(CloudDrive& drive, const fs::path& path, const std::vector<std::string>& components,
                  const fs::path& source, const PlaceholderState& before, int fd, const Precondition& precondition,
                  cf::WritersKeptOut& writers, std::optional<std::string>& stored) {
+  UploadedFile uploaded;
+  if (struct stat st{}; ::fstat(fd, &st) == 0) uploaded = {st.st_dev, st.st_ino};
   std::expected<std::optional<std::string>, DavError> sent;
   // Set when the server refused the upload for its precondition: what it
   // holds now, and the precondition it refused.
@@ -282,10 +300,10 @@ void send_upload(CloudDrive& drive, const fs::path& path, const std::vector<std:
     std::optional<Entry> entry;
     if (auto listed = dav_propfind_entry(drive.dav, components); listed && is_uploaded_version(*listed, before))
       entry = std::move(*listed);
-    keep_local_change(drive, path, *after, entry ? &*entry : nullptr);
+    keep_local_change(drive, path, *after, entry ? &*entry : nullptr, uploaded);
     return;
   }
-  mark_synced(drive, path, components, before);
+  mark_synced(drive, path, components, before, uploaded);
 }
 
 // `sent` is the state the file had as it was looked at for the upload;

@@ -821,6 +821,39 @@ TEST_F(RenamesWhileUploadingTest, ARenameOverAFileWhoseUploadEndsMeanwhileReplac
   expect_kept_after_refresh(kept);
 }
 
+// A program renames a new file over one whose upload the server has just
+// answered, while the upload looks at what it stored before marking the file
+// synced. The file now under the name is another one: it is not marked as
+// the version stored, which goes as the replaced file's, and the new file
+// goes up in its place, also when it is renamed over a synced file first.
+TEST_F(RenamesWhileUploadingTest, AFileRenamedOverOneJustUploadedIsNotTakenForTheVersionItStored) {
+  const std::string text = "the new text";
+  server_file("other.txt", "another synced file");
+  ASSERT_TRUE(eventually([&] { return in_sync(root / "other.txt"); }));
+  const fs::path go_on = dir / "sent.go-on";
+  server->faults(
+      json::array({{{"method", "PUT"}, {"path", "/sent.txt"}, {"answerHoldUntil", go_on.string()}, {"times", 1}}}));
+  ASSERT_EQ(sh("printf 'the sent text' > " + quoted(root / "sent.txt")), 0);
+  ASSERT_TRUE(logged("PUT", "/sent.txt", "stored")) << "the upload never began";
+  // The upload's look at what it stored, once answered, is slow.
+  server->faults(json::array({{{"method", "PROPFIND"}, {"path", "/sent.txt"}, {"delayMs", 3000}, {"times", 1}}}));
+  testing::write_file(go_on, "");
+  ASSERT_TRUE(logged("PROPFIND", "/sent.txt", "arrived")) << "the upload never looked at what it stored";
+  EXPECT_EQ(sh("printf '" + text + "' > " + quoted(root / "new.txt") + " && mv -f " + quoted(root / "new.txt") + " " +
+               quoted(root / "sent.txt")),
+            0)
+      << "the program's calls are let through";
+  // Renamed over another synced file once the version stored is gone,
+  // before the new file went up: nothing of it is on the server yet.
+  ASSERT_TRUE(eventually([&] { return !fs::exists(dir / "remote" / "sent.txt"); })) << both_sides();
+  EXPECT_EQ(sh("mv -f " + quoted(root / "sent.txt") + " " + quoted(root / "other.txt")), 0)
+      << "the rename is let through";
+  const std::map<std::string, std::string> moved{{"other.txt", text}};
+  EXPECT_TRUE(eventually([&] { return files_in(dir / "remote") == moved && files_in(root) == moved; }))
+      << both_sides();
+  expect_kept_after_refresh(moved);
+}
+
 // A program edits a synced file and, before the edit went up, renames it
 // away or renames another synced file over it. The drive tells the server
 // the rename; until the folder has carried it out, which it does just after,
