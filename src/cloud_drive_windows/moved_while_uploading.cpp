@@ -257,6 +257,14 @@ namespace {
 using InFlight = std::set<std::string>;
 using MovedRecords = std::map<std::string, MovedWhileUploading>;
 
+// The record of the uploading file renamed to `text` (or back to it), whose
+// own upload's end carries out what happens to the file there now.
+MovedWhileUploading* renamed_to(MovedRecords& moved, const std::string& text) {
+  for (auto& [uploaded, seen] : moved)
+    if (!seen.now_at.empty() && rules::path_text(seen.now_at) == text) return &seen;
+  return nullptr;
+}
+
 // The synced file whose move to `path` waits for the end of the upload of
 // that name, when it is the file there now.
 MovedWhileUploading* waiting_move_in(MovedRecords& moved, const std::string& text) {
@@ -264,9 +272,7 @@ MovedWhileUploading* waiting_move_in(MovedRecords& moved, const std::string& tex
   if (it == moved.end() || it->second.moved_in.empty() || it->second.moved_in_goes ||
       rules::path_text(it->second.moved_in_to) != text)
     return nullptr;
-  for (const auto& [uploaded, seen] : moved)
-    if (!seen.now_at.empty() && rules::path_text(seen.now_at) == text) return nullptr;
-  return &it->second;
+  return renamed_to(moved, text) ? nullptr : &it->second;
 }
 
 // `hand_over_replacement`, under the locks of both.
@@ -275,10 +281,9 @@ bool hand_over_replacement_locked(MovedRecords& moved, const fs::path& path, boo
   const std::string text = rules::path_text(path);
   const auto it = moved.find(text);
   if (it == moved.end()) return false;
-  // The file here is an uploading file renamed to this name (or back to it):
-  // its own upload's end carries out what happens to it now.
-  for (const auto& [uploaded, seen] : moved)
-    if (!seen.now_at.empty() && rules::path_text(seen.now_at) == text) return false;
+  // The file here is an uploading file renamed to this name: its own
+  // upload's end carries out what happens to it now.
+  if (renamed_to(moved, text)) return false;
   MovedWhileUploading& record = it->second;
   // The upload's file was renamed away, and another took the name since:
   // a new one, or one whose rename here waits for that upload's end.
@@ -299,9 +304,8 @@ bool hand_over_replacement_locked(MovedRecords& moved, const fs::path& path, boo
 
 // Whether `hand_over_to_upload_locked` would take the rename or delete of
 // the file at `source`.
-bool would_hand_over(CloudDrive& drive, const InFlight& uploads, const MovedRecords& moved, const std::string& from) {
-  for (const auto& [uploaded, seen] : moved)
-    if (!seen.now_at.empty() && rules::path_text(seen.now_at) == from) return true;
+bool would_hand_over(CloudDrive& drive, const InFlight& uploads, MovedRecords& moved, const std::string& from) {
+  if (renamed_to(moved, from)) return true;
   if (!uploads.contains(from) || moved.contains(from)) return false;
   std::lock_guard<std::mutex> settling(drive.settling_mutex);
   return !drive.settling.contains(from);
@@ -313,9 +317,7 @@ bool hand_over_to_upload_locked(CloudDrive& drive, InFlight& uploads, MovedRecor
                                 const std::optional<std::string>& replaced, const MovedWhileUploading* moved_in) {
   const std::string from = rules::path_text(source);
   // Moved on again from the name it was renamed to.
-  MovedWhileUploading* record = nullptr;
-  for (auto& [uploaded, seen] : moved)
-    if (!seen.now_at.empty() && rules::path_text(seen.now_at) == from) record = &seen;
+  MovedWhileUploading* record = renamed_to(moved, from);
   if (record) {
     if (record->holds_now_at) uploads.erase(rules::path_text(record->now_at));
     record->holds_now_at = false;
